@@ -1,0 +1,15 @@
+// System clock on POSIX: CLOCK_REALTIME in 100 ns ticks since 1970.
+// Threading: any thread.
+#include "platform/clock.h"
+
+#include <time.h>
+
+namespace canwire::platform {
+
+std::int64_t SystemTime100ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+}
+
+}  // namespace canwire::platform

@@ -1,0 +1,57 @@
+// PeerStream: one connection's received bytes, from whose front valid packets are
+// cut. Bytes that cannot begin a packet are dropped one at a time until a sync byte
+// stands at the front. The logical capacity is STREAM_CAPACITY bytes (what does not
+// fit of a read is dropped); the storage grows on demand up to it, so a stream that
+// holds a few bytes costs a few hundred, not a mebibyte.
+// Threading: Append and ExtractPackets take `mutex`; the receive thread of the
+// owning device's service is the only caller, the owner frees the stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/packet.h"
+
+namespace canwire {
+
+constexpr std::uint64_t STREAM_CAPACITY = 0x100000;
+constexpr std::size_t MAX_PACKETS_PER_CALL = 1000;
+
+class PeerStream {
+public:
+    explicit PeerStream(std::string peerKey);
+    PeerStream(const PeerStream&) = delete;
+    PeerStream& operator=(const PeerStream&) = delete;
+
+    const std::string& PeerKey() const { return peerKey; }
+
+    // Adds the bytes that fit; the rest of the read is dropped. Null or 0: no-op.
+    void Append(const std::uint8_t* data, std::size_t length);
+    // Empties `list`, then appends at most MAX_PACKETS_PER_CALL valid packets cut
+    // from the front, in stream order. Returns the number appended. `list` keeps its
+    // capacity between calls, so a reused list allocates nothing.
+    std::size_t ExtractPackets(std::vector<Packet>& list);
+
+    std::uint64_t Count() const;            // bytes held (takes the mutex)
+    std::size_t StorageBytes() const;       // bytes of storage allocated (takes the mutex)
+
+private:
+    // All three run with `mutex` held and take no lock.
+    bool ExtractPacket(Packet& packet);
+    bool Peek(std::size_t n, std::uint8_t* destination) const;
+    std::uint64_t Consume(std::uint64_t n);
+    void Reserve(std::uint64_t needed);
+
+    mutable std::mutex mutex;  // guards every field below; plain, never nested
+    std::uint64_t readIndex = 0;
+    std::uint64_t writeIndex = 0;
+    std::uint64_t count = 0;
+    const std::uint64_t capacity = STREAM_CAPACITY;
+    std::vector<std::uint8_t> buffer;  // ring storage, grows by doubling up to capacity
+    const std::string peerKey;
+};
+
+}  // namespace canwire
