@@ -1,0 +1,63 @@
+// The device registry and the process set-up and clean-up around it.
+// Threading: see device_manager.h (no lock, by the host's contract).
+#include "api/device_manager.h"
+
+#include <cstdio>
+
+#include "api/device_key.h"
+#include "platform/process.h"
+
+namespace canwire {
+
+namespace {
+char wsaErrorText[64];  // the process-wide text of the start-up failure line
+}  // namespace
+
+DeviceManager& DeviceManager::Instance() {
+    // Constructed on the first exported call; destroyed when the library is
+    // unloaded (dlclose, FreeLibrary or process end).
+    static DeviceManager registry;
+    return registry;
+}
+
+DeviceManager::DeviceManager() {
+    platform::BeginTimerResolution();
+    const int error = platform::StartNetworking();
+    if (error != 0) {
+        std::snprintf(wsaErrorText, sizeof wsaErrorText, "err=%d", error);
+        std::printf("WSAStartup failed, %s!\n", wsaErrorText);
+        std::fflush(stdout);
+    }
+}
+
+DeviceManager::~DeviceManager() {
+    platform::StopNetworking();
+    platform::EndTimerResolution();
+    for (auto& entry : devices) {
+        (void)entry.second.release();  // deliberately not destroyed: see the header
+    }
+    devices.clear();
+}
+
+Device* DeviceManager::Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const {
+    const auto found = devices.find(MakeDeviceKey(deviceType, deviceIndex));
+    return found == devices.end() ? nullptr : found->second.get();
+}
+
+Device* DeviceManager::Open(std::uint32_t deviceType, std::uint32_t deviceIndex) {
+    if (Device* existing = Find(deviceType, deviceIndex)) return existing;
+    auto device = std::make_unique<Device>(deviceType, deviceIndex);
+    Device* raw = device.get();
+    devices.emplace(MakeDeviceKey(deviceType, deviceIndex), std::move(device));
+    return raw;
+}
+
+bool DeviceManager::Close(std::uint32_t deviceType, std::uint32_t deviceIndex) {
+    const auto found = devices.find(MakeDeviceKey(deviceType, deviceIndex));
+    if (found == devices.end()) return false;
+    found->second.reset();  // disconnects first, then frees
+    devices.erase(found);
+    return true;
+}
+
+}  // namespace canwire

@@ -1,0 +1,37 @@
+// DeviceManager: the process-wide registry from DeviceKey to the one Device that
+// serves it, and the process set-up (network stack, 1 ms timer) of the first
+// exported call with its undoing when the library is unloaded.
+// Threading: no lock, by contract: the host makes its first call before it uses
+// more than one thread and never runs Open or Close beside another call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "device/device.h"
+
+namespace canwire {
+
+class DeviceManager {
+public:
+    // The registry, created (with the process set-up) on the first call.
+    static DeviceManager& Instance();
+
+    Device* Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const;
+    Device* Open(std::uint32_t deviceType, std::uint32_t deviceIndex);
+    bool Close(std::uint32_t deviceType, std::uint32_t deviceIndex);
+
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+    // Exit clean-up at unload: network stack, timer, then the map's entries. Devices
+    // still open are not stopped (their threads may not be joined from here), so
+    // the host closes them before it unloads the library.
+    ~DeviceManager();
+
+private:
+    DeviceManager();
+    std::map<std::uint32_t, std::unique_ptr<Device>> devices;
+};
+
+}  // namespace canwire

@@ -1,0 +1,107 @@
+// The fourteen exported functions: thin forwarders that fetch the registry, find
+// the device and hand the call to one Device operation, turning its truth value
+// into exactly 1 or 0. A device that is not open gives 0. No exception crosses the
+// C boundary: a failure inside (memory, a thread) gives 0.
+// Threading: the host's calling threads, under the registry's contract.
+#include "api/canwire.h"
+#include "api/device_manager.h"
+
+using canwire::Device;
+using canwire::DeviceManager;
+
+namespace {
+
+// Runs `operation` on the open device, or returns 0 when it is not open.
+template <typename Operation>
+std::uint32_t Forward(std::uint32_t deviceType, std::uint32_t deviceIndex, Operation operation) noexcept {
+    try {
+        Device* device = DeviceManager::Instance().Find(deviceType, deviceIndex);
+        if (device == nullptr) return 0;
+        return static_cast<std::uint32_t>(operation(*device));
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::uint32_t Truth(bool value) { return value ? 1u : 0u; }
+
+}  // namespace
+
+extern "C" {
+
+CANWIRE_API uint32_t VCI_OpenDevice(uint32_t deviceType, uint32_t deviceIndex) {
+    try {
+        return Truth(DeviceManager::Instance().Open(deviceType, deviceIndex) != nullptr);
+    } catch (...) {
+        return 0;
+    }
+}
+
+CANWIRE_API uint32_t VCI_CloseDevice(uint32_t deviceType, uint32_t deviceIndex) {
+    try {
+        return Truth(DeviceManager::Instance().Close(deviceType, deviceIndex));
+    } catch (...) {
+        return 0;
+    }
+}
+
+CANWIRE_API uint32_t VCI_InitCAN(uint32_t deviceType, uint32_t deviceIndex) {
+    // Only looks the device up: the library keeps no per-channel configuration.
+    return Forward(deviceType, deviceIndex, [](Device&) { return 1u; });
+}
+
+CANWIRE_API uint32_t VCI_ReadCANStatus(uint32_t deviceType, uint32_t deviceIndex) {
+    Forward(deviceType, deviceIndex, [](Device&) { return 0u; });
+    return 0;
+}
+
+CANWIRE_API uint32_t VCI_StartCAN(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel) {
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.StartChannel(channel)); });
+}
+
+CANWIRE_API uint32_t VCI_ResetCAN(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel) {
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.ResetChannel(channel)); });
+}
+
+CANWIRE_API uint32_t VCI_Transmit(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, const CanFrame* frames,
+                                  uint32_t count) {
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return d.Transmit(channel, frames, count); });
+}
+
+CANWIRE_API uint32_t VCI_Receive(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, CanFrame* frames,
+                                 uint32_t count, int32_t waitMs) {
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return d.Receive(channel, frames, count, waitMs); });
+}
+
+CANWIRE_API uint32_t VCI_GetReceiveNum(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel) {
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return d.GetReceiveNum(channel); });
+}
+
+CANWIRE_API uint32_t VCI_ClearBuffer(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel) {
+    return Forward(deviceType, deviceIndex, [&](Device& d) {
+        d.ClearBuffer(channel);
+        return 1u;
+    });
+}
+
+CANWIRE_API uint32_t VCI_ReadErrInfo(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, ErrInfo* info) {
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.ReadErrInfo(channel, info)); });
+}
+
+CANWIRE_API uint32_t VCI_ReadBoardInfo(uint32_t deviceType, uint32_t deviceIndex, BoardInfo* info) {
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.ReadBoardInfo(info)); });
+}
+
+CANWIRE_API uint32_t VCI_GetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel,
+                                      uint32_t referenceType, void* data) {
+    (void)channel;  // every reference belongs to the device as a whole
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.GetReference(referenceType, data)); });
+}
+
+CANWIRE_API uint32_t VCI_SetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel,
+                                      uint32_t referenceType, void* data) {
+    (void)channel;
+    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.SetReference(referenceType, data)); });
+}
+
+}  // extern "C"

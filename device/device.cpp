@@ -1,0 +1,27 @@
+// Device construction and destruction. Opening a device connects nothing; the
+// destructor tears a connection down exactly as the last channel reset does.
+// Threading: the host's calling thread (VCI_OpenDevice / VCI_CloseDevice).
+#include "device/device.h"
+
+namespace canwire {
+
+Device::Device(std::uint32_t type, std::uint32_t index, DeviceOptions options_)
+    : options(std::move(options_)), deviceType(type), deviceIndex(index) {
+    channelCount = ChannelCountForType(deviceType);
+    reportQueue.SetCapacity(REPORT_QUEUE_CAPACITY);
+    for (std::uint32_t n = 0; n < MAX_CHANNELS; ++n) {
+        errQueues[n].SetCapacity(ERR_QUEUE_CAPACITY);
+        rxQueues[n].SetCapacity(RX_QUEUE_CAPACITY);
+    }
+}
+
+Device::~Device() {
+    startedChannels.store(0);
+    Disconnect();
+}
+
+bool Device::ChannelStarted(std::uint32_t channel) const {
+    return channel < channelCount && (startedChannels.load(std::memory_order_acquire) >> channel & 1u) != 0;
+}
+
+}  // namespace canwire

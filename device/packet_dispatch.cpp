@@ -1,0 +1,84 @@
+// Packet dispatch: each valid packet goes to the handler of its type, turning the
+// device's traffic into the device's state: frames and error events into channel
+// queues, reports into the report queue, serial data into texts, markers into
+// marker frames. The first list delivered after Connect names the primary peer.
+// Threading: the service's receive thread (in server mode holding clientsMutex);
+// takes textsMutex or one queue lock at a time.
+#include <algorithm>
+#include <cstring>
+
+#include "device/device.h"
+#include "protocol/can_codec.h"
+#include "protocol/error_codec.h"
+#include "protocol/hex.h"
+#include "protocol/report_codec.h"
+
+namespace canwire {
+
+namespace {
+constexpr std::size_t SERIAL_BYTES_USED = 20;
+constexpr std::size_t SERIAL_TEXT_USED = 32;
+}  // namespace
+
+void Device::DispatchPackets(const char* peerKey, const std::vector<Packet>& packets) {
+    {
+        std::lock_guard<std::mutex> guard(textsMutex);
+        if (primaryPeer.empty()) primaryPeer = peerKey;
+    }
+    for (const Packet& packet : packets) {
+        switch (packet.Type()) {
+            case PT_CAN: OnCanPacket(packet); break;
+            case PT_REPORT: HandleReport(packet); break;
+            case PT_SERIAL_BYTES: HandleSerialBytes(peerKey, packet); break;
+            case PT_MARKER: HandleMarker(); break;
+            case PT_SERIAL_TEXT: HandleSerialText(peerKey, packet); break;
+            default: break;  // a heartbeat from the device is ignored
+        }
+    }
+}
+
+void Device::OnCanPacket(const Packet& packet) {
+    // A payload shorter than a frame is ignored rather than read past its end.
+    if (packet.PayloadLength() < CAN_PAYLOAD_SIZE) return;
+    std::uint32_t channel = 0;
+    if (!IsErrorPacket(packet.Data())) {
+        CanFrame frame;
+        DecodeCanPacket(packet.Data(), frame, channel);
+        if (ChannelStarted(channel)) rxQueues[channel].Push(frame);
+        return;
+    }
+    ErrInfo info;
+    DecodeErrorPacket(packet.Data(), info, channel);
+    if (ChannelStarted(channel) && info.errorCode != 0) errQueues[channel].Push(info);
+}
+
+void Device::HandleReport(const Packet& packet) {
+    DeviceReport report;
+    if (DecodeReport(packet.Payload(), packet.PayloadLength(), report)) reportQueue.Push(report);
+}
+
+void Device::HandleSerialBytes(const char* peerKey, const Packet& packet) {
+    const std::size_t n = std::min<std::size_t>(packet.PayloadLength(), SERIAL_BYTES_USED);
+    std::string hex = BytesToHex(packet.Payload(), static_cast<std::int32_t>(n));
+    std::lock_guard<std::mutex> guard(textsMutex);
+    if (primaryPeer == peerKey) serialHex = std::move(hex);
+}
+
+void Device::HandleSerialText(const char* peerKey, const Packet& packet) {
+    // Taken byte for byte: a NUL does not end the text.
+    const std::size_t n = std::min<std::size_t>(packet.PayloadLength(), SERIAL_TEXT_USED);
+    std::lock_guard<std::mutex> guard(textsMutex);
+    primaryPeer = peerKey;  // the sender of serial text always becomes primary
+    serialText.assign(reinterpret_cast<const char*>(packet.Payload()), n);
+}
+
+void Device::HandleMarker() {
+    CanFrame marker;
+    std::memset(&marker, 0, sizeof marker);
+    marker.reserved[0] = 1;
+    for (std::uint32_t channel = 0; channel < channelCount; ++channel) {
+        if (ChannelStarted(channel)) rxQueues[channel].Push(marker);
+    }
+}
+
+}  // namespace canwire

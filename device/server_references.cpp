@@ -1,0 +1,64 @@
+// Server-client and device-report references: count, list and drop the devices
+// connected to a TcpServer (types 5, 6, 7) and count and move queued device reports
+// (types 9, 10). Host records are read and written with memcpy at their documented
+// offsets; a type that fails writes nothing.
+// Threading: host threads; the server's lists are reached only through
+// ClientCount, GetClient and RemoveClient, which hold its clientsMutex.
+#include <algorithm>
+#include <cstring>
+
+#include "device/device.h"
+#include "net/tcp_server.h"
+
+namespace canwire {
+
+TcpServer* Device::Server() const { return dynamic_cast<TcpServer*>(service.get()); }
+
+std::uint32_t Device::PeerCount() const {
+    TcpServer* server = Server();
+    return server ? static_cast<std::uint32_t>(server->ClientCount()) : 0u;
+}
+
+bool Device::ReadPeerInfo(void* clientInfo) const {
+    auto* record = static_cast<std::uint8_t*>(clientInfo);
+    std::int32_t index = 0;
+    std::memcpy(&index, record + offsetof(ClientInfo, index), sizeof index);
+    if (index < 0) return false;
+    TcpServer* server = Server();
+    if (server == nullptr) return false;
+    TcpSocket peer;
+    if (!server->GetClient(static_cast<std::uint32_t>(index), peer)) return false;
+
+    const std::uint64_t handle = static_cast<std::uint32_t>(peer.Handle());  // bytes 12..15 zero
+    const std::uint32_t port = peer.port;
+    std::memcpy(record + offsetof(ClientInfo, handle), &handle, sizeof handle);
+    std::memcpy(record + offsetof(ClientInfo, port), &port, sizeof port);
+    // At most 16 bytes: a dotted IPv4 text is at most 15 characters and its NUL.
+    constexpr std::size_t ipField = sizeof(ClientInfo::ip);
+    const std::size_t length = static_cast<std::size_t>(std::find(peer.ip, peer.ip + (ipField - 1), '\0') - peer.ip);
+    std::memcpy(record + offsetof(ClientInfo, ip), peer.ip, length);
+    record[offsetof(ClientInfo, ip) + length] = 0;
+    return true;
+}
+
+bool Device::DropPeer(const void* clientInfo) {
+    if (workMode != WORK_MODE_SERVER) return false;
+    TcpServer* server = Server();
+    if (server == nullptr) return false;
+    std::int32_t handle = 0;
+    std::memcpy(&handle, static_cast<const std::uint8_t*>(clientInfo) + offsetof(ClientInfo, handle), sizeof handle);
+    // The peer's stream stays until the device disconnects.
+    return server->RemoveClient(handle);
+}
+
+std::uint32_t Device::DrainReports(DeviceReport* reports, std::uint32_t count) {
+    const std::size_t held = reportQueue.Size();
+    if (held == 0) return 0;
+    const std::size_t wanted = count < held ? count : held;
+    if (wanted == 0) return 0;
+    // Nothing but the host takes reports out, so all `wanted` are there; each one is
+    // copied and removed in one hold of the queue's lock.
+    return static_cast<std::uint32_t>(reportQueue.TakeMany(reports, wanted));
+}
+
+}  // namespace canwire

@@ -1,0 +1,32 @@
+# Fails when the shared object defines a dynamic symbol that is not a VCI_ function,
+# or lacks one of the fourteen.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(found "")
+foreach(line ${lines})
+  string(REGEX MATCH "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$" m "${line}")
+  if(NOT m)
+    continue()
+  endif()
+  set(kind ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
+  # The version node of the version script shows up as an absolute symbol.
+  if(kind STREQUAL "A")
+    continue()
+  endif()
+  if(NOT name MATCHES "^VCI_[A-Za-z]+$" OR NOT kind STREQUAL "T")
+    message(FATAL_ERROR "unexpected exported symbol: ${kind} ${name}")
+  endif()
+  list(APPEND found ${name})
+endforeach()
+list(SORT found)
+set(expected VCI_ClearBuffer VCI_CloseDevice VCI_GetReceiveNum VCI_GetReference VCI_InitCAN VCI_OpenDevice
+    VCI_ReadBoardInfo VCI_ReadCANStatus VCI_ReadErrInfo VCI_Receive VCI_ResetCAN VCI_SetReference VCI_StartCAN
+    VCI_Transmit)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exports differ.\n found:    ${found}\n expected: ${expected}")
+endif()
+message(STATUS "exports: ${found}")

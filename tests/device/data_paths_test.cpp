@@ -1,0 +1,121 @@
+// The channel data paths with a fake service: transmit batches of 60 and what the
+// result counts, the receive wait, buffer zeroing, and error reads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "fake_service.h"
+#include "packets.h"
+
+namespace canwire::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DataPaths : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dev.StartChannel(0)); }
+    FakeService* fake = nullptr;
+    Device dev{36, 0, FakeOptions(&fake)};
+};
+
+TEST_F(DataPaths, TransmitSendsBatchesOfSixty) {
+    std::vector<CanFrame> frames(61);
+    for (std::size_t i = 0; i < frames.size(); ++i) frames[i].id = static_cast<std::uint32_t>(i);
+    EXPECT_EQ(dev.Transmit(5, frames.data(), 61), 61u);  // channel 5 is not checked
+    const auto sent = fake->Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].size(), 60u * 24);
+    EXPECT_EQ(sent[1].size(), 24u);
+    EXPECT_EQ(sent[1][14], 5);           // channel byte
+    EXPECT_EQ(sent[1][11], 60);          // id of frame 60, low byte
+    EXPECT_EQ(sent[0][24 * 59 + 11], 59);
+}
+
+TEST_F(DataPaths, TransmitCountsOnlyAcceptedBatches) {
+    std::vector<CanFrame> frames(121);
+    fake->sendFailAfter = 1;
+    EXPECT_EQ(dev.Transmit(0, frames.data(), 121), 60u);
+    fake->sendResult = false;
+    fake->sendFailAfter = -1;
+    EXPECT_EQ(dev.Transmit(0, frames.data(), 61), 0u);
+    EXPECT_EQ(dev.Transmit(0, frames.data(), 0), 0u);
+    EXPECT_EQ(dev.Transmit(0, nullptr, 10), 0u);
+    ASSERT_TRUE(dev.ResetChannel(0));
+    EXPECT_EQ(dev.Transmit(0, frames.data(), 1), 0u);  // no service
+}
+
+TEST_F(DataPaths, ReceiveWithoutWaitReturnsWhatIsThere) {
+    CanFrame buffer[10];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(dev.Receive(0, buffer, 10, 0), 0u);
+    EXPECT_EQ(dev.Receive(0, buffer, 10, -5), 0u);
+    EXPECT_EQ(buffer[0].id, 0xEEEEEEEEu);  // untouched when empty and not waiting
+    fake->Deliver("p:1", Join({CanPkt(0, 1), CanPkt(0, 2), CanPkt(0, 3), CanPkt(0, 4)}));
+    EXPECT_EQ(dev.Receive(0, buffer, 10, 0), 4u);
+    EXPECT_EQ(buffer[3].id, 4u);
+    const CanFrame zero{};
+    for (int i = 4; i < 10; ++i) EXPECT_EQ(std::memcmp(&buffer[i], &zero, sizeof zero), 0) << i;
+    EXPECT_EQ(dev.Receive(2, buffer, 10, 1000), 0u);  // channel 2 of a 2-channel device
+    EXPECT_EQ(dev.Receive(0, nullptr, 10, 0), 0u);
+    EXPECT_EQ(dev.Receive(0, buffer, 0, 0), 0u);
+}
+
+TEST_F(DataPaths, ReceiveWaitEndsEarlyWhenEnoughFramesArrive) {
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(30ms);
+        fake->Deliver("p:1", Join({CanPkt(0, 1), CanPkt(0, 2)}));
+    });
+    CanFrame buffer[2];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dev.Receive(0, buffer, 2, 20000), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    feeder.join();
+}
+
+TEST_F(DataPaths, ReceiveWaitRunsItsCourseAndZeroesTheBuffer) {
+    CanFrame buffer[3];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dev.Receive(0, buffer, 3, 50), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    EXPECT_EQ(buffer[2].id, 0u);
+}
+
+TEST_F(DataPaths, ClearBufferEmptiesOneChannelOnly) {
+    ASSERT_TRUE(dev.StartChannel(1));
+    fake->Deliver("p:1", Join({CanPkt(0, 1), CanPkt(1, 1), ErrPkt(0, 0xE2, 0), ReportPkt(1)}));
+    dev.ClearBuffer(0);
+    dev.ClearBuffer(7);
+    EXPECT_EQ(dev.GetReceiveNum(0), 0u);
+    EXPECT_EQ(dev.GetReceiveNum(1), 1u);
+    ErrInfo err;
+    ASSERT_TRUE(dev.ReadErrInfo(0, &err));
+    EXPECT_EQ(err.errorCode, 0u);
+    std::uint32_t reports = 0;
+    ASSERT_TRUE(dev.GetReference(CANWIRE_REF_REPORT_COUNT, &reports));
+    EXPECT_EQ(reports, 1u);
+}
+
+TEST_F(DataPaths, ErrInfoComesOutInOrderThenZero) {
+    fake->Deliver("p:1", Join({ErrPkt(0, 0xE1, 0x04), ErrPkt(0, 0xE3, 0)}));
+    ErrInfo err;
+    ASSERT_TRUE(dev.ReadErrInfo(0, &err));
+    const std::uint8_t first[8] = {0x04, 0, 0, 0, 0xC8, 0x7F, 0x80, 0};
+    EXPECT_EQ(std::memcmp(&err, first, 8), 0);
+    ASSERT_TRUE(dev.ReadErrInfo(0, &err));
+    EXPECT_EQ(err.errorData[0], 0xD6);
+    std::memset(&err, 0xEE, sizeof err);
+    ASSERT_TRUE(dev.ReadErrInfo(0, &err));
+    EXPECT_EQ(err.errorCode, 0u);
+    std::memset(&err, 0xEE, sizeof err);
+    EXPECT_FALSE(dev.ReadErrInfo(4, &err));
+    EXPECT_EQ(err.errorCode, 0xEEEEEEEEu);
+    EXPECT_FALSE(dev.ReadErrInfo(0, nullptr));
+}
+
+}  // namespace
+}  // namespace canwire::testing

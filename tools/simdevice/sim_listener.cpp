@@ -1,0 +1,133 @@
+// DeviceListener: listening socket, accept thread and the connection list.
+// Threading: see sim_listener.h.
+#include "tools/simdevice/sim_listener.h"
+
+#include "platform/sleep.h"
+
+namespace canwire::sim {
+
+namespace {
+constexpr int LISTEN_BACKLOG = 16;
+// Pause of the accept thread between polls; the poll itself does not wait.
+constexpr std::int64_t ACCEPT_POLL_MS = 2;
+}  // namespace
+
+DeviceListener::~DeviceListener() { Shutdown(); }
+
+bool DeviceListener::Listen(std::uint16_t requestedPort, const std::string& requestedAddress) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (acceptThread.joinable()) return false;
+        address = requestedAddress;
+        port = requestedPort;
+        if (!OpenListenerLocked()) return false;
+        port = listenSocket.LocalPort();
+    }
+    stopFlag = false;
+    acceptThread = std::thread(&DeviceListener::AcceptLoop, this);
+    return true;
+}
+
+bool DeviceListener::OpenListenerLocked() {
+    if (listenSocket.Create() != 0) return false;
+    if (listenSocket.Bind(port, address.c_str()) != 0 || listenSocket.Listen(LISTEN_BACKLOG) != 0) {
+        listenSocket.Close();
+        return false;
+    }
+    return true;
+}
+
+std::uint16_t DeviceListener::Port() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return port;
+}
+
+void DeviceListener::StopListening() {
+    std::lock_guard<std::mutex> lock(mutex);
+    listenSocket.Close();
+}
+
+bool DeviceListener::ListenAgain() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (listenSocket.IsValid()) return true;
+    return OpenListenerLocked();
+}
+
+bool DeviceListener::IsListening() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return listenSocket.IsValid();
+}
+
+void DeviceListener::SetAcceptMode(AcceptMode newMode) {
+    std::lock_guard<std::mutex> lock(mutex);
+    mode = newMode;
+}
+
+std::size_t DeviceListener::RejectedCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return rejected;
+}
+
+std::size_t DeviceListener::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections.size();
+}
+
+std::shared_ptr<DeviceConnection> DeviceListener::Connection(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return index < connections.size() ? connections[index] : nullptr;
+}
+
+std::shared_ptr<DeviceConnection> DeviceListener::WaitForConnection(std::size_t index, Millis timeout) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    accepted.wait_for(lock, timeout, [&] { return index < connections.size(); });
+    return index < connections.size() ? connections[index] : nullptr;
+}
+
+std::shared_ptr<DeviceConnection> DeviceListener::Latest() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections.empty() ? nullptr : connections.back();
+}
+
+void DeviceListener::AcceptLoop() {
+    while (!stopFlag) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (listenSocket.IsValid()) {
+                // Poll without waiting, so that StopListening never closes the
+                // handle under a pending call; an accept after a readable poll
+                // does not block.
+                const std::vector<TcpSocket> watched{listenSocket};
+                std::vector<TcpSocket> ready;
+                if (TcpSocket::Select(&watched, &ready, 0) > 0) {
+                    TcpSocket client;
+                    if (listenSocket.Accept(client) == 0) {
+                        if (mode == AcceptMode::CloseAtOnce) {
+                            client.Close();
+                            ++rejected;
+                        } else {
+                            connections.push_back(std::make_shared<DeviceConnection>(client));
+                        }
+                        accepted.notify_all();
+                        continue;
+                    }
+                }
+            }
+        }
+        platform::SleepMs(ACCEPT_POLL_MS);
+    }
+}
+
+void DeviceListener::Shutdown() {
+    stopFlag = true;
+    if (acceptThread.joinable()) acceptThread.join();
+    std::vector<std::shared_ptr<DeviceConnection>> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        listenSocket.Close();
+        closing = connections;
+    }
+    for (const auto& connection : closing) connection->Close();
+}
+
+}  // namespace canwire::sim

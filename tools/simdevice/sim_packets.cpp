@@ -1,0 +1,74 @@
+// Packet builders of the simulated device, on the protocol library's encoders.
+// Threading: pure functions, any thread.
+#include "tools/simdevice/sim_packets.h"
+
+#include <algorithm>
+
+#include "protocol/can_codec.h"
+#include "protocol/error_codec.h"
+#include "protocol/packet.h"
+#include "protocol/report_codec.h"
+
+namespace canwire::sim {
+
+Bytes MakePacket(std::uint8_t type, const Bytes& payload) {
+    const std::size_t length = std::min(payload.size(), PACKET_MAX_PAYLOAD);
+    Bytes out(length + PACKET_HEADER_SIZE);
+    const std::size_t size = BuildPacket(type, payload.data(), length, out.data());
+    out.resize(size);
+    return out;
+}
+
+Bytes CanPacket(std::uint8_t channel, const CanFrame& frame, std::uint32_t timestamp) {
+    Bytes out(CAN_PACKET_SIZE);
+    EncodeCanPacketAt(channel, frame, timestamp, out.data());
+    return out;
+}
+
+Bytes ErrorPacket(const ErrorEvent& event) {
+    Bytes out(CAN_PACKET_SIZE);
+    EncodeErrorPacket(event.channel, event.kind, event.detail, event.byte3, event.byte4, event.length, out.data());
+    return out;
+}
+
+Bytes ReportPacket(const DeviceReport& report) {
+    Bytes payload(REPORT_PAYLOAD_SIZE);
+    EncodeReport(report, payload.data());
+    return MakePacket(PT_REPORT, payload);
+}
+
+Bytes SerialBytesPacket(const Bytes& serial) { return MakePacket(PT_SERIAL_BYTES, serial); }
+
+Bytes SerialTextPacket(const std::string& text) {
+    return MakePacket(PT_SERIAL_TEXT, Bytes(text.begin(), text.end()));
+}
+
+Bytes MarkerPacket() { return MakePacket(PT_MARKER, {}); }
+
+Bytes NoiseBytes(std::size_t count, std::uint32_t seed) {
+    Bytes out;
+    out.reserve(count);
+    std::uint32_t state = seed ? seed : 1u;
+    while (out.size() < count) {
+        // xorshift32: small, deterministic, good enough for noise.
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const auto byte = static_cast<std::uint8_t>(state >> 24);
+        if (byte != PACKET_SYNC) out.push_back(byte);
+    }
+    return out;
+}
+
+CanFrame MakeFrame(std::uint32_t id, const Bytes& data, bool extended, bool remote) {
+    CanFrame frame{};
+    frame.id = id;
+    frame.isExtended = extended ? 1 : 0;
+    frame.isRemote = remote ? 1 : 0;
+    const std::size_t n = std::min<std::size_t>(data.size(), sizeof(frame.data));
+    frame.length = static_cast<std::uint8_t>(n);
+    std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), frame.data);
+    return frame;
+}
+
+}  // namespace canwire::sim

@@ -1,0 +1,130 @@
+// Recorder of a simulated-device connection: raw reads, packets, frames, heartbeats.
+// Threading: see sim_recorder.h; `mutex` guards everything, `stream` is only used
+// with `mutex` held.
+#include "tools/simdevice/sim_recorder.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "protocol/big_endian.h"
+#include "protocol/can_codec.h"
+#include "protocol/packet.h"
+
+namespace canwire::sim {
+
+Recorder::Recorder() : stream(std::make_unique<PeerStream>("library")) {}
+
+void Recorder::OnRead(TimePoint at, const std::uint8_t* data, std::size_t length) {
+    if (data == nullptr || length == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    reads.push_back(RawRead{at, Bytes(data, data + length)});
+    byteCount += length;
+    stream->Append(data, length);
+    // A read of up to 64 KiB can complete more packets than one extraction takes.
+    while (stream->ExtractPackets(scratch) > 0) {
+        for (const Packet& packet : scratch) {
+            ReceivedPacket received{at, Bytes(packet.Data(), packet.Data() + packet.size)};
+            if (packet.Type() == PT_HEARTBEAT) heartbeats.push_back(at);
+            if (packet.Type() == PT_CAN && packet.size >= CAN_PACKET_SIZE) {
+                const std::uint8_t* p = packet.Data();
+                ReceivedFrame frame;
+                frame.at = at;
+                frame.timestamp = LoadBe32(p + 4);
+                frame.id = LoadBe32(p + 8);
+                frame.flags = LoadBe16(p + 12);
+                frame.channel = p[14];
+                frame.length = p[15];
+                std::copy(p + 16, p + 24, frame.data.begin());
+                std::uint32_t channel = 0;
+                DecodeCanPacket(p, frame.frame, channel);
+                frame.packet = received.bytes;
+                frames.push_back(std::move(frame));
+            }
+            packets.push_back(std::move(received));
+        }
+    }
+    changed.notify_all();
+}
+
+void Recorder::OnClosed(TimePoint at, bool byPeer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    closed = true;
+    closedByPeer = byPeer;
+    closedAt = at;
+    changed.notify_all();
+}
+
+std::vector<RawRead> Recorder::Reads() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reads;
+}
+std::vector<ReceivedPacket> Recorder::Packets() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return packets;
+}
+std::vector<ReceivedFrame> Recorder::Frames() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+}
+std::vector<TimePoint> Recorder::Heartbeats() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heartbeats;
+}
+std::size_t Recorder::ByteCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return byteCount;
+}
+std::size_t Recorder::FrameCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+}
+std::size_t Recorder::HeartbeatCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heartbeats.size();
+}
+bool Recorder::Closed() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
+}
+bool Recorder::ClosedByPeer() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closedByPeer;
+}
+TimePoint Recorder::ClosedAt() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closedAt;
+}
+
+bool Recorder::WaitUntil(Millis timeout, const std::function<bool()>& done) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, done);
+}
+
+bool Recorder::WaitForBytes(std::size_t count, Millis timeout) const {
+    return WaitUntil(timeout, [&] { return byteCount >= count; });
+}
+bool Recorder::WaitForFrames(std::size_t count, Millis timeout) const {
+    return WaitUntil(timeout, [&] { return frames.size() >= count; });
+}
+bool Recorder::WaitForHeartbeats(std::size_t count, Millis timeout) const {
+    return WaitUntil(timeout, [&] { return heartbeats.size() >= count; });
+}
+bool Recorder::WaitForPackets(std::size_t count, Millis timeout) const {
+    return WaitUntil(timeout, [&] { return packets.size() >= count; });
+}
+bool Recorder::WaitForClosed(Millis timeout) const {
+    return WaitUntil(timeout, [&] { return closed; });
+}
+
+void Recorder::Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    reads.clear();
+    packets.clear();
+    frames.clear();
+    heartbeats.clear();
+    byteCount = 0;
+    stream = std::make_unique<PeerStream>("library");
+}
+
+}  // namespace canwire::sim
