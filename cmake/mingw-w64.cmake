@@ -28,3 +28,6 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       "${_canwire_source_dir}/tests/windows/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
 endif()
+
+# Programs and DLLs side by side, where Windows looks for a program's DLLs first.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

@@ -1,4 +1,6 @@
-// System clock on Windows: GetSystemTimeAsFileTime, already in 100 ns ticks.
+// System clock on Windows in 100 ns ticks since 1601, the FILETIME unit itself.
+// The precise variant (Windows 8 and later) is used because transmit time stamps
+// count 100 us units, finer than the plain call's timer-tick granularity.
 // Threading: any thread.
 #include "platform/clock.h"
 
@@ -8,7 +10,7 @@ namespace canwire::platform {
 
 std::int64_t SystemTime100ns() {
     FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
+    GetSystemTimePreciseAsFileTime(&ft);
     ULARGE_INTEGER ticks;
     ticks.LowPart = ft.dwLowDateTime;
     ticks.HighPart = ft.dwHighDateTime;

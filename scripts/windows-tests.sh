@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Cross-builds canwire.dll and the test programs with mingw-w64 (CMake preset
+# "windows", build tree build/windows) and runs the suite under wine64 in a
+# private prefix inside that tree. Installs what it lacks (as root) or stops
+# naming what is missing.
+# Usage: scripts/windows-tests.sh [extra ctest arguments]
+#   CANWIRE_JOBS   parallel build and test jobs (default: every core, at least 2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+
+start=$(date +%s)
+require_packages cmake ninja-build googletest binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64
+
+jobs=${CANWIRE_JOBS:-$(build_jobs)}
+build_dir=build/windows
+prefix=$PWD/$build_dir/wineprefix
+
+# Suites that cannot run under wine. Kept empty while every suite passes there;
+# a pattern here is a ctest -E regular expression.
+exclude=${CANWIRE_WINDOWS_EXCLUDE:-}
+
+wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+stop_wineserver() { WINEPREFIX=$prefix "$wineserver_bin" -k >/dev/null 2>&1 || true; }
+trap stop_wineserver EXIT
+
+echo "== windows: configure"
+cmake --preset windows >/dev/null
+echo "== windows: build"
+cmake --build --preset windows -j "$jobs"
+
+# Set the prefix up once, then keep one wineserver alive for the whole run so that
+# every test program starts quickly.
+tests/windows/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
+WINEPREFIX=$prefix WINEDEBUG=-all "$wineserver_bin" -p
+
+echo "== windows: test (wine64)"
+ctest_args=(--preset windows -j "$jobs")
+[ -n "$exclude" ] && ctest_args+=(-E "$exclude")
+ctest "${ctest_args[@]}" "$@"
+
+echo "== windows: passed in $(( $(date +%s) - start )) s"
