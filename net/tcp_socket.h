@@ -1,0 +1,81 @@
+// TcpSocket: a TCP/IPv4 socket with the dotted address text and port it was
+// connected to, bound to or accepted from; a plain, copyable value record.
+// Threading: the record has no lock. Its socket reference is read and replaced
+// atomically, so Close on one thread may race with Accept, Receive, Send, Connect
+// or Select on the same record (or a copy) on others: those calls then fail. `ip`
+// and `port` are plain fields; the owner decides who writes them.
+//
+// Ownership: a record and all its copies share one platform::SocketHandle. Close
+// (called on the owning record, by convention) shuts the socket down, which makes
+// every pending and later call on any copy fail, and drops this record's
+// reference; the OS handle number is released when the last copy lets go, so a
+// thread still holding a copy can never meet that number reused by another
+// socket. Dropping a copy never shuts anything down.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace canwire {
+
+class TcpSocket {
+public:
+    // Longest address text `ip` holds; longer text is refused, never shortened.
+    static constexpr int MAX_IP_TEXT = 31;
+    // Sockets past the first 64 distinct handles of a Select list are not watched.
+    static constexpr int MAX_SELECT = 64;
+
+    char ip[32] = {};
+    std::uint16_t port = 0;
+
+    TcpSocket() = default;
+    TcpSocket(const TcpSocket& other);
+    TcpSocket& operator=(const TcpSocket& other);
+    ~TcpSocket() = default;
+
+    // OS handle number, or -1 when the record holds no socket.
+    std::int32_t Handle() const;
+    bool IsValid() const;
+
+    int Create();  // clears the record, opens a socket; 0 ok, 1 failure
+    void Close();  // shut down, drop the reference, clear the record
+    // Stores ip/port first, blocking connect, keep-alive on success. 0 / 1.
+    // An address text longer than 31 characters, or one that does not parse, fails
+    // without any connect; `ip` is then left empty.
+    int Connect(const char* address, std::uint16_t port);
+    int SetKeepAlive();  // 0 / 1
+    // Stores the port first; binds to the address text, or to all interfaces when
+    // it is absent or empty; on success `ip` holds the bound address ("0.0.0.0").
+    int Bind(std::uint16_t port, const char* address = nullptr);
+    int Listen(std::int32_t backlog);  // 0 / 1
+    // Blocks for one connection; on success `out` is cleared and then describes it.
+    int Accept(TcpSocket& out);
+    // Blocking read: byte count > 0, or -1 for an orderly close, an error or a
+    // Close on another thread. Never 0.
+    int Receive(char* buffer, std::int32_t capacity);
+    // Read without waiting: byte count > 0, 0 when nothing is there right now, -1
+    // for an orderly close or an error.
+    int ReceiveNow(char* buffer, std::int32_t capacity);
+    // One write: bytes written or -1 (never SIGPIPE).
+    int Send(const char* bytes, std::int32_t count);
+    // Readiness wait over `sockets` (absent or empty: 0 at once). Watches the first
+    // 64 distinct valid handles in list order; appends to `ready` a copy of every
+    // entry whose handle is readable (a handle listed twice is appended twice but
+    // counted once). Returns the number of readable handles, 0 on time-out, -1 on
+    // failure. timeoutMs < 0 waits without limit, 0 polls.
+    static int Select(const std::vector<TcpSocket>* sockets, std::vector<TcpSocket>* ready,
+                      std::int32_t timeoutMs);
+    // The port actually bound (useful after Bind with port 0); 0 if none.
+    std::uint16_t LocalPort() const;
+
+private:
+    platform::SharedSocket Shared() const;
+    void Clear();
+
+    // Read and written only through std::atomic_load/atomic_store/atomic_exchange.
+    platform::SharedSocket socket;
+};
+
+}  // namespace canwire

@@ -1,0 +1,93 @@
+// The OS socket layer under TcpSocket: one owner class for a TCP/IPv4 socket handle
+// and the handful of calls the transport needs, implemented once per OS
+// (platform/posix/socket.cpp on poll(), platform/win/socket.cpp on Winsock).
+// Threading: a SocketHandle is shared through std::shared_ptr by every thread that
+// uses it; Shutdown may race with any call on the same handle (that is its purpose:
+// it wakes them). The free functions keep no state of their own.
+//
+// Design note: closing a handle while another thread is still inside recv, send,
+// accept or connect on it would let the OS hand the same number to a new socket,
+// which that thread would then read, write or close. So the number is closed only
+// in ~SocketHandle, when the last user lets go; "closing" a socket for its owner
+// means Shutdown, which fails every pending and later call on it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace canwire::platform {
+
+// Socket handle as the transport stores it (Winsock handles fit in 32 bits).
+using NativeSocket = std::int32_t;
+constexpr NativeSocket INVALID_NATIVE_SOCKET = -1;
+
+// Owns one OS socket handle and closes it exactly once, in the destructor.
+class SocketHandle {
+public:
+    explicit SocketHandle(NativeSocket native_) : native(native_) {}
+    ~SocketHandle();
+    SocketHandle(const SocketHandle&) = delete;
+    SocketHandle& operator=(const SocketHandle&) = delete;
+
+    NativeSocket Native() const { return native; }
+    // Shuts the socket down both ways and marks it, so that a call blocked in it
+    // on another thread (accept, recv, send, connect) returns with failure and
+    // every later call fails. Idempotent; the number stays reserved until the
+    // destructor runs.
+    void Shutdown();
+    bool IsShutDown() const { return shutDown.load(std::memory_order_acquire); }
+
+private:
+    const NativeSocket native;
+    std::atomic<bool> shutDown{false};
+};
+
+using SharedSocket = std::shared_ptr<SocketHandle>;
+
+// A new TCP/IPv4 stream socket (close-on-exec where the OS has it); nullptr on failure.
+SharedSocket CreateTcpSocket();
+
+// Blocking connect to an IPv4 address (network byte order) and port (host order).
+// Returns 0 when connected, 1 on failure or when the socket is shut down meanwhile.
+int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port);
+// SO_KEEPALIVE on, 10 s of silence before the first probe, 1 s between probes.
+// 0 success, 1 failure.
+int SetKeepAlive(const SocketHandle& socket);
+// Binds to the address (network order; 0 = all interfaces) and port. A socket that
+// will listen: on POSIX SO_REUSEADDR is set first, so a restart can bind a port
+// whose old connections still linger (an active listener still blocks the port);
+// on Windows SO_EXCLUSIVEADDRUSE instead. 0 success, 1 failure.
+int Bind(const SocketHandle& socket, std::uint32_t address, std::uint16_t port);
+int Listen(const SocketHandle& socket, std::int32_t backlog);  // 0 / 1
+// Waits for one connection; on success stores the new socket, the peer's address
+// (network order) and port (host order) and returns 0; otherwise 1 (also when the
+// listening socket is shut down meanwhile).
+int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* peerAddress,
+           std::uint16_t* peerPort);
+// Blocking read of at most `capacity` bytes: the count, 0 when the peer closed in
+// order, -1 on error or after Shutdown.
+int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity);
+// Read without waiting: the count, 0 when nothing is there right now, -1 when the
+// peer closed, on error or after Shutdown.
+int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity);
+// One blocking write; bytes written or -1. Never raises SIGPIPE.
+int Send(const SocketHandle& socket, const char* bytes, std::int32_t count);
+// Readiness wait over `count` handles (the caller passes at most 64, distinct,
+// none invalid). Sets readable[i] for each readable handle (data, end of stream or
+// error pending) and returns how many are readable, 0 on time-out, -1 on failure.
+// timeoutMs < 0 waits without limit, 0 polls.
+int WaitReadable(const NativeSocket* handles, std::size_t count, bool* readable, std::int32_t timeoutMs);
+// Port the socket is bound to (host order), 0 when unbound or on failure.
+std::uint16_t LocalPort(const SocketHandle& socket);
+
+// Address text conversions with the classic IPv4 rules: ParseIPv4 is inet_addr
+// ("127.0.0.1" and also "127.1" give 7F 00 00 01 in network order; text that
+// does not parse gives 0xFFFFFFFF, as does "255.255.255.255"). FormatIPv4
+// renders dotted decimal into `out` (at least 16 bytes): 7F 00 00 01 gives "127.0.0.1".
+std::uint32_t ParseIPv4(const char* text);
+constexpr std::uint32_t IPV4_NONE = 0xFFFFFFFFu;
+void FormatIPv4(std::uint32_t address, char* out, std::size_t size);
+
+}  // namespace canwire::platform
