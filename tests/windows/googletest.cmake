@@ -13,3 +13,9 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 add_subdirectory(${CANWIRE_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 add_link_options(-static)
+
+# Winsock for every test program: an environment in gtest_main, kept by the linker
+# through an undefined reference to its anchor.
+target_sources(gtest_main PRIVATE ${CMAKE_CURRENT_LIST_DIR}/winsock_environment.cpp)
+target_link_libraries(gtest_main PUBLIC canwire_platform)
+target_link_options(gtest_main INTERFACE -Wl,--undefined=canwire_winsock_environment_anchor)

@@ -14,6 +14,7 @@
 
 #include "api/canwire.h"
 #include "platform/process.h"
+#include "net/tcp_socket.h"
 #include "tests/support/dynamic_library.h"
 #include "tools/simdevice/sim_listener.h"
 #include "tools/simdevice/sim_packets.h"
@@ -75,12 +76,22 @@ struct Api {
     }
 };
 
-// The simulated device lives in this executable and needs Winsock of its own:
-// the DLL's start-up is counted separately and ends with FreeLibrary.
+// Winsock's start count is per process. The test environment holds one start
+// for every test program; these tests give it back for their duration so that
+// only the DLL's own start (first exported call) and clean-up (FreeLibrary)
+// decide whether this process can make sockets.
 class LoadLibraryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(platform::StartNetworking(), 0); }
-    static void TearDownTestSuite() { platform::StopNetworking(); }
+    void SetUp() override { platform::StopNetworking(); }
+    void TearDown() override { ASSERT_EQ(platform::StartNetworking(), 0); }
+
+    // Whether this process can make a socket right now.
+    static bool CanMakeSocket() {
+        TcpSocket probe;
+        const bool made = probe.Create() == 0;
+        probe.Close();
+        return made;
+    }
 };
 
 std::string Text(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
@@ -107,18 +118,33 @@ TEST_F(LoadLibraryTest, LoadsByNameAndFreesCleanlyWithoutADevice) {
     }
 }
 
-TEST_F(LoadLibraryTest, TypicalSequenceAgainstTheSimulatedDevice) {
-    sim::DeviceListener device;
-    ASSERT_TRUE(device.Listen(0, "127.0.0.1"));
-    const std::uint32_t port = device.Port();
-    ASSERT_NE(port, 0u);
-
+TEST_F(LoadLibraryTest, FirstCallStartsWinsockAndUnloadCleansItUp) {
+    ASSERT_FALSE(CanMakeSocket()) << "Winsock is started by something other than the DLL";
     DynamicLibrary lib("canwire.dll");
     ASSERT_TRUE(lib.Loaded());
     Api api;
     ASSERT_TRUE(api.Resolve(lib));
+    EXPECT_FALSE(CanMakeSocket()) << "loading alone must not start anything";
+    EXPECT_EQ(api.readCanStatus(kType, kIndex), 0u);  // any first call starts it
+    EXPECT_TRUE(CanMakeSocket());
+    EXPECT_TRUE(lib.Unload());
+    EXPECT_FALSE(CanMakeSocket()) << "FreeLibrary did not run WSACleanup";
+}
 
+TEST_F(LoadLibraryTest, TypicalSequenceAgainstTheSimulatedDevice) {
+    DynamicLibrary lib("canwire.dll");
+    ASSERT_TRUE(lib.Loaded());
+    Api api;
+    ASSERT_TRUE(api.Resolve(lib));
+    // The first call starts Winsock for the whole process, the simulated device's
+    // sockets included.
     ASSERT_EQ(api.openDevice(kType, kIndex), 1u);
+
+    auto device = std::make_unique<sim::DeviceListener>();
+    ASSERT_TRUE(device->Listen(0, "127.0.0.1"));
+    const std::uint32_t port = device->Port();
+    ASSERT_NE(port, 0u);
+
     char address[] = "127.0.0.1";
     ASSERT_EQ(api.setReference(kType, kIndex, 0, CANWIRE_REF_REMOTE_IP, address), 1u);
     std::uint32_t remotePort = port;
@@ -128,7 +154,7 @@ TEST_F(LoadLibraryTest, TypicalSequenceAgainstTheSimulatedDevice) {
     EXPECT_EQ(readBack, port);
 
     ASSERT_EQ(api.startCan(kType, kIndex, 0), 1u);
-    const auto peer = device.WaitForConnection(0, kWait);
+    auto peer = device->WaitForConnection(0, kWait);
     ASSERT_NE(peer, nullptr) << "the DLL did not connect";
 
     // Host to device: three frames in one call arrive as three CAN packets.
@@ -172,6 +198,10 @@ TEST_F(LoadLibraryTest, TypicalSequenceAgainstTheSimulatedDevice) {
     EXPECT_EQ(api.resetCan(kType, kIndex, 0), 1u);
     EXPECT_TRUE(peer->Received().WaitForClosed(kWait));
     EXPECT_EQ(api.closeDevice(kType, kIndex), 1u);
+
+    // The device goes before the DLL, whose unload ends Winsock for the process.
+    peer.reset();
+    device.reset();
     EXPECT_TRUE(lib.Unload());
 }
 

@@ -36,4 +36,16 @@ if [ ! -f "$WINEPREFIX/.canwire-ready" ]; then
     ) 9>"$WINEPREFIX.lock"
 fi
 
+# The C runtime writes CR LF; GoogleTest's discovery in CMake splits names on LF
+# alone, so the test list loses its CRs (the exit status is kept).
+for arg in "$@"; do
+    if [ "$arg" = "--gtest_list_tests" ]; then
+        listing=$(mktemp)
+        status=0
+        "$wine" "$@" >"$listing" || status=$?
+        tr -d '\r' <"$listing"
+        rm -f "$listing"
+        exit "$status"
+    fi
+done
 exec "$wine" "$@"
