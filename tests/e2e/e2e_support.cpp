@@ -1,0 +1,130 @@
+// Helpers of the end-to-end tests; see e2e_support.h.
+// Threading: test thread only.
+#include "tests/e2e/e2e_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "net/tcp_socket.h"
+
+namespace canwire::e2e {
+
+OpenDevice::OpenDevice(std::uint32_t deviceType, std::uint32_t deviceIndex)
+    : type(deviceType), index(deviceIndex), opened(VCI_OpenDevice(deviceType, deviceIndex)) {}
+
+OpenDevice::~OpenDevice() { Close(); }
+
+std::uint32_t OpenDevice::Close() {
+    if (closed) return 0;
+    closed = true;
+    return VCI_CloseDevice(type, index);
+}
+
+std::uint32_t SetU32(const OpenDevice& device, std::uint32_t reference, std::uint32_t value) {
+    return VCI_SetReference(device.type, device.index, 0, reference, &value);
+}
+
+std::uint32_t SetText(const OpenDevice& device, std::uint32_t reference, const std::string& text) {
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    return VCI_SetReference(device.type, device.index, 0, reference, buffer.data());
+}
+
+std::uint32_t GetU32(const OpenDevice& device, std::uint32_t reference, std::uint32_t* ok) {
+    std::uint32_t value = 0xDEADBEEF;
+    const std::uint32_t result = VCI_GetReference(device.type, device.index, 0, reference, &value);
+    if (ok != nullptr) *ok = result;
+    return value;
+}
+
+void ConfigureClient(const OpenDevice& device, const std::string& address, std::uint16_t port) {
+    SetText(device, CANWIRE_REF_REMOTE_IP, address);
+    SetU32(device, CANWIRE_REF_REMOTE_PORT, port);
+}
+
+std::uint16_t PickFreePort() {
+    TcpSocket probe;
+    if (probe.Create() != 0) return 0;
+    std::uint16_t port = 0;
+    if (probe.Bind(0, LOOPBACK) == 0) port = probe.LocalPort();
+    probe.Close();
+    return port;
+}
+
+std::uint16_t StartServer(const OpenDevice& device, std::uint32_t channel) {
+    SetU32(device, CANWIRE_REF_WORK_MODE, 1);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::uint16_t port = PickFreePort();
+        if (port == 0) continue;
+        SetU32(device, CANWIRE_REF_LOCAL_PORT, port);
+        if (VCI_StartCAN(device.type, device.index, channel) == 1) return port;
+        // The kept service still carries the taken port: delete it, then retry.
+        VCI_ResetCAN(device.type, device.index, channel);
+    }
+    return 0;
+}
+
+bool Eventually(const std::function<bool()>& done, Millis timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (!done()) {
+        if (SteadyClock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<CanFrame> ReceiveFrames(const OpenDevice& device, std::uint32_t channel, std::size_t count,
+                                    Millis timeout) {
+    std::vector<CanFrame> taken;
+    const auto deadline = SteadyClock::now() + timeout;
+    std::vector<CanFrame> buffer(std::max<std::size_t>(count, 1));
+    while (taken.size() < count && SteadyClock::now() < deadline) {
+        const auto wanted = static_cast<std::uint32_t>(count - taken.size());
+        const std::uint32_t n = VCI_Receive(device.type, device.index, channel, buffer.data(), wanted, 100);
+        taken.insert(taken.end(), buffer.begin(), buffer.begin() + std::min(n, wanted));
+    }
+    return taken;
+}
+
+Bytes ReadBoardInfoBytes(const OpenDevice& device, std::uint32_t* ok) {
+    BoardInfo info;
+    std::memset(&info, 0xEE, sizeof(info));  // every byte must be written
+    const std::uint32_t result = VCI_ReadBoardInfo(device.type, device.index, &info);
+    if (ok != nullptr) *ok = result;
+    return RecordBytes(info);
+}
+
+Bytes ExpectedBoardInfo(std::uint8_t channelCount, const Bytes& serial, const std::string& peer,
+                        std::uint16_t workMode, bool hasPeer) {
+    Bytes record(80, 0);
+    for (int word = 0; word < 4; ++word) record[static_cast<std::size_t>(2 * word + 1)] = 0x01;  // 0x0100 LE
+    record[10] = channelCount;
+    std::copy_n(serial.begin(), std::min<std::size_t>(serial.size(), 20), record.begin() + 11);
+    std::copy_n(peer.begin(), std::min<std::size_t>(peer.size(), 40), record.begin() + 31);
+    record[72] = static_cast<std::uint8_t>(workMode);
+    record[73] = static_cast<std::uint8_t>(workMode >> 8);
+    record[74] = hasPeer ? 1 : 0;
+    return record;
+}
+
+std::string Hex(const Bytes& bytes) {
+    std::string text;
+    char digits[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(digits, sizeof(digits), i ? " %02X" : "%02X", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+std::uint8_t PacketXor(const Bytes& packet) {
+    std::uint8_t x = 0;
+    for (std::size_t i = 0; i < packet.size(); ++i) {
+        if (i != 2) x ^= packet[i];
+    }
+    return x;
+}
+
+}  // namespace canwire::e2e

@@ -1,0 +1,87 @@
+// Helpers for the end-to-end tests: they drive the library only through the VCI_
+// exports of the shared object and play the device with the simulated device.
+// Threading: test thread only, except where a helper says otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/canwire.h"
+#include "tools/simdevice/sim_packets.h"
+
+namespace canwire::e2e {
+
+using namespace std::chrono_literals;
+using sim::Bytes;
+using Millis = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint32_t TYPE_2CH = CANWIRE_DEVICE_TYPE_2CH;  // 36
+constexpr std::uint32_t TYPE_4CH = CANWIRE_DEVICE_TYPE_4CH;  // 47
+constexpr const char* LOOPBACK = "127.0.0.1";
+
+// Opens a device on construction and closes it on destruction (unless Close was
+// called), so that a failing test never leaves a connected device behind.
+class OpenDevice {
+public:
+    OpenDevice(std::uint32_t type, std::uint32_t index);
+    ~OpenDevice();
+    OpenDevice(const OpenDevice&) = delete;
+    OpenDevice& operator=(const OpenDevice&) = delete;
+
+    std::uint32_t Close();  // VCI_CloseDevice's result; later calls return 0
+    std::uint32_t type;
+    std::uint32_t index;
+    std::uint32_t opened;   // VCI_OpenDevice's result
+
+private:
+    bool closed = false;
+};
+
+// Reference helpers. SetU32 passes a 4-byte variable (ports read its first two).
+std::uint32_t SetU32(const OpenDevice& device, std::uint32_t reference, std::uint32_t value);
+std::uint32_t SetText(const OpenDevice& device, std::uint32_t reference, const std::string& text);
+// The 4-byte value a get writes; `ok` receives the export's result.
+std::uint32_t GetU32(const OpenDevice& device, std::uint32_t reference, std::uint32_t* ok = nullptr);
+
+// Client mode towards address:port (work mode left at its default, 0).
+void ConfigureClient(const OpenDevice& device, const std::string& address, std::uint16_t port);
+
+// A local port that was free a moment ago: bind port 0, read it back, close.
+std::uint16_t PickFreePort();
+// Server mode on a freshly picked port, then VCI_StartCAN(channel). A start that
+// fails (the rare case of the port being taken in between) is undone with
+// VCI_ResetCAN and retried on another port. Returns the port, or 0.
+std::uint16_t StartServer(const OpenDevice& device, std::uint32_t channel);
+
+// Polls `done` every 10 ms until it holds or `timeout` passes.
+bool Eventually(const std::function<bool()>& done, Millis timeout);
+
+// VCI_Receive with a wait, repeated until `count` frames have been taken from the
+// channel or `timeout` passed. Returns what was taken, oldest first.
+std::vector<CanFrame> ReceiveFrames(const OpenDevice& device, std::uint32_t channel, std::size_t count,
+                                    Millis timeout);
+
+// The 80 bytes VCI_ReadBoardInfo writes; `ok` receives the export's result.
+Bytes ReadBoardInfoBytes(const OpenDevice& device, std::uint32_t* ok = nullptr);
+// The record expected for the given state, built field by field from its layout.
+Bytes ExpectedBoardInfo(std::uint8_t channelCount, const Bytes& serial, const std::string& peer,
+                        std::uint16_t workMode, bool hasPeer);
+
+// Bytes of a record, for byte-exact comparisons.
+template <typename T>
+Bytes RecordBytes(const T& record) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&record);
+    return Bytes(p, p + sizeof(T));
+}
+
+// Hex text of bytes ("01 AB"), for readable failure messages.
+std::string Hex(const Bytes& bytes);
+
+// XOR of a packet's bytes except byte 2, as the envelope's checksum is defined.
+std::uint8_t PacketXor(const Bytes& packet);
+
+}  // namespace canwire::e2e
