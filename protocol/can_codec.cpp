@@ -33,19 +33,17 @@ constexpr std::uint8_t RECEIVED_SEND_MODE = 255;
 // The clock ticks in 100 ns; time stamps count 100 us.
 constexpr std::int64_t TICKS_PER_STAMP = 1000;
 
-// The process-wide instant that time stamps count from, taken at the first encode
-// and never reset.
-std::int64_t TransmitEpoch() {
-    static const std::int64_t epoch = platform::SystemTime100ns();
-    return epoch;
-}
-
 }  // namespace
 
 void EncodeCanPacket(std::uint32_t channel, const CanFrame& frame, std::uint8_t* out) {
-    const std::int64_t epoch = TransmitEpoch();  // before the reading: the first encode gets 0
-    const std::int64_t elapsed = platform::SystemTime100ns() - epoch;
-    // Division truncates toward zero; only the low 32 bits travel (wraps after ~4.97 days).
+    const std::int64_t now = platform::SystemTime100ns();
+    // The process-wide transmit epoch: the reading of the first encode, never reset,
+    // so the first frame of the process carries exactly 0. A function-local static
+    // is initialised once even when first encodes race; a loser of that race whose
+    // reading came less than 100 us before the winner's still gets 0.
+    static const std::int64_t transmitEpoch = now;
+    const std::int64_t elapsed = now - transmitEpoch;
+    // Whole 100 us units; only the low 32 bits travel (wraps after ~4.97 days).
     EncodeCanPacketAt(channel, frame, static_cast<std::uint32_t>(elapsed / TICKS_PER_STAMP), out);
 }
 
