@@ -133,7 +133,9 @@ TEST_F(Dispatch, FirstListNamesThePrimaryPeerEvenIfOnlyAHeartbeat) {
 TEST_F(Dispatch, SerialBytesRules) {
     Start({0});
     fake->Deliver("p:1", Pkt(PT_SERIAL_BYTES, Bytes(25, 0x5C)));  // primary from step one of the same list
-    EXPECT_EQ(Serial(), std::string(20, '5'));  // 40 hex chars, the record shows 20
+    std::string hex;
+    for (int i = 0; i < 10; ++i) hex += "5C";
+    EXPECT_EQ(Serial(), hex);  // 20 bytes rendered as 40 hex chars; the record shows the first 20
     fake->Deliver("p:1", Pkt(PT_SERIAL_BYTES, {}));
     EXPECT_EQ(Serial(), "");
 }
