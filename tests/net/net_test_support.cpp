@@ -1,0 +1,124 @@
+// Transport test helpers. Threading: see net_test_support.h.
+#include "tests/net/net_test_support.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "net/peer_key.h"
+
+namespace canwire::nettest {
+
+namespace {
+
+int CountEntries(const char* directory) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory, error);
+    if (error) return -1;
+    int count = 0;
+    for (const auto& entry : it) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool Eventually(const std::function<bool()>& done, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(Millis(5));
+    }
+}
+
+Millis Since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
+
+int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
+int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+bool Listener::Open(std::uint16_t port, std::int32_t backlog) {
+    if (socket.Create() != 0) return false;
+    if (socket.Bind(port, LOOPBACK) != 0 || socket.Listen(backlog) != 0) {
+        socket.Close();
+        return false;
+    }
+    return true;
+}
+
+bool Listener::AcceptWithin(TcpSocket& out, Millis timeout) {
+    const std::vector<TcpSocket> watched{socket};
+    if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(timeout.count())) <= 0) return false;
+    return socket.Accept(out) == 0;
+}
+
+TcpSocket ConnectTo(std::uint16_t port) {
+    TcpSocket socket;
+    if (socket.Create() != 0) return socket;
+    if (socket.Connect(LOOPBACK, port) != 0) socket.Close();
+    return socket;
+}
+
+std::string ReadBytes(TcpSocket& socket, std::size_t count, Millis timeout) {
+    std::string result;
+    const auto deadline = Clock::now() + timeout;
+    const std::vector<TcpSocket> watched{socket};
+    while (result.size() < count) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(left)) <= 0) break;
+        char buffer[4096];
+        const int n = socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
+        if (n < 0) break;
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    return result;
+}
+
+bool SeesEndOfStream(TcpSocket& socket, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const std::vector<TcpSocket> watched{socket};
+    for (;;) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(left)) <= 0) return false;
+        char buffer[4096];
+        if (socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer)) < 0) return true;
+    }
+}
+
+ReceiveCallback Inbox::Callback() {
+    return [this](const char* key, const char* data, int length) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            bytes[key].append(data, static_cast<std::size_t>(length));
+        }
+        changed.notify_all();
+    };
+}
+
+std::string Inbox::BytesFor(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = bytes.find(key);
+    return it == bytes.end() ? std::string() : it->second;
+}
+
+std::size_t Inbox::KeyCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes.size();
+}
+
+bool Inbox::WaitFor(const std::string& key, std::size_t wanted, Millis timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        auto it = bytes.find(key);
+        return it != bytes.end() && it->second.size() >= wanted;
+    });
+}
+
+std::string KeyOf(const char* address, std::uint16_t port) { return MakePeerKey(address, port).data(); }
+
+}  // namespace canwire::nettest

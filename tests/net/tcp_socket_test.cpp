@@ -1,0 +1,355 @@
+// TcpSocket against loopback peers: end of stream, readiness waits and the 64-handle
+// limit, bind and connect records, long address text, Close waking blocked calls,
+// shared ownership of the handle number, and writes to a vanished peer.
+// Threading: test thread, plus one helper thread where a call must block.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tcp_socket.h"
+#include "tests/net/net_test_support.h"
+
+namespace canwire::nettest {
+namespace {
+
+struct Pair {
+    TcpSocket near;  // connected with TcpSocket::Connect
+    TcpSocket far;   // accepted
+};
+
+Pair MakePair(Listener& listener) {
+    Pair pair;
+    pair.near = ConnectTo(listener.Port());
+    listener.AcceptWithin(pair.far, Millis(2000));
+    return pair;
+}
+
+bool IsCleared(const TcpSocket& socket) {
+    const char zeros[sizeof socket.ip] = {};
+    return socket.Handle() == -1 && !socket.IsValid() && socket.port == 0 &&
+           std::memcmp(socket.ip, zeros, sizeof zeros) == 0;
+}
+
+TEST(TcpSocketTest, AcceptedAndConnectedRecordsDescribeBothEnds) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    ASSERT_TRUE(pair.near.IsValid());
+    ASSERT_TRUE(pair.far.IsValid());
+    EXPECT_STREQ(pair.near.ip, "127.0.0.1");
+    EXPECT_EQ(pair.near.port, listener.Port());
+    EXPECT_STREQ(pair.far.ip, "127.0.0.1");
+    EXPECT_EQ(pair.far.port, pair.near.LocalPort());
+    EXPECT_NE(pair.far.Handle(), pair.near.Handle());
+}
+
+TEST(TcpSocketTest, OrderlyCloseByPeerIsMinusOneNeverZero) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    ASSERT_EQ(pair.far.Send("ab", 2), 2);
+    pair.far.Close();
+    char buffer[16] = {};
+    EXPECT_EQ(pair.near.Receive(buffer, sizeof buffer), 2);
+    EXPECT_EQ(pair.near.Receive(buffer, sizeof buffer), -1);
+    EXPECT_EQ(pair.near.ReceiveNow(buffer, sizeof buffer), -1);
+}
+
+TEST(TcpSocketTest, ReceiveNowDoesNotWait) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    char buffer[16] = {};
+    EXPECT_EQ(pair.near.ReceiveNow(buffer, sizeof buffer), 0);
+    ASSERT_EQ(pair.far.Send("xyz", 3), 3);
+    ASSERT_TRUE(Eventually([&] { return pair.near.ReceiveNow(buffer, sizeof buffer) == 3; }, Millis(2000)));
+    EXPECT_EQ(std::string(buffer, 3), "xyz");
+}
+
+TEST(TcpSocketTest, SelectOverNoSocketsReturnsAtOnceWhateverTheTimeout) {
+    const std::vector<TcpSocket> none;
+    std::vector<TcpSocket> ready;
+    const auto start = Clock::now();
+    EXPECT_EQ(TcpSocket::Select(nullptr, &ready, -1), 0);
+    EXPECT_EQ(TcpSocket::Select(&none, &ready, -1), 0);
+    EXPECT_EQ(TcpSocket::Select(&none, nullptr, 5000), 0);
+    EXPECT_LT(Since(start), Millis(1000));
+    EXPECT_TRUE(ready.empty());
+}
+
+TEST(TcpSocketTest, SelectPollsWithZeroAndWaitsWithoutLimitForMinusOne) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    const std::vector<TcpSocket> watched{pair.near};
+    std::vector<TcpSocket> ready;
+    EXPECT_EQ(TcpSocket::Select(&watched, &ready, 0), 0);
+    EXPECT_TRUE(ready.empty());
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(Millis(100));
+        pair.far.Send("!", 1);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(TcpSocket::Select(&watched, &ready, -1), 1);
+    EXPECT_GE(Since(start), Millis(50));  // it did wait for the writer
+    writer.join();
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].Handle(), pair.near.Handle());
+    EXPECT_EQ(ready[0].port, pair.near.port);
+}
+
+TEST(TcpSocketTest, SelectWatchesOnlyTheFirst64DistinctHandles) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open(0, 128));
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 70; ++i) {
+        pairs.push_back(MakePair(listener));
+        ASSERT_TRUE(pairs.back().far.IsValid()) << i;
+        ASSERT_EQ(pairs.back().far.Send("r", 1), 1);
+    }
+    std::vector<TcpSocket> watched;
+    for (const Pair& pair : pairs) watched.push_back(pair.near);
+    // Everything is readable; wait until the last one surely is.
+    ASSERT_TRUE(Eventually([&] { return TcpSocket::Select(&watched, nullptr, 0) == 64; }, Millis(2000)));
+
+    std::vector<TcpSocket> ready;
+    ASSERT_EQ(TcpSocket::Select(&watched, &ready, 0), 64);
+    ASSERT_EQ(ready.size(), 64u);
+    for (std::size_t i = 0; i < ready.size(); ++i) EXPECT_EQ(ready[i].Handle(), pairs[i].near.Handle()) << i;
+
+    // A handle listed twice is watched once but reported once per entry; a copy of
+    // a watched handle past the 64th entry is reported too.
+    std::vector<TcpSocket> repeated{pairs[0].near, pairs[0].near};
+    for (int i = 1; i < 64; ++i) repeated.push_back(pairs[static_cast<std::size_t>(i)].near);
+    repeated.push_back(pairs[64].near);  // 65th distinct: not watched
+    repeated.push_back(pairs[1].near);   // already watched
+    ready.clear();
+    EXPECT_EQ(TcpSocket::Select(&repeated, &ready, 0), 64);
+    ASSERT_EQ(ready.size(), 66u);
+    EXPECT_EQ(ready[0].Handle(), ready[1].Handle());
+    EXPECT_EQ(ready.back().Handle(), pairs[1].near.Handle());
+}
+
+TEST(TcpSocketTest, BindStoresPortAndBoundAddressText) {
+    struct Case {
+        const char* name;
+        const char* address;
+        const char* expectedIp;
+    };
+    const Case cases[] = {
+        {"no address text", nullptr, "0.0.0.0"},
+        {"empty address text", "", "0.0.0.0"},
+        {"loopback", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpSocket socket;
+        ASSERT_EQ(socket.Create(), 0);
+        ASSERT_EQ(socket.Bind(0, c.address), 0);
+        EXPECT_STREQ(socket.ip, c.expectedIp);
+        EXPECT_EQ(socket.port, 0);
+        EXPECT_NE(socket.LocalPort(), 0);
+        socket.Close();
+        EXPECT_TRUE(IsCleared(socket));
+        EXPECT_EQ(socket.LocalPort(), 0);
+    }
+}
+
+TEST(TcpSocketTest, FailedBindKeepsPortAndLeavesIpUnchanged) {
+    Listener holder;
+    ASSERT_TRUE(holder.Open());
+    TcpSocket socket;
+    ASSERT_EQ(socket.Create(), 0);
+    EXPECT_EQ(socket.Bind(holder.Port(), LOOPBACK), 1);  // an active listener holds it
+    EXPECT_EQ(socket.port, holder.Port());
+    EXPECT_STREQ(socket.ip, "");
+    EXPECT_TRUE(socket.IsValid());  // open and unbound until its owner closes it
+    socket.Close();
+}
+
+TEST(TcpSocketTest, ConnectWhereNothingListensFailsAndKeepsTheAttempt) {
+    Listener gone;
+    ASSERT_TRUE(gone.Open());
+    const std::uint16_t port = gone.Port();
+    gone.Close();
+    TcpSocket socket;
+    ASSERT_EQ(socket.Create(), 0);
+    EXPECT_EQ(socket.Connect(LOOPBACK, port), 1);
+    EXPECT_STREQ(socket.ip, LOOPBACK);
+    EXPECT_EQ(socket.port, port);
+    EXPECT_TRUE(socket.IsValid());
+    socket.Close();
+}
+
+// "127.0.0." followed by zeros and a 1 is 127.0.0.1 in the classic notation (the
+// last part is octal), at any length; cut to 31 characters it would be 127.0.0.0.
+std::string PaddedLoopback(std::size_t length) {
+    std::string text = "127.0.0.";
+    text.append(length - text.size() - 1, '0');
+    return text + "1";
+}
+
+TEST(TcpSocketTest, AddressTextLongerThan31CharactersIsRefusedNotShortened) {
+    struct Case {
+        const char* name;
+        std::size_t length;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"31 characters fit", 31, true},
+        {"32 characters do not", 32, false},
+        {"far too long", 80, false},
+    };
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = PaddedLoopback(c.length);
+        ASSERT_EQ(text.size(), c.length);
+        TcpSocket socket;
+        ASSERT_EQ(socket.Create(), 0);
+        const int result = socket.Connect(text.c_str(), listener.Port());
+        TcpSocket accepted;
+        const bool arrived = listener.AcceptWithin(accepted, Millis(c.connects ? 2000 : 200));
+        EXPECT_EQ(result, c.connects ? 0 : 1);
+        EXPECT_EQ(arrived, c.connects);
+        EXPECT_EQ(std::string(socket.ip), c.connects ? text : std::string());
+        EXPECT_EQ(socket.port, listener.Port());
+        accepted.Close();
+        socket.Close();
+    }
+}
+
+TEST(TcpSocketTest, CloseOnClearedRecordLeavesItCleared) {
+    TcpSocket socket;
+    EXPECT_TRUE(IsCleared(socket));
+    socket.Close();
+    EXPECT_TRUE(IsCleared(socket));
+    char buffer[4];
+    EXPECT_EQ(socket.Receive(buffer, 4), -1);
+    EXPECT_EQ(socket.Send("a", 1), -1);
+    EXPECT_EQ(socket.Listen(1), 1);
+    ASSERT_EQ(socket.Create(), 0);
+    socket.Close();
+    EXPECT_TRUE(IsCleared(socket));
+}
+
+// Close on the test thread must end a call blocked in the same record on another.
+TEST(TcpSocketTest, CloseWakesACallBlockedOnTheSameRecord) {
+    enum class Call { Receive, Accept, Connect };
+    struct Case {
+        const char* name;
+        Call call;
+    };
+    const Case cases[] = {{"receive", Call::Receive}, {"accept", Call::Accept}, {"connect", Call::Connect}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Backlog 0 with one connection queued and never accepted: the kernel drops
+        // further SYNs, so a connect to it stays pending.
+        Listener listener;
+        ASSERT_TRUE(listener.Open(0, c.call == Call::Connect ? 0 : 16));
+        Pair pair;
+        TcpSocket filler;
+        TcpSocket blocked;
+        if (c.call == Call::Receive) {
+            pair = MakePair(listener);
+            blocked = pair.near;
+        } else if (c.call == Call::Accept) {
+            blocked = listener.socket;
+        } else {
+            filler = ConnectTo(listener.Port());
+            ASSERT_TRUE(filler.IsValid());
+            ASSERT_EQ(blocked.Create(), 0);
+        }
+        TcpSocket& record = c.call == Call::Receive ? pair.near : c.call == Call::Accept ? listener.socket : blocked;
+        std::atomic<bool> returned{false};
+        auto result = std::async(std::launch::async, [&] {
+            int r = 0;
+            if (c.call == Call::Receive) {
+                char buffer[16];
+                r = record.Receive(buffer, sizeof buffer);
+            } else if (c.call == Call::Accept) {
+                TcpSocket out;
+                r = record.Accept(out);
+            } else {
+                r = record.Connect(LOOPBACK, listener.Port());
+            }
+            returned = true;
+            return r;
+        });
+        std::this_thread::sleep_for(Millis(200));
+        EXPECT_FALSE(returned.load()) << "the call did not block";
+        const auto start = Clock::now();
+        record.Close();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_LT(Since(start), Millis(5000));
+        EXPECT_EQ(result.get(), c.call == Call::Receive ? -1 : 1);
+        filler.Close();
+    }
+}
+
+TEST(TcpSocketTest, CopySharesTheSocketAndNeverClosesIt) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    {
+        TcpSocket copy = pair.near;
+        EXPECT_EQ(copy.Handle(), pair.near.Handle());
+        EXPECT_EQ(copy.Send("c", 1), 1);
+    }  // dropping the copy closes nothing
+    EXPECT_EQ(pair.near.Send("d", 1), 1);
+    EXPECT_EQ(ReadBytes(pair.far, 2, Millis(2000)), "cd");
+}
+
+TEST(TcpSocketTest, HandleNumberStaysReservedWhileACopyIsInUse) {
+    const int baseline = OpenDescriptorCount();
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    auto copy = std::make_unique<TcpSocket>(pair.near);
+    const std::int32_t number = pair.near.Handle();
+    pair.near.Close();
+    EXPECT_FALSE(pair.near.IsValid());
+    // The copy still names the socket, but the socket is shut down for everyone.
+    EXPECT_EQ(copy->Handle(), number);
+    char buffer[4];
+    EXPECT_EQ(copy->Receive(buffer, 4), -1);
+    EXPECT_EQ(copy->Send("x", 1), -1);
+    // No new socket may get the number while the copy holds it.
+    std::vector<TcpSocket> fresh(8);
+    for (TcpSocket& socket : fresh) {
+        ASSERT_EQ(socket.Create(), 0);
+        EXPECT_NE(socket.Handle(), number);
+    }
+    for (TcpSocket& socket : fresh) socket.Close();
+    if (baseline < 0) return;  // no /proc: the descriptor count cannot be read
+    const int withCopy = OpenDescriptorCount();
+    copy.reset();  // the last user lets go: now the number is closed
+    EXPECT_EQ(OpenDescriptorCount(), withCopy - 1);
+}
+
+// A write to a peer that has gone must fail with -1 and never raise SIGPIPE (which
+// would end this process: the test does not ignore the signal).
+TEST(TcpSocketTest, SendToAVanishedPeerFailsWithoutSignal) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    pair.far.Close();
+    listener.Close();
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) {
+        failed = pair.near.Send("vanished", 8) == -1;
+        if (!failed) std::this_thread::sleep_for(Millis(10));
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(pair.near.Send("again", 5), -1);
+}
+
+}  // namespace
+}  // namespace canwire::nettest
