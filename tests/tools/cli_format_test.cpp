@@ -1,0 +1,119 @@
+// Unit tests of the canwire tool's output: candump table and log lines, error
+// events as text and as log frames, the board information decoded.
+// Threading: test thread only.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tools/cli/cli_format.h"
+
+using namespace canwire::cli;
+
+namespace {
+
+CanFrame Frame(std::uint32_t id, bool extended, bool remote, std::uint8_t length, std::initializer_list<int> data) {
+    CanFrame f{};
+    f.id = id;
+    f.isExtended = extended ? 1 : 0;
+    f.isRemote = remote ? 1 : 0;
+    f.length = length;
+    int i = 0;
+    for (int b : data) f.data[i++] = static_cast<std::uint8_t>(b);
+    f.sendMode = 255;
+    return f;
+}
+
+TEST(FormatTableLine, CandumpColumns) {
+    struct Case {
+        std::uint32_t channel;
+        CanFrame frame;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, Frame(0x123, false, false, 2, {0x11, 0x22}), "  can0  123   [2]  11 22"},
+        {1, Frame(0x12345678, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
+         "  can1  12345678   [8]  01 02 03 04 05 06 07 08"},
+        {0, Frame(0x123, false, true, 0, {}), "  can0  123   [0]  remote request"},
+        {3, Frame(0x7, false, false, 0, {}), "  can3  007   [0]"},
+        {0, Frame(0x10, false, false, 12, {1, 2, 3, 4, 5, 6, 7, 8}), "  can0  010   [12]  01 02 03 04 05 06 07 08"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(FormatTableLine(c.channel, c.frame), c.line);
+    }
+}
+
+TEST(FormatLogLine, SecondsMicrosChannelAndFrame) {
+    EXPECT_EQ(FormatLogLine(1703255000123456, 0, Frame(0x123, false, false, 2, {0x11, 0x22})),
+              "(1703255000.123456) can0 123#1122");
+    EXPECT_EQ(FormatLogLine(5, 1, Frame(0x1ABCDE0, true, true, 2, {})), "(0.000005) can1 01ABCDE0#R2");
+}
+
+TEST(ErrorText, EveryCodeHasItsName) {
+    struct Case {
+        std::uint32_t code;
+        const char* name;
+        const char* logId;  // the log frame's identifier
+    };
+    const Case cases[] = {
+        {0x01, "overflow (code 0x01)", "20000004"},
+        {0x02, "error warning (code 0x02)", "20000004"},
+        {0x04, "bus error (code 0x04)", "20000088"},
+        {0x20, "bus off (code 0x20)", "20000040"},
+        {0x77, "unknown error (code 0x77)", "20000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrInfo info{};
+        info.errorCode = c.code;
+        info.errorData[0] = 0xC8;
+        info.errorData[1] = 0x7F;
+        info.errorData[2] = 0x80;
+        EXPECT_EQ(FormatErrorTableLine(2, info), std::string("  can2  ERROR  ") + c.name + " data C8 7F 80");
+        const std::string log = FormatErrorLogLine(1000000, 2, info);
+        EXPECT_EQ(log.substr(0, 25), std::string("(1.000000) can2 ") + c.logId + "#") << log;
+    }
+}
+
+TEST(ErrorText, LogFrameCarriesTheDataBytes) {
+    ErrInfo info{};
+    info.errorCode = 0x04;
+    info.errorData[0] = 0xC8;
+    info.errorData[1] = 0x7F;
+    info.errorData[2] = 0x80;
+    EXPECT_EQ(FormatErrorLogLine(0, 0, info), "(0.000000) can0 20000088#0000C80000007F80");
+    info.errorCode = 0x02;
+    EXPECT_EQ(FormatErrorLogLine(0, 0, info), "(0.000000) can0 20000004#000C000000007F80");
+}
+
+TEST(DescribeBoardInfo, DecodesTheRecord) {
+    BoardInfo info{};
+    info.channelCount = 4;
+    std::memcpy(info.serial, "ABCDEFGHIJKLMNOPQRST", 20);  // full width, no NUL
+    std::memcpy(info.peerText, "127.0.0.1:4001", 14);
+    info.hasPeer = 1;
+    info.workMode = 1;
+    const auto lines = DescribeBoardInfo(info);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "channels: 4");
+    EXPECT_EQ(lines[1], "serial: ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(lines[2], "peer: 127.0.0.1:4001");
+    EXPECT_EQ(lines[3], "mode: server");
+
+    BoardInfo empty{};
+    empty.channelCount = 2;
+    const auto none = DescribeBoardInfo(empty);
+    EXPECT_EQ(none[1], "serial: (not sent yet)");
+    EXPECT_EQ(none[2], "peer: (none yet)");
+    EXPECT_EQ(none[3], "mode: client");
+}
+
+TEST(FixedText, StopsAtNulAndEscapesUnprintableBytes) {
+    const char field[6] = {'A', '\x01', 'B', '\0', 'C', 'D'};
+    EXPECT_EQ(FixedText(field, 6), "A\\x01B");
+    const char full[3] = {'x', 'y', 'z'};
+    EXPECT_EQ(FixedText(full, 3), "xyz");
+}
+
+}  // namespace

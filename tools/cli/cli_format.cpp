@@ -1,0 +1,125 @@
+// Output formats of the canwire tool (see cli_format.h for each contract).
+// Threading: pure functions, any thread.
+#include "tools/cli/cli_format.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/cli/cli_parse.h"
+
+namespace canwire::cli {
+
+namespace {
+
+constexpr std::uint32_t kErrorFlag = 0x20000000;
+constexpr std::uint32_t kErrorController = 0x004;
+constexpr std::uint32_t kErrorProtocol = 0x008;
+constexpr std::uint32_t kErrorBusOff = 0x040;
+constexpr std::uint32_t kErrorBusError = 0x080;
+
+std::string Format(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, a, b, c);
+    return buffer;
+}
+
+std::string LogTime(std::int64_t micros) {
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "(%lld.%06lld)", static_cast<long long>(micros / 1000000),
+                  static_cast<long long>(micros % 1000000));
+    return buffer;
+}
+
+}  // namespace
+
+std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame) {
+    std::string line = "  can" + std::to_string(channel) + "  ";
+    line += Format(frame.isExtended ? "%08X" : "%03X", frame.id);
+    line += Format("   [%u]  ", frame.length);
+    if (frame.isRemote) return line + "remote request";
+    const int shown = std::min<int>(frame.length, 8);
+    for (int i = 0; i < shown; ++i) {
+        if (i > 0) line += ' ';
+        line += Format("%02X", frame.data[i]);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+std::string FormatLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const CanFrame& frame) {
+    return LogTime(microsSinceEpoch) + " can" + std::to_string(channel) + " " + FormatFrame(frame);
+}
+
+std::string DescribeError(const ErrInfo& info) {
+    std::string name;
+    switch (info.errorCode) {
+        case 0x01: name = "overflow"; break;
+        case 0x02: name = "error warning"; break;
+        case 0x04: name = "bus error"; break;
+        case 0x20: name = "bus off"; break;
+        default: name = "unknown error"; break;
+    }
+    return name + Format(" (code 0x%02X) data %02X", info.errorCode, info.errorData[0]) +
+           Format(" %02X %02X", info.errorData[1], info.errorData[2]);
+}
+
+std::string FormatErrorTableLine(std::uint32_t channel, const ErrInfo& info) {
+    return "  can" + std::to_string(channel) + "  ERROR  " + DescribeError(info);
+}
+
+CanFrame ErrorAsLogFrame(const ErrInfo& info) {
+    CanFrame frame{};
+    frame.isExtended = 1;
+    frame.length = 8;
+    frame.id = kErrorFlag;
+    switch (info.errorCode) {
+        case 0x01:
+            frame.id |= kErrorController;
+            frame.data[1] = 0x01;
+            break;
+        case 0x02:
+            frame.id |= kErrorController;
+            frame.data[1] = 0x0C;
+            break;
+        case 0x04:
+            frame.id |= kErrorProtocol | kErrorBusError;
+            frame.data[2] = info.errorData[0];
+            break;
+        case 0x20:
+            frame.id |= kErrorBusOff;
+            break;
+        default:
+            break;
+    }
+    frame.data[6] = info.errorData[1];
+    frame.data[7] = info.errorData[2];
+    return frame;
+}
+
+std::string FormatErrorLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const ErrInfo& info) {
+    // FormatFrame refuses nothing, so the error flag above 29 bits prints as is.
+    return FormatLogLine(microsSinceEpoch, channel, ErrorAsLogFrame(info));
+}
+
+std::string FixedText(const char* field, std::size_t width) {
+    std::string out;
+    for (std::size_t i = 0; i < width && field[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+        else out += Format("\\x%02X", c);
+    }
+    return out;
+}
+
+std::vector<std::string> DescribeBoardInfo(const BoardInfo& info) {
+    std::vector<std::string> lines;
+    lines.push_back("channels: " + std::to_string(info.channelCount));
+    const std::string serial = FixedText(info.serial, sizeof info.serial);
+    lines.push_back("serial: " + (serial.empty() ? std::string("(not sent yet)") : serial));
+    const std::string peer = FixedText(info.peerText, sizeof info.peerText);
+    lines.push_back("peer: " + (info.hasPeer ? peer : std::string("(none yet)")));
+    lines.push_back(std::string("mode: ") + (info.workMode == 1 ? "server" : "client"));
+    return lines;
+}
+
+}  // namespace canwire::cli

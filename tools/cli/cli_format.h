@@ -1,0 +1,45 @@
+// Output formats of the canwire tool: candump's aligned table and its log lines,
+// error events as text and as log lines, and the board information decoded.
+// Threading: pure functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/canwire.h"
+
+namespace canwire::cli {
+
+// candump's default table, one frame per line (no newline):
+//   "  can0  123   [2]  11 22"
+//   "  can1  12345678   [0]  remote request"
+std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame);
+
+// A candump log line, as canplayer and candump-log readers take it:
+//   "(1703255000.123456) can0 123#1122"
+// `microsSinceEpoch` is the host's reception time.
+std::string FormatLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const CanFrame& frame);
+
+// What an error event means, e.g. "bus error (code 0x04) data C8 7F 80".
+std::string DescribeError(const ErrInfo& info);
+// The table form: "  can0  ERROR  bus error (code 0x04) data C8 7F 80".
+std::string FormatErrorTableLine(std::uint32_t channel, const ErrInfo& info);
+
+// An error event as a candump error frame, so that log readers keep it: the id is
+// the error flag 20000000 with the class bits, 8 data bytes. Classes: controller
+// problem 004 (data[1]: 01 overflow, 0C warning), protocol violation 008 with bus
+// error 080 (data[2] the code's first data byte), bus off 040; data[6] and data[7]
+// carry the event's two further data bytes. Example: code 0x04 with data C8 7F 80
+// gives "20000088#0000C80000007F80".
+CanFrame ErrorAsLogFrame(const ErrInfo& info);
+std::string FormatErrorLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const ErrInfo& info);
+
+// The board information as "name: value" lines: channels, serial, peer, mode.
+std::vector<std::string> DescribeBoardInfo(const BoardInfo& info);
+
+// A fixed-width text field up to its first NUL, with bytes outside printable ASCII
+// shown as \xNN.
+std::string FixedText(const char* field, std::size_t width);
+
+}  // namespace canwire::cli

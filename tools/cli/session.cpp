@@ -1,0 +1,78 @@
+// Session: one opened and started device for the canwire tool (see session.h).
+// Threading: main thread only.
+#include "tools/cli/session.h"
+
+#include <chrono>
+
+#include "platform/sleep.h"
+
+namespace canwire::cli {
+
+Session::Session(const DeviceOptions& options_) : options(options_) {}
+
+Session::~Session() {
+    for (auto it = started.rbegin(); it != started.rend(); ++it) VCI_ResetCAN(options.type, options.index, *it);
+    if (opened) VCI_CloseDevice(options.type, options.index);
+}
+
+std::string Session::Describe() const {
+    if (options.server) return "server port " + std::to_string(options.localPort);
+    return options.address + ":" + std::to_string(options.port);
+}
+
+bool Session::Start(std::string& error) {
+    const std::uint32_t type = options.type;
+    const std::uint32_t index = options.index;
+    if (VCI_OpenDevice(type, index) != 1) {
+        error = "cannot open device type " + std::to_string(type) + " index " + std::to_string(index);
+        return false;
+    }
+    opened = true;
+    std::uint32_t mode = options.server ? 1 : 0;
+    VCI_SetReference(type, index, 0, CANWIRE_REF_WORK_MODE, &mode);
+    if (options.server) {
+        std::uint32_t port = options.localPort;
+        VCI_SetReference(type, index, 0, CANWIRE_REF_LOCAL_PORT, &port);
+    } else {
+        std::string address = options.address;
+        VCI_SetReference(type, index, 0, CANWIRE_REF_REMOTE_IP, &address[0]);
+        std::uint32_t port = options.port;
+        VCI_SetReference(type, index, 0, CANWIRE_REF_REMOTE_PORT, &port);
+    }
+    for (std::uint32_t channel : options.channels) {
+        if (VCI_StartCAN(type, index, channel) != 1) {
+            error = options.server ? "cannot listen on port " + std::to_string(options.localPort) + " (in use?)"
+                                   : "cannot connect to the device at " + Describe() + " (is it running?)";
+            return false;
+        }
+        started.push_back(channel);
+    }
+    return true;
+}
+
+std::uint32_t Session::PeerCount() const {
+    std::uint32_t count = 0;
+    VCI_GetReference(options.type, options.index, 0, CANWIRE_REF_PEER_COUNT, &count);
+    return count;
+}
+
+bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const std::atomic<bool>& stop) const {
+    const std::int64_t deadline = NowMs() + timeoutMs;
+    while (PeerCount() < count) {
+        if (stop.load() || NowMs() >= deadline) return false;
+        platform::SleepMs(10);
+    }
+    return true;
+}
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t WallMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace canwire::cli

@@ -1,0 +1,51 @@
+// Session: one opened and started device for the canwire tool, through the
+// exported functions only. Opening sets the references for the chosen mode and
+// starts the channels (which connects, or listens in server mode); the destructor
+// resets the channels and closes the device, so that every early return cleans up.
+// Threading: main thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/canwire.h"
+#include "tools/cli/cli_parse.h"
+
+namespace canwire::cli {
+
+class Session {
+public:
+    explicit Session(const DeviceOptions& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the device and starts every channel of the options. False with a
+    // message when the device cannot be reached (client mode) or the port cannot
+    // be listened on (server mode).
+    bool Start(std::string& error);
+
+    // Server mode: waits until at least `count` devices are connected, the wait
+    // runs out or `stop` is set. True when they are there.
+    bool WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const std::atomic<bool>& stop) const;
+    std::uint32_t PeerCount() const;
+
+    std::uint32_t Type() const { return options.type; }
+    std::uint32_t Index() const { return options.index; }
+    const std::vector<std::uint32_t>& Channels() const { return options.channels; }
+    std::string Describe() const;  // "127.0.0.1:4001" or "server port 4001"
+
+private:
+    DeviceOptions options;
+    bool opened = false;
+    std::vector<std::uint32_t> started;
+};
+
+// Milliseconds on the steady clock, for the tool's waits and rates.
+std::int64_t NowMs();
+// Microseconds of the wall clock since 1970, for log lines.
+std::int64_t WallMicros();
+
+}  // namespace canwire::cli

@@ -1,0 +1,42 @@
+// canwire-sim: plays a CAN interface device on TCP for the canwire library, in the
+// listening role (--listen, for a library in client mode) or the connecting role
+// (--connect, for a library in server mode). Bad options give one message and exit
+// status 2; a port that cannot be bound gives 1.
+// Threading: main thread only; Ctrl-C sets `stopRequested` from the platform's
+// interrupt handler.
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/interrupt.h"
+#include "tools/sim/sim_options.h"
+#include "tools/sim/simulator.h"
+
+namespace {
+std::atomic<bool> stopRequested{false};
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace canwire::simtool;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    SimOptions options;
+    bool help = false;
+    std::string error;
+    if (!ParseSimOptions(args, options, help, error)) {
+        std::fprintf(stderr, "canwire-sim: %s\nTry 'canwire-sim --help'.\n", error.c_str());
+        return 2;
+    }
+    if (help) {
+        std::printf("%s", SimHelp().c_str());
+        return 0;
+    }
+    canwire::platform::InstallInterruptHandler(stopRequested);
+    Simulator simulator(options, stopRequested, stdout);
+    if (!simulator.Start(error)) {
+        std::fprintf(stderr, "canwire-sim: %s\n", error.c_str());
+        return 1;
+    }
+    simulator.Run();
+    return 0;
+}
