@@ -23,7 +23,7 @@ CanFrame Frame(std::uint32_t id, std::uint8_t sendMode, std::uint8_t remote, std
     frame.isRemote = remote;
     frame.isExtended = extended;
     frame.length = length;
-    std::memcpy(frame.data, data.data(), std::min<std::size_t>(data.size(), 8));
+    if (!data.empty()) std::memcpy(frame.data, data.data(), std::min<std::size_t>(data.size(), 8));
     return frame;
 }
 
