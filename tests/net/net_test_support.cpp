@@ -38,7 +38,16 @@ bool Eventually(const std::function<bool()>& done, Millis timeout) {
 Millis Since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
 
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
-int ThreadCount() { return CountEntries("/proc/self/task"); }
+int ThreadCount() {
+    // A sanitizer runtime starts a helper thread of its own with the first thread
+    // the process creates; create one first so that it is in every count.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    return CountEntries("/proc/self/task");
+}
 
 bool Listener::Open(std::uint16_t port, std::int32_t backlog) {
     if (socket.Create() != 0) return false;
