@@ -4,6 +4,7 @@
 // Threading: test thread only.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
