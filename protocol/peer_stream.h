@@ -35,8 +35,11 @@ public:
     // capacity between calls, so a reused list allocates nothing.
     std::size_t ExtractPackets(std::vector<Packet>& list);
 
-    std::uint64_t Count() const;            // bytes held (takes the mutex)
-    std::size_t StorageBytes() const;       // bytes of storage allocated (takes the mutex)
+    std::uint64_t Count() const;       // bytes held (takes the mutex)
+    // Bytes of ring storage allocated (takes the mutex): 0 until the first Append,
+    // then a power of two from 256 up to STREAM_CAPACITY. It keeps its largest size
+    // until the stream is freed, so a busy stream does not allocate per read.
+    std::size_t StorageBytes() const;
 
 private:
     // All three run with `mutex` held and take no lock.
