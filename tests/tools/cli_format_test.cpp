@@ -87,6 +87,11 @@ TEST(ErrorText, LogFrameCarriesTheDataBytes) {
     EXPECT_EQ(FormatErrorLogLine(0, 0, info), "(0.000000) can0 20000004#000C000000007F80");
 }
 
+TEST(FormatReportLine, EveryFieldInHex) {
+    DeviceReport report{1, 2, 0xDEADBEEF, 4, 5, 6, 7, 8, 0xFFFF};
+    EXPECT_EQ(FormatReportLine(report), "  REPORT  00000001 00000002 DEADBEEF  0004 0005 0006 0007 0008 FFFF");
+}
+
 TEST(DescribeBoardInfo, DecodesTheRecord) {
     BoardInfo info{};
     info.channelCount = 4;

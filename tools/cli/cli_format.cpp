@@ -101,6 +101,14 @@ std::string FormatErrorLogLine(std::int64_t microsSinceEpoch, std::uint32_t chan
     return FormatLogLine(microsSinceEpoch, channel, ErrorAsLogFrame(info));
 }
 
+std::string FormatReportLine(const DeviceReport& r) {
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "  REPORT  %08X %08X %08X  %04X %04X %04X %04X %04X %04X",
+                  static_cast<unsigned>(r.dword0), static_cast<unsigned>(r.dword1), static_cast<unsigned>(r.dword2),
+                  r.word0, r.word1, r.word2, r.word3, r.word4, r.word5);
+    return buffer;
+}
+
 std::string FixedText(const char* field, std::size_t width) {
     std::string out;
     for (std::size_t i = 0; i < width && field[i] != '\0'; ++i) {

@@ -35,6 +35,9 @@ std::string FormatErrorTableLine(std::uint32_t channel, const ErrInfo& info);
 CanFrame ErrorAsLogFrame(const ErrInfo& info);
 std::string FormatErrorLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const ErrInfo& info);
 
+// A device report in the table: "  REPORT  00000001 00000002 00000003  0004 0005 0006 0007 0008 0009".
+std::string FormatReportLine(const DeviceReport& report);
+
 // The board information as "name: value" lines: channels, serial, peer, mode.
 std::vector<std::string> DescribeBoardInfo(const BoardInfo& info);
 

@@ -71,6 +71,8 @@ std::vector<OptionSpec> DumpSpecs() {
         {"log", 'L', false, "", "log lines '(seconds.micros) canN ID#DATA' instead of the table"},
         {"count", 'n', true, "COUNT", "exit after COUNT frames"},
         {"timeout", 'T', true, "MS", "exit when nothing arrived for MS milliseconds"},
+        {"quiet", 'q', false, "", "print no frames (with --stats: just measure)"},
+        {"stats", 0, false, "", "at exit, print the frame count and rate on stderr"},
     });
 }
 
@@ -89,12 +91,27 @@ int RunDump(const ParsedArgs& args) {
         filters.push_back(filter);
     }
     const bool log = args.Has("log");
+    const bool quiet = args.Has("quiet");
 
     Session session(options);
     if (!session.Start(error)) return Failure("dump", error);
     std::uint64_t printed = 0;
     std::int64_t lastActivity = NowMs();
+    std::int64_t firstFrameMs = -1;
+    std::int64_t lastFrameMs = -1;
     CanFrame frames[256];
+    DeviceReport reports[64];
+    // Prints the count and the rate between the first and the last frame.
+    auto stats = [&] {
+        std::fflush(stdout);
+        if (!args.Has("stats")) return;
+        const double seconds = static_cast<double>(lastFrameMs - firstFrameMs) / 1000.0;
+        std::fprintf(stderr, "dump: %llu frames in %.3f s", static_cast<unsigned long long>(printed),
+                     printed > 0 ? seconds : 0.0);
+        if (printed > 1 && seconds > 0)
+            std::fprintf(stderr, ", %.0f frames/s", static_cast<double>(printed - 1) / seconds);
+        std::fprintf(stderr, "\n");
+    };
     while (!stopRequested.load()) {
         bool any = false;
         for (std::uint32_t channel : session.Channels()) {
@@ -107,11 +124,15 @@ int RunDump(const ParsedArgs& args) {
                     continue;
                 }
                 if (!PassesAny(filters, frames[i])) continue;
-                const std::string line = log ? FormatLogLine(now, channel, frames[i])
-                                             : FormatTableLine(channel, frames[i]);
-                std::printf("%s\n", line.c_str());
-                if (count != 0 && ++printed >= count) {
-                    std::fflush(stdout);
+                lastFrameMs = NowMs();
+                if (firstFrameMs < 0) firstFrameMs = lastFrameMs;
+                if (!quiet) {
+                    const std::string line = log ? FormatLogLine(now, channel, frames[i])
+                                                 : FormatTableLine(channel, frames[i]);
+                    std::printf("%s\n", line.c_str());
+                }
+                if (++printed == count) {
+                    stats();
                     return kExitOk;
                 }
             }
@@ -120,7 +141,19 @@ int RunDump(const ParsedArgs& args) {
                 any = true;
                 const std::string line = log ? FormatErrorLogLine(WallMicros(), channel, info)
                                              : FormatErrorTableLine(channel, info);
-                std::printf("%s\n", line.c_str());
+                if (!quiet) std::printf("%s\n", line.c_str());
+            }
+        }
+        // Device reports belong to the device, not a channel; the table shows them.
+        std::uint32_t queued = 0;
+        VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_REPORT_COUNT, &queued);
+        if (queued > 0) {
+            ReportBuffer buffer{reports, queued < 64 ? queued : 64, 0};
+            const std::uint32_t n = buffer.count;
+            if (VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_REPORTS, &buffer) == 1 && !log &&
+                !quiet) {
+                any = true;
+                for (std::uint32_t i = 0; i < n; ++i) std::printf("%s\n", FormatReportLine(reports[i]).c_str());
             }
         }
         if (any) {
@@ -131,7 +164,7 @@ int RunDump(const ParsedArgs& args) {
         if (timeoutMs != 0 && NowMs() - lastActivity >= static_cast<std::int64_t>(timeoutMs)) break;
         SleepMs(10);
     }
-    std::fflush(stdout);
+    stats();
     return kExitOk;
 }
 

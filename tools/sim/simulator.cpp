@@ -365,11 +365,13 @@ void Simulator::Run() {
         if (listener.IsValid()) watched.push_back(listener);
         for (const auto& link : links) watched.push_back(link->socket);
         std::vector<TcpSocket> ready;
+        // Generating at full speed only polls; at a rate, a short wait keeps it smooth.
         const bool busy = options.generate && countReachedMs < 0;
+        const std::int32_t waitMs = !busy ? kIdleWaitMs : options.rate <= 0 ? 0 : kBusyWaitMs;
         if (watched.empty()) {
             platform::SleepMs(busy ? kBusyWaitMs : kIdleWaitMs);
         } else {
-            TcpSocket::Select(&watched, &ready, busy ? kBusyWaitMs : kIdleWaitMs);
+            TcpSocket::Select(&watched, &ready, waitMs);
         }
         now = NowMs();
         for (const TcpSocket& socket : ready) {
@@ -384,7 +386,24 @@ void Simulator::Run() {
         links.erase(std::remove_if(links.begin(), links.end(), [](const auto& l) { return !l->socket.IsValid(); }),
                     links.end());
     }
+    Drain();
     PrintSummary();
+}
+
+void Simulator::Drain() {
+    // What the hosts wrote before the stop is already here on loopback: count it
+    // too, so that the summary matches what they sent. Bounded: at most 1000 reads.
+    for (int turn = 0; turn < 1000; ++turn) {
+        std::vector<TcpSocket> watched;
+        for (const auto& link : links)
+            if (link->socket.IsValid()) watched.push_back(link->socket);
+        std::vector<TcpSocket> ready;
+        if (watched.empty() || TcpSocket::Select(&watched, &ready, 0) <= 0) return;
+        const std::int64_t now = NowMs();
+        for (const TcpSocket& socket : ready)
+            for (auto& link : links)
+                if (link->socket.IsValid() && link->socket.Handle() == socket.Handle()) ReadLink(*link, now);
+    }
 }
 
 void Simulator::PrintSummary() const {

@@ -68,6 +68,7 @@ private:
     void HandlePacket(Link& link, const Packet& packet);
     void CloseLink(Link& link, const char* why, bool fault, std::int64_t now);
     void RunTimers(std::int64_t now);
+    void Drain();  // reads what is pending on every connection, without waiting
     void Generate(std::size_t device, std::int64_t now);
     void Inject(std::size_t device, Link* only);
     // Writes one packet to every open link of `device` (or to `only`).

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# Integration tests of the canwire tool against canwire-sim over loopback. One case
+# per CTest test: tools_test.sh CASE CANWIRE CANWIRE_SIM.
+# Every program runs under a time limit and every wait is bounded.
+
+CASE=$1
+CANWIRE=$2
+CANWIRE_SIM=$3
+. "$(dirname "$0")/lib.sh"
+
+# A port that was free a moment ago: what the simulator got for port 0.
+free_port() {
+    rm -f "$WORK/free.port"
+    "$CANWIRE_SIM" --listen 0 --port-file "$WORK/free.port" --duration 0.05 >/dev/null 2>&1
+    cat "$WORK/free.port"
+}
+
+# Every send syntax goes out and comes back through the simulator's echo.
+case_send_roundtrip() {
+    start_sim sim -v
+    local frames=("123#1122" "12345678#DEADBEEF" "123#" "7FF#0102030405060708" "1FFFFFFF#11.22"
+                  "000#00" "123#R" "123#R3" "00000001#R8")
+    local expected=("  can0  123   [2]  11 22"
+                    "  can0  12345678   [4]  DE AD BE EF"
+                    "  can0  123   [0]"
+                    "  can0  7FF   [8]  01 02 03 04 05 06 07 08"
+                    "  can0  1FFFFFFF   [2]  11 22"
+                    "  can0  000   [1]  00"
+                    "  can0  123   [0]  remote request"
+                    "  can0  123   [3]  remote request"
+                    "  can0  00000001   [8]  remote request")
+    cw send --port "$SIM_PORT" -e "${frames[@]}" >"$WORK/send.out" 2>"$WORK/send.err" || fail "send -e failed"
+    local i=0
+    while IFS= read -r line; do
+        expect_eq "$line" "${expected[$i]}" "echo of ${frames[$i]}"
+        i=$((i + 1))
+    done <"$WORK/send.out"
+    expect_eq "$i" "${#frames[@]}" "number of echoes"
+
+    # Log lines carry the frame back in the syntax it was sent in.
+    cw send --port "$SIM_PORT" -e -L "${frames[@]}" >"$WORK/send-log.out" 2>"$WORK/send.err" || fail "send -e -L"
+    i=0
+    while IFS= read -r line; do
+        [[ "$line" =~ ^\([0-9]+\.[0-9]{6}\)\ can0\ (.*)$ ]] || fail "not a log line: '$line'"
+        local want=${frames[$i]//./}
+        want=${want^^}
+        expect_eq "${BASH_REMATCH[1]}" "$want" "log line $i"
+        i=$((i + 1))
+    done <"$WORK/send-log.out"
+    expect_eq "$i" "${#frames[@]}" "number of log lines"
+
+    # Repeats with a gap, on channel 1.
+    cw send --port "$SIM_PORT" --channel 1 -r 3 -g 20 -e 321#AB >"$WORK/repeat.out" 2>"$WORK/send.err" ||
+        fail "send -r 3"
+    expect_eq "$(count_lines "$WORK/repeat.out" '^  can1  321   \[1\]  AB$')" 3 "repeated frames"
+
+    # A dump started first sees frames that another process sends (the bus).
+    cw dump --port "$SIM_PORT" -n 2 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" &
+    BG_PIDS+=($!)
+    local dump=$!
+    wait_for 10 grep -q "connection 4 open" "$WORK/sim.out" || fail "dump did not connect"
+    sleep 0.2
+    cw send --port "$SIM_PORT" 456#01 00000456#02 2>"$WORK/send.err" || fail "plain send"
+    wait "$dump" || fail "dump ended with an error"
+    expect_eq "$(cat "$WORK/dump.out")" $'  can0  456   [1]  01\n  can0  00000456   [1]  02' "dump of another sender"
+}
+
+# dump -L lines parse back into the generated sequence.
+case_dump_log() {
+    start_sim sim --type 47 --channels 1,3 --rate 400 --count 40 --id i --data i --length 3
+    cw dump --port "$SIM_PORT" --type 47 --channel all -L -n 80 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" ||
+        fail "dump -L"
+    declare -A next=([can1]=0 [can3]=0)
+    local last=0 n=0
+    while IFS= read -r line; do
+        [[ "$line" =~ ^\(([0-9]+)\.([0-9]{6})\)\ (can[0-9])\ ([0-9A-F]{3})#([0-9A-F]{6})$ ]] ||
+            fail "not a candump log line: '$line'"
+        local stamp=$((10#${BASH_REMATCH[1]} * 1000000 + 10#${BASH_REMATCH[2]}))
+        [ "$stamp" -ge "$last" ] || fail "time went backwards at '$line'"
+        last=$stamp
+        local channel=${BASH_REMATCH[3]} id=$((16#${BASH_REMATCH[4]})) data=${BASH_REMATCH[5]}
+        [ -n "${next[$channel]+x}" ] || fail "frame on $channel, which generates nothing"
+        local want=${next[$channel]}
+        expect_eq "$id" "$want" "identifier on $channel"
+        expect_eq "$data" "$(printf '%02X0000' "$want")" "data counter on $channel"
+        next[$channel]=$((want + 1))
+        n=$((n + 1))
+    done <"$WORK/dump.out"
+    expect_eq "$n" 80 "frames logged"
+}
+
+# Error events, markers and reports, as table text and as log frames.
+case_error_text() {
+    start_sim sim --type 47 --channels 1 --error all --error e1:04:7f:80 --marker --report
+    cw dump --port "$SIM_PORT" --type 47 --channel 1 -T 1500 >"$WORK/dump.out" 2>"$WORK/dump.err" || fail "dump"
+    cat >"$WORK/expected.txt" <<'EOF'
+  can1  MARKER
+  can1  ERROR  bus error (code 0x04) data 00 00 00
+  can1  ERROR  bus error (code 0x04) data C1 00 00
+  can1  ERROR  bus error (code 0x04) data C8 00 00
+  can1  ERROR  bus error (code 0x04) data 40 00 00
+  can1  ERROR  bus error (code 0x04) data 80 00 00
+  can1  ERROR  bus error (code 0x04) data DC 00 00
+  can1  ERROR  overflow (code 0x01) data 00 00 00
+  can1  ERROR  overflow (code 0x01) data 00 00 00
+  can1  ERROR  error warning (code 0x02) data 00 00 00
+  can1  ERROR  bus error (code 0x04) data D6 00 00
+  can1  ERROR  bus off (code 0x20) data 00 00 00
+  can1  ERROR  bus error (code 0x04) data DC 00 00
+  can1  ERROR  bus error (code 0x04) data C8 7F 80
+EOF
+    grep -v REPORT "$WORK/dump.out" >"$WORK/events.txt"
+    diff "$WORK/expected.txt" "$WORK/events.txt" >&2 || fail "error event text"
+    expect_eq "$(count_lines "$WORK/dump.out" '^  REPORT  00000001 00000004 [0-9A-F]{8}  0000 0000 0000 0000 0000 0000$')" 1 \
+        "device report line"
+
+    cw dump --port "$SIM_PORT" --type 47 --channel 1 -L -T 1500 >"$WORK/log.out" 2>"$WORK/dump.err" || fail "dump -L"
+    expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 2000008[8]#0000C80000007F80$')" 1 "error log frame"
+    expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 20000040#0000000000000000$')" 1 "bus off log frame"
+    expect_eq "$(wc -l <"$WORK/log.out")" 13 "log lines (no marker, no report)"
+}
+
+# A dropped connection is followed by frames again: the library reconnects.
+case_fault_drop() {
+    start_sim sim --channels 0 --rate 200 --drop-after-frames 25 --id i
+    cw dump --port "$SIM_PORT" -L -n 70 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" || fail "dump"
+    expect_eq "$(wc -l <"$WORK/dump.out")" 70 "frames across the drops"
+    stop_sim "$SIM_PID"
+    [ "$(count_lines "$WORK/sim.out" 'dropped after 25 frames')" -ge 2 ] || fail "simulator did not drop twice"
+    grep -qE '[3-9] connections|[1-9][0-9]+ connections' "$WORK/sim.out" || fail "no reconnection seen"
+}
+
+# Drops by time, refused connections, and noise between packets.
+case_fault_time_refuse_noise() {
+    start_sim timed --channels 0 --rate 100 --drop-after-seconds 0.5
+    cw dump --port "$SIM_PORT" -n 80 -T 8000 >"$WORK/timed-dump.out" 2>"$WORK/dump.err" || fail "dump (timed drops)"
+    stop_sim "$SIM_PID"
+    grep -q 'dropped after its time' "$WORK/timed.out" || fail "no timed drop"
+
+    start_sim refuse --refuse-seconds 1.5 --serial-text REFUSED
+    cw info --port "$SIM_PORT" >"$WORK/refused.out" 2>"$WORK/refused.err"
+    expect_eq "$?" 1 "info while refused"
+    grep -q "cannot connect to the device at 127.0.0.1:$SIM_PORT" "$WORK/refused.err" || fail "refusal message"
+    wait_for 10 cw info --port "$SIM_PORT" -w 1000 >"$WORK/info.out" 2>/dev/null || fail "never accepted"
+    grep -q '^serial: REFUSED$' "$WORK/info.out" || fail "info after the refusal"
+
+    start_sim noise --noise 9 --channels 0 --rate 500 --count 100 --id i
+    cw dump --port "$SIM_PORT" -L -n 100 -T 8000 >"$WORK/noise-dump.out" 2>"$WORK/dump.err" || fail "dump (noise)"
+    local i=0
+    while IFS= read -r line; do
+        [[ "$line" == *" can0 $(printf '%03X' $i)#"* ]] || fail "frame $i through the noise: '$line'"
+        i=$((i + 1))
+    done <"$WORK/noise-dump.out"
+    expect_eq "$i" 100 "frames through the noise"
+    cw send --port "$SIM_PORT" -e 123#55 >"$WORK/noise-echo.out" 2>"$WORK/send.err" || fail "echo through the noise"
+}
+
+# Server mode: two simulated devices connect; peers lists and drops them.
+case_server_peers() {
+    local port
+    port=$(free_port)
+    start_sim_connect devices --connect "127.0.0.1:$port" --devices 2 --serial-text SRV
+    cw peers --mode server --local-port "$port" --expect 2 -w 8000 >"$WORK/peers.out" 2>"$WORK/peers.err" ||
+        fail "peers"
+    grep -q '^2 devices connected$' "$WORK/peers.out" || fail "peer count"
+    expect_eq "$(count_lines "$WORK/peers.out" '^[01] +127\.0\.0\.1 +[0-9]+ +[0-9]+$')" 2 "peer rows"
+    local handle
+    handle=$(awk '$1 == "0" { print $4 }' "$WORK/peers.out")
+    # A new process gets the same descriptor numbers for the same sequence of accepts.
+    cw peers --mode server --local-port "$port" --expect 2 -w 8000 --drop "$handle" >"$WORK/drop.out" \
+        2>"$WORK/drop.err" || fail "peers --drop $handle"
+    grep -q "^dropped handle $handle$" "$WORK/drop.out" || fail "drop message"
+    cw peers --mode server --local-port "$port" --expect 2 -w 8000 --drop 99999 >/dev/null 2>"$WORK/drop.err"
+    expect_eq "$?" 1 "dropping an unknown handle"
+    grep -q 'no connected device has handle 99999' "$WORK/drop.err" || fail "unknown handle message"
+
+    cw send --mode server --local-port "$port" -w 8000 -e 123#99 >"$WORK/send.out" 2>"$WORK/send.err" ||
+        fail "send in server mode"
+    grep -q '^  can0  123   \[1\]  99$' "$WORK/send.out" || fail "echo in server mode"
+    cw info --mode server --local-port "$port" -w 3000 >"$WORK/info.out" 2>"$WORK/info.err" || fail "info"
+    grep -q '^serial: SRV$' "$WORK/info.out" || fail "serial in server mode"
+    grep -q '^mode: server$' "$WORK/info.out" || fail "mode in server mode"
+}
+
+# gen sends at a rate with a live rate line; the simulator counts what arrived.
+case_gen() {
+    start_sim sim --no-echo --type 47
+    cw gen --port "$SIM_PORT" --type 47 --channel 2 --rate 500 -n 200 -I r -D r --seed 3 >"$WORK/gen.out" \
+        2>"$WORK/gen.err" || fail "gen"
+    grep -q 'gen: 200 frames sent in' "$WORK/gen.err" || fail "gen summary"
+    grep -q 'frames/s' "$WORK/gen.err" || fail "gen rate"
+    cw gen --port "$SIM_PORT" --type 47 --channel 0 --gap 0 -n 1000 -q 2>"$WORK/gen2.err" || fail "gen --gap 0"
+    stop_sim "$SIM_PID"
+    grep -q 'received 0 heartbeats, 1200 frames (can0 1000, can1 0, can2 200, can3 0)' "$WORK/sim.out" ||
+        fail "simulator counts"
+}
+
+# Bad input: one message naming the fault, exit status 2, nothing sent.
+case_bad_input() {
+    start_sim sim -v
+    local p=$SIM_PORT
+    local cases=(
+        "send --port $p 123#112|a byte needs two hex digits"
+        "send --port $p 800#11|standard identifier 800 is larger than 7FF"
+        "send --port $p 20000000#11|extended identifier 20000000 is larger than 1FFFFFFF"
+        "send --port $p 1234#11|must have 3 hex digits (standard) or 8 (extended)"
+        "send --port $p 123#010203040506070809|more than 8 data bytes"
+        "send --port $p 123#11 12#11|frame '12#11'"
+        "send --port $p|no frame given"
+        "send --port 0 123#11|--port: '0' is not a port (1 to 65535)"
+        "send --port 70000 123#11|--port: '70000' is not a port"
+        "send 123#11|client mode needs --port"
+        "send --address 300.1.1.1 --port $p 123#11|--address: '300.1.1.1' is not a dotted IPv4 address"
+        "send --bogus --port $p 123#11|unknown option '--bogus'"
+        "send --port $p --channel 2 123#11|channel 2 does not exist on a device with 2 channels"
+        "send --port $p -r 0 123#11|--repeat: must be at least 1"
+        "send --mode server 123#11|server mode needs --local-port"
+        "send --mode bridge --port $p 123#11|--mode: 'bridge' is neither client nor server"
+        "dump --port $p 12G:7FF|identifier '12G' is not hexadecimal"
+        "dump --port $p -n x|--count: 'x' is not a number"
+        "gen --port $p -I 800|larger than 7FF"
+        "gen --port $p -D 010203040506070809|more than 8 data bytes"
+        "info --port $p --type 40|--type: '40' is not a device type"
+        "peers --port $p|give --mode server"
+        "frobnicate|unknown command 'frobnicate'"
+    )
+    local entry
+    for entry in "${cases[@]}"; do
+        local args=${entry%%|*} message=${entry#*|}
+        # shellcheck disable=SC2086
+        cw $args >"$WORK/bad.out" 2>"$WORK/bad.err"
+        local status=$?
+        expect_eq "$status" 2 "exit status of '$args'"
+        expect_eq "$(wc -l <"$WORK/bad.err")" 2 "message lines of '$args'"
+        grep -qF -- "$message" "$WORK/bad.err" || fail "'$args': message '$(head -1 "$WORK/bad.err")'"
+        grep -q "^Try 'canwire" "$WORK/bad.err" || fail "'$args': no hint"
+        [ ! -s "$WORK/bad.out" ] || fail "'$args' printed on stdout"
+    done
+    local sim_cases=(
+        "|give exactly one of --listen"
+        "--listen 0 --rate x|--rate: 'x' is not a number"
+        "--listen 0 --error e7|expected KIND"
+        "--listen 0 --error e1|kind e1 needs a detail"
+        "--connect localhost:1|is not a dotted IPv4 address"
+        "--listen 0 --devices 2|--devices goes with --connect"
+        "--listen 0 --channels 2|--channels: channel 2 does not exist"
+        "--listen 0 --bogus|unknown option '--bogus'"
+    )
+    for entry in "${sim_cases[@]}"; do
+        local args=${entry%%|*} message=${entry#*|}
+        # shellcheck disable=SC2086
+        timeout 10 "$CANWIRE_SIM" $args >"$WORK/bad.out" 2>"$WORK/bad.err"
+        expect_eq "$?" 2 "exit status of 'canwire-sim $args'"
+        grep -qF -- "$message" "$WORK/bad.err" || fail "'canwire-sim $args': '$(head -1 "$WORK/bad.err")'"
+    done
+    # Validation came before any connection: the simulator saw none.
+    sleep 0.2
+    expect_eq "$(count_lines "$WORK/sim.out" 'open')" 0 "connections made by bad input"
+
+    local command
+    for command in dump send gen info peers; do
+        cw "$command" --help >"$WORK/help.out" 2>&1 || fail "$command --help"
+        grep -q "^usage: canwire $command" "$WORK/help.out" || fail "$command --help text"
+    done
+    cw --help | grep -q '^usage: canwire COMMAND' || fail "canwire --help"
+    timeout 10 "$CANWIRE_SIM" --help | grep -q '^usage: canwire-sim' || fail "canwire-sim --help"
+}
+
+"case_$CASE"
+echo "PASS: $CASE"
