@@ -311,8 +311,8 @@ void Simulator::Generate(std::size_t device, std::int64_t now) {
         }
         d.generated[c] += n;
         generatedTotal += n;
-        if (firstGeneratedMs < 0) firstGeneratedMs = now;
-        lastGeneratedMs = now;
+        if (firstGeneratedMicros < 0) firstGeneratedMicros = NowMicros();
+        lastGeneratedMicros = NowMicros();
     }
 }
 
@@ -419,10 +419,11 @@ void Simulator::PrintSummary() const {
                        std::to_string(received) + " frames (" + perChannel + ")";
     if (framesIgnored > 0) line += ", " + std::to_string(framesIgnored) + " ignored";
     line += "; sent " + std::to_string(echoed) + " echoes, " + std::to_string(generatedTotal) + " generated frames";
-    if (generatedTotal > 0 && lastGeneratedMs > firstGeneratedMs) {
-        const double seconds = static_cast<double>(lastGeneratedMs - firstGeneratedMs) / 1000.0;
+    if (generatedTotal > 0 && lastGeneratedMicros > firstGeneratedMicros) {
+        const double seconds = static_cast<double>(lastGeneratedMicros - firstGeneratedMicros) / 1e6;
         char rate[64];
-        std::snprintf(rate, sizeof rate, " (%.0f frames/s)", static_cast<double>(generatedTotal) / seconds);
+        std::snprintf(rate, sizeof rate, " in %.3f s (%.0f frames/s)", seconds,
+                      static_cast<double>(generatedTotal) / seconds);
         line += rate;
     }
     line += ", " + std::to_string(eventsSent) + " events";

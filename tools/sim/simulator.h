@@ -103,8 +103,8 @@ private:
     std::uint64_t generatedTotal = 0;
     std::uint64_t eventsSent = 0;
     std::uint64_t faultDrops = 0;
-    std::int64_t firstGeneratedMs = -1;
-    std::int64_t lastGeneratedMs = -1;
+    std::int64_t firstGeneratedMicros = -1;  // steady clock, for the rate reached
+    std::int64_t lastGeneratedMicros = -1;
 };
 
 }  // namespace canwire::simtool
