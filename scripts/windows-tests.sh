@@ -16,8 +16,10 @@ jobs=${CANWIRE_JOBS:-$(build_jobs)}
 build_dir=build/windows
 prefix=$PWD/$build_dir/wineprefix
 
-# Suites that cannot run under wine. Kept empty while every suite passes there;
-# a pattern here is a ctest -E regular expression.
+# Tests that cannot run under wine are excluded by the "windows" test preset (the
+# transport tests that count this process's descriptors in /proc/self/fd: under
+# wine that directory lists the Unix descriptors of wine itself, which come and go
+# on their own). CANWIRE_WINDOWS_EXCLUDE replaces that list with a ctest -E regex.
 exclude=${CANWIRE_WINDOWS_EXCLUDE:-}
 
 wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
@@ -29,14 +31,11 @@ cmake --preset windows >/dev/null
 echo "== windows: build"
 cmake --build --preset windows -j "$jobs"
 
-# Set the prefix up once, then keep one wineserver alive for the whole run so that
-# every test program starts quickly.
-tests/windows/wine-run.sh "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
-WINEPREFIX=$prefix WINEDEBUG=-all "$wineserver_bin" -p
-
 echo "== windows: test (wine64)"
 ctest_args=(--preset windows -j "$jobs")
-[ -n "$exclude" ] && ctest_args+=(-E "$exclude")
+if [ -n "$exclude" ]; then
+    ctest_args+=(-E "$exclude")
+fi
 ctest "${ctest_args[@]}" "$@"
 
 echo "== windows: passed in $(( $(date +%s) - start )) s"

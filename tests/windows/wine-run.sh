@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs one Windows program under wine64 in a private prefix: the emulator that
 # CTest and GoogleTest discovery put in front of every test executable.
-# Threading: many copies run at once (ctest -j); the prefix is created under a lock.
+# Threading: many copies run at once (ctest -j); set-up of the prefix and of its
+# wineserver happens under a lock, once.
 # Usage: wine-run.sh PREFIX_DIR PROGRAM.exe [ARGS...]
 set -eu
 prefix=$1
@@ -10,7 +11,8 @@ shift
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
 [ -n "$wine" ] || wine=$(command -v wine || true)
-if [ -z "$wine" ]; then
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+if [ -z "$wine" ] || [ ! -x "$wineserver" ]; then
     echo "wine-run.sh: wine64 not found (apt-get install wine wine64)" >&2
     exit 127
 fi
@@ -23,18 +25,23 @@ WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 unset DISPLAY
 
-# The first program to arrive sets the prefix up; the others wait for it.
-if [ ! -f "$WINEPREFIX/.canwire-ready" ]; then
-    (
-        flock 9
-        if [ ! -f "$WINEPREFIX/.canwire-ready" ]; then
-            "$wine" wineboot --init >/dev/null 2>&1 || true
-            wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-            "$wineserver" -w || true
-            touch "$WINEPREFIX/.canwire-ready"
-        fi
-    ) 9>"$WINEPREFIX.lock"
-fi
+# A wineserver that outlives each program by a minute keeps start-up quick. When
+# one has to be started, wine's own system processes start with it, and they would
+# inherit this program's output pipe and hold it open after the program ends (a
+# test runner reading the pipe then waits for them). So they are started first, by
+# a program with no pipe of ours, and the prefix is created on first use. Nothing
+# started here may keep the lock's descriptor (9), or the lock would live on in it.
+(
+    flock 9
+    started=0
+    "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&- && started=1
+    if [ ! -f "$WINEPREFIX/.canwire-ready" ]; then
+        "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
+        touch "$WINEPREFIX/.canwire-ready"
+    elif [ "$started" -eq 1 ]; then
+        "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
+    fi
+) 9>"$WINEPREFIX.lock"
 
 # The C runtime writes CR LF; GoogleTest's discovery in CMake splits names on LF
 # alone, so the test list loses its CRs (the exit status is kept).
