@@ -1,30 +1,12 @@
 // Transport test helpers. Threading: see net_test_support.h.
 #include "tests/net/net_test_support.h"
 
-#include <filesystem>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "net/peer_key.h"
 
 namespace canwire::nettest {
-
-namespace {
-
-int CountEntries(const char* directory) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(directory, error);
-    if (error) return -1;
-    int count = 0;
-    for (const auto& entry : it) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-}  // namespace
 
 bool Eventually(const std::function<bool()>& done, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -37,17 +19,6 @@ bool Eventually(const std::function<bool()>& done, Millis timeout) {
 
 Millis Since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
 
-int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
-int ThreadCount() {
-    // A sanitizer runtime starts a helper thread of its own with the first thread
-    // the process creates; create one first so that it is in every count.
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    return CountEntries("/proc/self/task");
-}
 
 bool Listener::Open(std::uint16_t port, std::int32_t backlog) {
     if (socket.Create() != 0) return false;

@@ -25,7 +25,8 @@ constexpr const char* LOOPBACK = "127.0.0.1";
 bool Eventually(const std::function<bool()>& done, Millis timeout);
 Millis Since(Clock::time_point start);
 
-// Entries in /proc/self/fd and /proc/self/task; -1 where there is no /proc.
+// Open descriptors and threads of this process (/proc/self on Linux); -1 where
+// they cannot be counted (two such counts compare equal; the loop tests skip).
 int OpenDescriptorCount();
 int ThreadCount();
 

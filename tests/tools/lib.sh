@@ -84,6 +84,17 @@ count_lines() {
     grep -cE "$2" "$1" 2>/dev/null || true
 }
 
+# finish: stops the simulators (so that they write their summaries) and fails when
+# any program reported a sanitizer finding.
+finish() {
+    local pid
+    for pid in "${SIM_PIDS[@]}"; do stop_sim "$pid"; done
+    if grep -lE 'ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+        "$WORK"/*.out "$WORK"/*.err 2>/dev/null; then
+        fail "a sanitizer reported a finding"
+    fi
+}
+
 expect_eq() {
     [ "$1" = "$2" ] || fail "$3: expected '$2', got '$1'"
 }

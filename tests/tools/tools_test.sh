@@ -267,4 +267,5 @@ case_bad_input() {
 }
 
 "case_$CASE"
+finish
 echo "PASS: $CASE"
