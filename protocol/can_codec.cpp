@@ -39,10 +39,11 @@ void EncodeCanPacket(std::uint32_t channel, const CanFrame& frame, std::uint8_t*
     const std::int64_t now = platform::SystemTime100ns();
     // The process-wide transmit epoch: the reading of the first encode, never reset,
     // so the first frame of the process carries exactly 0. A function-local static
-    // is initialised once even when first encodes race; a loser of that race whose
-    // reading came less than 100 us before the winner's still gets 0.
+    // is initialised once even when first encodes race. A loser of that race may
+    // have read the clock just before the winner: it is stamped 0, never a wrapped
+    // negative difference (the same holds if the wall clock steps back).
     static const std::int64_t transmitEpoch = now;
-    const std::int64_t elapsed = now - transmitEpoch;
+    const std::int64_t elapsed = now > transmitEpoch ? now - transmitEpoch : 0;
     // Whole 100 us units; only the low 32 bits travel (wraps after ~4.97 days).
     EncodeCanPacketAt(channel, frame, static_cast<std::uint32_t>(elapsed / TICKS_PER_STAMP), out);
 }
