@@ -14,8 +14,10 @@ targets=("$@")
 build=${BUILD_DIR:-$root/build/fuzz}
 
 cd "$root"
+source scripts/deps.sh
+require_packages cmake ninja-build clang libclang-rt-14-dev
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j6 --target fuzz_make_corpus "${targets[@]}"
+cmake --build "$build" -j "$(build_jobs)" --target fuzz_make_corpus "${targets[@]}"
 
 seeds="$build/fuzz-seeds"
 mkdir -p "$seeds" "$build/fuzz-artifacts"

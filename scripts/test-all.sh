@@ -19,7 +19,8 @@ done
 
 if [ -x scripts/fuzz.sh ]; then
     echo "== fuzz"
-    scripts/fuzz.sh "${CANWIRE_FUZZ_SECONDS:-60}"
+    # About a minute in all: the seconds are per target, and there are two.
+    scripts/fuzz.sh "${CANWIRE_FUZZ_SECONDS:-30}"
 fi
 
 if [ -x scripts/windows-tests.sh ]; then
