@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <numeric>
+#include <ostream>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -89,10 +89,11 @@ TEST_F(ClientModeTest, TransmittedPacketBytes) {
     };
     CanFrame remote = MakeFrame(0x456, {}, true, true);
     remote.sendMode = 1;
-    CanFrame oddBits = MakeFrame(0x7FF, {0xFF});
-    oddBits.sendMode = 0x13;   // only the low 4 bits travel
-    oddBits.isRemote = 2;      // only bit 0 counts: a data frame
-    oddBits.isExtended = 3;    // bit 0 set: extended
+    CanFrame wideMode = MakeFrame(0x7FF, {0xFF});
+    wideMode.sendMode = 0x13;  // only the low 4 bits travel
+    wideMode.isRemote = 2;     // only bit 0 counts: a data frame
+    CanFrame wideExtended = MakeFrame(0x1FFFFFFF, {});
+    wideExtended.isExtended = 3;  // bit 0 set: extended
     CanFrame longLength = MakeFrame(0x10, {1, 2, 3, 4, 5, 6, 7, 8});
     longLength.length = 15;    // passed through unchecked
     CanFrame shortLength = MakeFrame(0x11, {9, 8, 7, 6, 5, 4, 3, 2});
@@ -100,7 +101,8 @@ TEST_F(ClientModeTest, TransmittedPacketBytes) {
     const Case cases[] = {
         {"data frame, channel 0", 0, MakeFrame(0x123, {0x11, 0x22}), 0x00},
         {"remote extended, sendMode 1, channel 1", 1, remote, 0x61},
-        {"sendMode and bits cut", 0, oddBits, 0x43},
+        {"sendMode 0x13, isRemote 2", 0, wideMode, 0x03},
+        {"isExtended 3", 1, wideExtended, 0x40},
         {"length 15", 1, longLength, 0x00},
         {"length 2 with 8 data bytes", 0, shortLength, 0x00},
         {"channel 5 of a 2-channel device", 5, MakeFrame(0x55, {0x55}), 0x00},
@@ -343,6 +345,7 @@ struct Outage {
     const char* name;
     bool refuse;  // true: not listening; false: accepting and closing at once
 };
+void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
 
 class ReconnectTest : public ClientModeTest, public ::testing::WithParamInterface<Outage> {};
 

@@ -33,6 +33,17 @@ std::unique_ptr<DeviceConnection> DeviceConnection::Connect(const std::string& h
     return std::make_unique<DeviceConnection>(socket);
 }
 
+std::vector<std::unique_ptr<DeviceConnection>> ConnectDevices(const std::string& host, std::uint16_t port,
+                                                              std::size_t count) {
+    std::vector<std::unique_ptr<DeviceConnection>> devices;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto device = DeviceConnection::Connect(host, port);
+        if (!device) break;
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
 bool DeviceConnection::IsOpen() const { return open.load(); }
 
 void DeviceConnection::Close() {

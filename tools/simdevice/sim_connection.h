@@ -86,4 +86,10 @@ private:
     std::thread reader;
 };
 
+// Connecting role with several devices: `count` connections to host:port, opened
+// one after the other. Stops at the first failed connect, so the result may hold
+// fewer.
+std::vector<std::unique_ptr<DeviceConnection>> ConnectDevices(const std::string& host, std::uint16_t port,
+                                                              std::size_t count);
+
 }  // namespace canwire::sim
