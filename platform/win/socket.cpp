@@ -136,17 +136,30 @@ int Listen(const SocketHandle& socket, std::int32_t backlog) {
 
 int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* peerAddress,
            std::uint16_t* peerPort) {
-    if (!WaitReadableOrShutdown(socket)) return 1;
-    sockaddr_in peer{};
-    int length = sizeof peer;
-    const SOCKET s = ::accept(ToSocket(socket.Native()), reinterpret_cast<sockaddr*>(&peer), &length);
-    if (s == INVALID_SOCKET) return 1;
-    auto owner = std::make_shared<SocketHandle>(static_cast<NativeSocket>(s));
-    if (socket.IsShutDown()) return 1;  // owner closes the late arrival
-    *accepted = std::move(owner);
-    *peerAddress = peer.sin_addr.s_addr;
-    *peerPort = ntohs(peer.sin_port);
-    return 0;
+    const SOCKET listening = ToSocket(socket.Native());
+    // Non-blocking, so that a connection withdrawn between the wait and accept
+    // sends the loop back to the shutdown-aware wait instead of blocking accept.
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(listening, FIONBIO, &nonBlocking) == SOCKET_ERROR) return 1;
+    for (;;) {
+        if (!WaitReadableOrShutdown(socket)) return 1;
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        const SOCKET s = ::accept(listening, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (s == INVALID_SOCKET) {
+            if (::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+            return 1;
+        }
+        auto owner = std::make_shared<SocketHandle>(static_cast<NativeSocket>(s));
+        // An accepted socket inherits the listener's mode: make it blocking again.
+        u_long blocking = 0;
+        if (::ioctlsocket(s, FIONBIO, &blocking) == SOCKET_ERROR) return 1;  // owner closes it
+        if (socket.IsShutDown()) return 1;
+        *accepted = std::move(owner);
+        *peerAddress = peer.sin_addr.s_addr;
+        *peerPort = ntohs(peer.sin_port);
+        return 0;
+    }
 }
 
 int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity) {
