@@ -29,5 +29,9 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
       "${_canwire_source_dir}/tests/windows/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
 endif()
 
+# Every program is self-contained: libgcc, libstdc++ and winpthread linked in, so
+# that it runs on a bare Windows (or wine) with only the system's DLLs and ours.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
 # Programs and DLLs side by side, where Windows looks for a program's DLLs first.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

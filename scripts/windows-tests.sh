@@ -2,7 +2,8 @@
 # Cross-builds canwire.dll and the test programs with mingw-w64 (CMake preset
 # "windows", build tree build/windows) and runs the suite under wine64 in a
 # private prefix inside that tree. Installs what it lacks (as root) or stops
-# naming what is missing.
+# naming what is missing. A cold run (install, build, tests) takes a minute or two.
+# Threading: one run per build tree at a time; ctest runs the programs in parallel.
 # Usage: scripts/windows-tests.sh [extra ctest arguments]
 #   CANWIRE_JOBS   parallel build and test jobs (default: every core, at least 2)
 set -euo pipefail

@@ -5,7 +5,9 @@
 #  - imports: system DLLs only, so a host needs nothing beside canwire.dll, and
 #    among them Winsock (WSAStartup, WSACleanup) and the multimedia timer
 #    (timeBeginPeriod, timeEndPeriod), which the library must call for real.
-# Usage: cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DLIBRARY=canwire.dll -P check_dll_tables.cmake
+# With -DPROGRAM=ON the file is one of our programs instead: only its imports are
+# checked, and canwire.dll is allowed among them.
+# Usage: cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DLIBRARY=canwire.dll [-DPROGRAM=ON] -P check_dll_tables.cmake
 # Threading: not applicable (build-time check).
 cmake_minimum_required(VERSION 3.25)
 if(NOT OBJDUMP OR NOT LIBRARY)
@@ -23,6 +25,12 @@ set(expected VCI_ClearBuffer VCI_CloseDevice VCI_GetReceiveNum VCI_GetReference 
 set(allowed_dlls kernel32.dll ws2_32.dll winmm.dll msvcrt.dll)
 set(required_dlls kernel32.dll ws2_32.dll winmm.dll)
 set(required_imports WSAStartup WSACleanup timeBeginPeriod timeEndPeriod)
+if(PROGRAM)
+  list(APPEND allowed_dlls canwire.dll)
+  set(expected "")
+  set(required_dlls "")
+  set(required_imports "")
+endif()
 
 # Walk the dump once. objdump prints, per section of interest:
 #   Ordinal Base 1
@@ -86,7 +94,7 @@ foreach(name IN LISTS expected)
   endif()
 endforeach()
 list(LENGTH expected expected_count)
-if(NOT address_count EQUAL expected_count)
+if(NOT PROGRAM AND NOT address_count EQUAL expected_count)
   string(APPEND errors "  ${address_count} exported addresses, want ${expected_count} (an export by ordinal only?)\n")
 endif()
 
@@ -112,5 +120,7 @@ endforeach()
 if(errors)
   message(FATAL_ERROR "${LIBRARY}:\n${errors}exports: ${exported}\nDLLs: ${dlls}")
 endif()
-message(STATUS "exports (1..${expected_count}): ${exported}")
+if(NOT PROGRAM)
+  message(STATUS "exports (1..${expected_count}): ${exported}")
+endif()
 message(STATUS "DLLs: ${dlls}")
