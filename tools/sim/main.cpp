@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "tools/sim/sim_options.h"
 #include "tools/sim/simulator.h"
 
@@ -32,11 +33,22 @@ int main(int argc, char** argv) {
         return 0;
     }
     canwire::platform::InstallInterruptHandler(stopRequested);
-    Simulator simulator(options, stopRequested, stdout);
-    if (!simulator.Start(error)) {
-        std::fprintf(stderr, "canwire-sim: %s\n", error.c_str());
+    // The simulator uses the socket layer directly (not through the library, which
+    // starts the network stack itself), so it starts Winsock on Windows.
+    if (const int code = canwire::platform::StartNetworking(); code != 0) {
+        std::fprintf(stderr, "canwire-sim: cannot start the network stack (error %d)\n", code);
         return 1;
     }
-    simulator.Run();
-    return 0;
+    int status = 0;
+    {
+        Simulator simulator(options, stopRequested, stdout);
+        if (simulator.Start(error)) {
+            simulator.Run();
+        } else {
+            std::fprintf(stderr, "canwire-sim: %s\n", error.c_str());
+            status = 1;
+        }
+    }
+    canwire::platform::StopNetworking();
+    return status;
 }
