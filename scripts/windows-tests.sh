@@ -17,10 +17,10 @@ jobs=${CANWIRE_JOBS:-$(build_jobs)}
 build_dir=build/windows
 prefix=$PWD/$build_dir/wineprefix
 
-# Tests that cannot run under wine are excluded by the "windows" test preset (the
-# transport tests that count this process's descriptors in /proc/self/fd: under
-# wine that directory lists the Unix descriptors of wine itself, which come and go
-# on their own). CANWIRE_WINDOWS_EXCLUDE replaces that list with a ctest -E regex.
+# Every suite runs under wine. The leak checks that count this process's
+# descriptors and threads skip themselves on Windows: under wine, /proc describes
+# the emulator's own process. CANWIRE_WINDOWS_EXCLUDE: a ctest -E regex of tests
+# to leave out.
 exclude=${CANWIRE_WINDOWS_EXCLUDE:-}
 
 wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
