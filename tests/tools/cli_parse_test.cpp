@@ -179,11 +179,13 @@ TEST(ParseUnsigned, DecimalWithinItsLimit) {
                            {"", "-n: '' is not a number"},
                            {"1x", "-n: '1x' is not a number"},
                            {"0x10", "is not a number"},
+                           {"9", "-n: '9' is larger than"},
                            {"99999999999999999999", "is larger than"}};
     for (const auto& c : bad) {
         SCOPED_TRACE(c.text);
         value = 7;
-        EXPECT_FALSE(ParseUnsigned(c.text, 65535, "-n", value, error));
+        const std::uint64_t max = std::string(c.text) == "9" ? 8 : 65535;  // a single digit above the limit
+        EXPECT_FALSE(ParseUnsigned(c.text, max, "-n", value, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(value, 7u);
     }

@@ -195,6 +195,25 @@ case_gen() {
         fail "simulator counts"
 }
 
+# Injections on a timer; Ctrl-C (or a termination request) ends dump cleanly.
+case_timer_and_interrupt() {
+    start_sim sim -v --marker --start-delay 0 --inject-every 150
+    cw dump --port "$SIM_PORT" >"$WORK/dump.out" 2>"$WORK/dump.err" &
+    local dump=$!
+    BG_PIDS+=("$dump")
+    markers_at_least() { [ "$(count_lines "$WORK/dump.out" '^  can0  MARKER$')" -ge "$1" ]; }
+    wait_for 10 markers_at_least 4 || fail "markers on the timer"
+    kill -INT "$dump"
+    local status=0
+    wait "$dump" || status=$?
+    expect_eq "$status" 0 "exit status of dump after Ctrl-C"
+    wait_for 5 grep -q 'connection 1 closed: closed by the host' "$WORK/sim.out" || fail "dump did not close"
+
+    # The simulator also ends on Ctrl-C, with its summary.
+    stop_sim "$SIM_PID"
+    grep -q 'canwire-sim: 1 connection; received' "$WORK/sim.out" || fail "summary after Ctrl-C"
+}
+
 # Bad input: one message naming the fault, exit status 2, nothing sent.
 case_bad_input() {
     start_sim sim -v

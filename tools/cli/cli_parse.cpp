@@ -210,7 +210,7 @@ bool ParseUnsigned(const std::string& text, std::uint64_t max, const std::string
     std::uint64_t result = 0;
     for (char c : text) {
         const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (result > (max - digit) / 10) {
+        if (digit > max || result > (max - digit) / 10) {
             error = what + ": " + Quote(text) + " is larger than " + std::to_string(max);
             return false;
         }

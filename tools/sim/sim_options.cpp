@@ -149,8 +149,8 @@ bool ParseSimOptions(const std::vector<std::string>& argv, SimOptions& options, 
         result.listen = false;
         if (!cli::ParseHostPort(*connect, "--connect", result.address, result.port, error)) return false;
     }
-    std::uint64_t value = 0;
-    if (!Number(args, "devices", 64, value = 1, error)) return false;
+    std::uint64_t value = 1;
+    if (!Number(args, "devices", 64, value, error)) return false;
     if (args.Has("devices")) {
         if (result.listen) {
             error = "--devices goes with --connect (a listening device serves every connection itself)";
@@ -185,14 +185,17 @@ bool ParseSimOptions(const std::vector<std::string>& argv, SimOptions& options, 
     result.echo = !args.Has("no-echo");
 
     result.generate = args.Has("rate") || args.Has("count");
-    if (!Number(args, "rate", 1000000, value = 100, error)) return false;
+    value = 100;
+    if (!Number(args, "rate", 1000000, value, error)) return false;
     result.rate = static_cast<double>(value);
     if (!Number(args, "count", UINT32_MAX, result.count, error)) return false;
-    if (!Number(args, "seed", UINT32_MAX, value = 1, error)) return false;
+    value = 1;
+    if (!Number(args, "seed", UINT32_MAX, value, error)) return false;
     result.seed = static_cast<std::uint32_t>(value);
     result.pattern.seed = result.seed;
     result.pattern.extended = args.Has("extended");
-    if (!Number(args, "length", 8, value = 8, error)) return false;
+    value = 8;
+    if (!Number(args, "length", 8, value, error)) return false;
     result.pattern.length = static_cast<std::uint8_t>(value);
     result.pattern.lengthGiven = args.Has("length");
     if (const auto* id = args.Last("id"))
@@ -217,15 +220,18 @@ bool ParseSimOptions(const std::vector<std::string>& argv, SimOptions& options, 
         result.serialText = *text;
         result.serialTextGiven = true;
     }
-    if (!Number(args, "start-delay", 3600000, value = 300, error)) return false;
+    value = 300;
+    if (!Number(args, "start-delay", 3600000, value, error)) return false;
     result.startDelayMs = static_cast<std::int64_t>(value);
-    if (!Number(args, "inject-every", 3600000, value = 0, error)) return false;
+    value = 0;
+    if (!Number(args, "inject-every", 3600000, value, error)) return false;
     result.injectEveryMs = static_cast<std::int64_t>(value);
 
     if (!Number(args, "drop-after-frames", UINT32_MAX, result.dropAfterFrames, error)) return false;
     if (!Seconds(args, "drop-after-seconds", result.dropAfterSeconds, error)) return false;
     if (!Seconds(args, "refuse-seconds", result.refuseSeconds, error)) return false;
-    if (!Number(args, "noise", 4096, value = 0, error)) return false;
+    value = 0;
+    if (!Number(args, "noise", 4096, value, error)) return false;
     result.noise = static_cast<std::uint32_t>(value);
     if (!Seconds(args, "duration", result.durationSeconds, error)) return false;
     result.verbose = args.Has("verbose");
