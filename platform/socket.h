@@ -46,7 +46,13 @@ private:
 
 using SharedSocket = std::shared_ptr<SocketHandle>;
 
-// A new TCP/IPv4 stream socket (close-on-exec where the OS has it); nullptr on failure.
+// How long one blocking write may wait for a peer that has stopped reading. Without
+// a bound, a device that stops reading would block VCI_Transmit, the heartbeat and
+// (through them) the device's teardown for ever; after it the write fails.
+constexpr int SEND_TIMEOUT_MS = 5000;
+
+// A new TCP/IPv4 stream socket (close-on-exec where the OS has it, writes bounded by
+// SEND_TIMEOUT_MS); nullptr on failure.
 SharedSocket CreateTcpSocket();
 
 // Blocking connect to an IPv4 address (network byte order) and port (host order).
@@ -61,7 +67,8 @@ int SetKeepAlive(const SocketHandle& socket);
 // on Windows SO_EXCLUSIVEADDRUSE instead. 0 success, 1 failure.
 int Bind(const SocketHandle& socket, std::uint32_t address, std::uint16_t port);
 int Listen(const SocketHandle& socket, std::int32_t backlog);  // 0 / 1
-// Waits for one connection; on success stores the new socket, the peer's address
+// Waits for one connection; on success stores the new socket (writes bounded by
+// SEND_TIMEOUT_MS), the peer's address
 // (network order) and port (host order) and returns 0; otherwise 1 (also when the
 // listening socket is shut down meanwhile).
 int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* peerAddress,

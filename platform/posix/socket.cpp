@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +41,14 @@ bool SetBlocking(int fd, bool blocking) {
 
 int Clamp(std::int32_t capacity) { return capacity < 0 ? 0 : capacity; }
 
+// Bounds every blocking write on the socket; a failure only leaves writes unbounded.
+void LimitSendTime(int fd) {
+    timeval limit{};
+    limit.tv_sec = SEND_TIMEOUT_MS / 1000;
+    limit.tv_usec = (SEND_TIMEOUT_MS % 1000) * 1000;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 }  // namespace
 
 SocketHandle::~SocketHandle() {
@@ -55,6 +64,7 @@ void SocketHandle::Shutdown() {
 SharedSocket CreateTcpSocket() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return nullptr;
+    LimitSendTime(fd);
     return std::make_shared<SocketHandle>(fd);
 }
 
@@ -121,6 +131,7 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
         }
         auto owner = std::make_shared<SocketHandle>(fd);
         if (socket.IsShutDown()) return 1;  // owner closes the late arrival
+        LimitSendTime(fd);
         *accepted = std::move(owner);
         *peerAddress = peer.sin_addr.s_addr;
         *peerPort = ntohs(peer.sin_port);

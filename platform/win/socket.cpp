@@ -53,6 +53,12 @@ bool WaitReadableOrShutdown(const SocketHandle& socket) {
 
 int Clamp(std::int32_t capacity) { return capacity < 0 ? 0 : capacity; }
 
+// Bounds every blocking write on the socket; a failure only leaves writes unbounded.
+void LimitSendTime(SOCKET s) {
+    const DWORD limit = SEND_TIMEOUT_MS;
+    (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+
 }  // namespace
 
 SocketHandle::~SocketHandle() {
@@ -67,6 +73,7 @@ void SocketHandle::Shutdown() {
 SharedSocket CreateTcpSocket() {
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return nullptr;
+    LimitSendTime(s);
     return std::make_shared<SocketHandle>(static_cast<NativeSocket>(s));
 }
 
@@ -155,6 +162,7 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
         u_long blocking = 0;
         if (::ioctlsocket(s, FIONBIO, &blocking) == SOCKET_ERROR) return 1;  // owner closes it
         if (socket.IsShutDown()) return 1;
+        LimitSendTime(s);
         *accepted = std::move(owner);
         *peerAddress = peer.sin_addr.s_addr;
         *peerPort = ntohs(peer.sin_port);

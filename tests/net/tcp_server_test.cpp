@@ -276,6 +276,27 @@ TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
     }
 }
 
+// A device that stops reading must not hold a writer (the host's transmit, the
+// heartbeat, and behind them Stop) for ever: once its buffers are full a write
+// fails within the send time-out instead of blocking.
+TEST(TcpServerTest, SendToAPeerThatNeverReadsFailsInsteadOfBlocking) {
+    TcpServer server(0, BACKLOG);
+    ASSERT_TRUE(server.Start());
+    std::vector<TcpSocket> peers;
+    ASSERT_TRUE(ConnectPeers(server, peers, 1));
+    const std::string chunk(64 * 1024, 'x');
+    const auto start = Clock::now();
+    bool failed = false;
+    // Loopback buffers hold a few MiB at most; 4000 chunks are 250 MiB.
+    for (int i = 0; i < 4000 && !failed; ++i) failed = !server.Send(chunk.data(), static_cast<int>(chunk.size()));
+    EXPECT_TRUE(failed) << "every write was accepted by a peer that reads nothing";
+    EXPECT_LT(Since(start), Millis(60000));
+    const auto stopStart = Clock::now();
+    EXPECT_TRUE(server.Stop());
+    EXPECT_LT(Since(stopStart), Millis(20000));
+    for (TcpSocket& peer : peers) peer.Close();
+}
+
 TEST(TcpServerTest, StartStopLoopLeavesDescriptorsAndThreadsAsTheyWere) {
     if (OpenDescriptorCount() < 0) GTEST_SKIP() << "no /proc to count descriptors and threads";
     const std::uint16_t port = FreePort();
