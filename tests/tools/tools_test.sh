@@ -198,12 +198,15 @@ case_gen() {
 # Injections on a timer; Ctrl-C (or a termination request) ends dump cleanly.
 case_timer_and_interrupt() {
     start_sim sim -v --marker --start-delay 0 --inject-every 150
-    cw dump --port "$SIM_PORT" >"$WORK/dump.out" 2>"$WORK/dump.err" &
+    # Not under `timeout`, which would take the signal itself; the wait below is bounded.
+    "$CANWIRE" dump --port "$SIM_PORT" >"$WORK/dump.out" 2>"$WORK/dump.err" &
     local dump=$!
     BG_PIDS+=("$dump")
     markers_at_least() { [ "$(count_lines "$WORK/dump.out" '^  can0  MARKER$')" -ge "$1" ]; }
     wait_for 10 markers_at_least 4 || fail "markers on the timer"
     kill -INT "$dump"
+    running() { kill -0 "$dump" 2>/dev/null; }
+    wait_for 5 eval '! running' || fail "dump still runs after Ctrl-C"
     local status=0
     wait "$dump" || status=$?
     expect_eq "$status" 0 "exit status of dump after Ctrl-C"
