@@ -212,6 +212,19 @@ TEST_F(ClientModeTest, FramesKeepTheirOrderPerChannel) {
     EXPECT_EQ(VCI_GetReceiveNum(TYPE_4CH, 0, 2), 0u);
 }
 
+// A burst far larger than one read of the library: every frame arrives, in order.
+TEST_F(ClientModeTest, BurstOfFramesArrivesCompleteAndInOrder) {
+    ASSERT_NO_FATAL_FAILURE(Connect(TYPE_2CH, {1}));
+    constexpr std::uint32_t count = 5000;
+    std::vector<CanFrame> burst;
+    for (std::uint32_t i = 0; i < count; ++i) burst.push_back(MakeFrame(i, {static_cast<std::uint8_t>(i)}));
+    ASSERT_TRUE(link->SendFrames(1, burst));
+    const auto got = ReceiveFrames(*device, 1, count, 20s);
+    ASSERT_EQ(got.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(got[i].id, i) << "frame " << i;
+    EXPECT_EQ(VCI_GetReceiveNum(TYPE_2CH, 0, 1), 0u);
+}
+
 TEST_F(ClientModeTest, ErrorEventsReachTheErrorQueueOnly) {
     ASSERT_NO_FATAL_FAILURE(Connect(TYPE_2CH, {0, 1}));
     struct Case {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -115,6 +116,31 @@ TEST_F(ServerModeTest, PeerReferencesCountListAndDrop) {
     EXPECT_EQ(PeerCount(), 1u);
     EXPECT_EQ(VCI_SetReference(TYPE_2CH, 0, 0, CANWIRE_REF_DROP_PEER, &second), 0u);
     EXPECT_FALSE(links[1]->Received().WaitForClosed(100ms));
+}
+
+// The primary peer is the first that spoke, until another sends a serial text;
+// board information names it by the address and port the server accepted.
+TEST_F(ServerModeTest, PrimaryPeerFollowsTheSerialText) {
+    ASSERT_NO_FATAL_FAILURE(StartWithDevices(TYPE_2CH, 2));
+    const std::string peerA = std::string(LOOPBACK) + ":" + std::to_string(links[0]->LocalPort());
+    const std::string peerB = std::string(LOOPBACK) + ":" + std::to_string(links[1]->LocalPort());
+    ASSERT_TRUE(links[0]->SendSerialBytes({0x0A}));
+    const Bytes first = ExpectedBoardInfo(2, {'0', 'A'}, peerA, 1, true);
+    EXPECT_TRUE(Eventually([&] { return ReadBoardInfoBytes(*device) == first; }, 5s))
+        << Hex(ReadBoardInfoBytes(*device));
+
+    // Serial bytes from a peer that is not primary are dropped; a serial text makes
+    // its sender primary, and from then on the other peer's bytes are dropped.
+    ASSERT_TRUE(links[1]->SendSerialBytes({0x0B}));
+    ASSERT_TRUE(links[1]->SendSerialText(""));
+    const Bytes second = ExpectedBoardInfo(2, {'0', 'A'}, peerB, 1, true);
+    EXPECT_TRUE(Eventually([&] { return ReadBoardInfoBytes(*device) == second; }, 5s))
+        << Hex(ReadBoardInfoBytes(*device));
+    ASSERT_TRUE(links[0]->SendSerialBytes({0x0C}));
+    ASSERT_TRUE(links[1]->SendSerialBytes({0x0D}));
+    const Bytes third = ExpectedBoardInfo(2, {'0', 'D'}, peerB, 1, true);
+    EXPECT_TRUE(Eventually([&] { return ReadBoardInfoBytes(*device) == third; }, 5s))
+        << Hex(ReadBoardInfoBytes(*device));
 }
 
 TEST_F(ServerModeTest, ReportsFromEveryPeerShareOneQueue) {
