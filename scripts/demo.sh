@@ -4,6 +4,8 @@
 # board information, frames sent and echoed back, error events, and a burst with
 # the rate reached. Ends by itself within about 15 seconds (after the build) and
 # stops every process it started.
+# Threading: one shell; the simulators and the background dump are recorded and
+# stopped by the exit trap.
 # Usage: bash scripts/demo.sh     (env: CANWIRE_BUILD_DIR, JOBS)
 set -euo pipefail
 

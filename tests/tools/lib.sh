@@ -1,6 +1,7 @@
 # Helpers of the tool integration tests: start canwire-sim on a free port, run
 # canwire with a time limit, bounded waits, and clean-up of every process started.
 # Sourced by tools_test.sh; expects CANWIRE and CANWIRE_SIM to name the programs.
+# Threading: one shell; every background process is recorded and stopped on exit.
 
 set -u
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/canwire-tools.XXXXXX")

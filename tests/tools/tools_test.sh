@@ -2,6 +2,7 @@
 # Integration tests of the canwire tool against canwire-sim over loopback. One case
 # per CTest test: tools_test.sh CASE CANWIRE CANWIRE_SIM.
 # Every program runs under a time limit and every wait is bounded.
+# Threading: one shell per case (CTest runs cases in parallel, each on its own ports).
 
 CASE=$1
 CANWIRE=$2

@@ -474,7 +474,7 @@ std::string FormatOptionHelp(const std::vector<OptionSpec>& specs) {
         left += s.shortName != 0 ? std::string("-") + s.shortName + ", " : "    ";
         left += "--" + s.longName;
         if (s.takesValue) left += " " + s.valueName;
-        if (left.size() < 28) left.resize(28, ' ');
+        if (left.size() < 30) left.resize(30, ' ');
         else left += "  ";
         out += left + s.help + "\n";
     }
@@ -489,7 +489,7 @@ std::vector<OptionSpec> DeviceOptionSpecs() {
         {"local-port", 0, true, "PORT", "port to listen on in server mode (required there)"},
         {"type", 0, true, "36|47", "device type: 36 has 2 channels, 47 has 4 (default 36)"},
         {"index", 0, true, "N", "device index, 0 to 65535 (default 0)"},
-        {"channel", 0, true, "N", "CAN channel (default 0)"},
+        {"channel", 0, true, "N", "CAN channel (default 0; dump also takes 0,1 or all)"},
         {"help", 'h', false, "", "show this help"},
     };
 }
