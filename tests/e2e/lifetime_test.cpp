@@ -19,34 +19,61 @@ using sim::DeviceListener;
 
 const Bytes HEARTBEAT{0xAA, 0x03, 0xA8, 0x01, 0x00};
 
-// Takes about 10 s: two heartbeat periods.
+// Takes about 10 s: two heartbeat periods, for a client-mode and a server-mode
+// device side by side.
 TEST(Lifetime, HeartbeatEveryFiveSecondsUntilTheLastReset) {
     DeviceListener listener;
     ASSERT_TRUE(listener.Listen());
-    OpenDevice device(TYPE_2CH, 0);
-    ConfigureClient(device, LOOPBACK, listener.Port());
-    const auto start = SteadyClock::now();
+    OpenDevice client(TYPE_2CH, 0);
+    ConfigureClient(client, LOOPBACK, listener.Port());
+    const auto clientStart = SteadyClock::now();
     ASSERT_EQ(VCI_StartCAN(TYPE_2CH, 0, 0), 1u);
-    auto link = listener.WaitForConnection(0, 5s);
-    ASSERT_TRUE(link);
+    auto clientLink = listener.WaitForConnection(0, 5s);
+    ASSERT_TRUE(clientLink);
 
-    std::this_thread::sleep_until(start + 4s);
-    EXPECT_EQ(link->Received().ByteCount(), 0u) << "something was sent before the first period";
-    ASSERT_TRUE(link->Received().WaitForHeartbeats(2, 12s));
-    const auto reset = SteadyClock::now();
-    EXPECT_EQ(VCI_ResetCAN(TYPE_2CH, 0, 0), 1u);
-    EXPECT_LT(SteadyClock::now() - reset, 3s) << "the reset waited out the heartbeat period";
-    ASSERT_TRUE(link->Received().WaitForClosed(5s));
+    OpenDevice server(TYPE_4CH, 1);
+    const auto serverStart = SteadyClock::now();
+    const std::uint16_t port = StartServer(server, 2);
+    ASSERT_NE(port, 0);
+    std::shared_ptr<DeviceConnection> serverLink = DeviceConnection::Connect(LOOPBACK, port);
+    ASSERT_TRUE(serverLink);
 
-    const auto beats = link->Received().Heartbeats();
-    ASSERT_EQ(beats.size(), 2u);
-    EXPECT_GE(beats[0] - start, 4500ms);
-    EXPECT_LT(beats[0] - start, 8s);
-    EXPECT_GE(beats[1] - beats[0], 4500ms);
-    EXPECT_LT(beats[1] - beats[0], 8s);
-    EXPECT_LT(beats[1], reset);
-    for (const auto& packet : link->Received().Packets()) EXPECT_EQ(Hex(packet.bytes), Hex(HEARTBEAT));
-    EXPECT_EQ(link->Received().ByteCount(), 2 * HEARTBEAT.size());
+    struct Side {
+        const char* name;
+        const OpenDevice& device;
+        std::uint32_t channel;
+        SteadyClock::time_point start;
+        std::shared_ptr<DeviceConnection> link;
+        SteadyClock::time_point reset{};
+    };
+    Side sides[] = {{"client mode", client, 0, clientStart, clientLink},
+                    {"server mode", server, 2, serverStart, serverLink}};
+
+    std::this_thread::sleep_until(clientStart + 4s);
+    for (const Side& side : sides) {
+        EXPECT_EQ(side.link->Received().ByteCount(), 0u) << side.name << ": sent before the first period";
+    }
+    for (Side& side : sides) {
+        ASSERT_TRUE(side.link->Received().WaitForHeartbeats(2, 12s)) << side.name;
+        side.reset = SteadyClock::now();
+        EXPECT_EQ(VCI_ResetCAN(side.device.type, side.device.index, side.channel), 1u) << side.name;
+        EXPECT_LT(SteadyClock::now() - side.reset, 3s) << side.name << ": the reset waited out the period";
+        ASSERT_TRUE(side.link->Received().WaitForClosed(5s)) << side.name;
+    }
+
+    for (const Side& side : sides) {
+        const auto beats = side.link->Received().Heartbeats();
+        ASSERT_EQ(beats.size(), 2u) << side.name;
+        EXPECT_GE(beats[0] - side.start, 4500ms) << side.name;
+        EXPECT_LT(beats[0] - side.start, 8s) << side.name;
+        EXPECT_GE(beats[1] - beats[0], 4500ms) << side.name;
+        EXPECT_LT(beats[1] - beats[0], 8s) << side.name;
+        EXPECT_LT(beats[1], side.reset) << side.name;
+        for (const auto& packet : side.link->Received().Packets()) {
+            EXPECT_EQ(Hex(packet.bytes), Hex(HEARTBEAT)) << side.name;
+        }
+        EXPECT_EQ(side.link->Received().ByteCount(), 2 * HEARTBEAT.size()) << side.name;
+    }
 }
 
 TEST(Lifetime, CloseTearsAClientDownAndOpensAfresh) {
