@@ -44,6 +44,12 @@ TEST(FormatTableLine, CandumpColumns) {
     }
 }
 
+TEST(FormatDeviceTime, HundredMicrosecondUnitsAsSeconds) {
+    EXPECT_EQ(FormatDeviceTime(123456), " (12.3456)");
+    EXPECT_EQ(FormatDeviceTime(7), " (0.0007)");
+    EXPECT_EQ(FormatDeviceTime(4294967295u), " (429496.7295)");
+}
+
 TEST(FormatLogLine, SecondsMicrosChannelAndFrame) {
     EXPECT_EQ(FormatLogLine(1703255000123456, 0, Frame(0x123, false, false, 2, {0x11, 0x22})),
               "(1703255000.123456) can0 123#1122");

@@ -88,6 +88,20 @@ case_dump_log() {
         n=$((n + 1))
     done <"$WORK/dump.out"
     expect_eq "$n" 80 "frames logged"
+
+    # The device's time stamps (100 us units since the simulator started) grow.
+    start_sim stamps --type 47 --channels 1 --rate 400 --length 3
+    cw dump --port "$SIM_PORT" --type 47 --channel 1 -t -n 10 -T 8000 >"$WORK/stamped.out" 2>"$WORK/dump.err" ||
+        fail "dump -t"
+    local previous=-1
+    while IFS= read -r line; do
+        [[ "$line" =~ ^\ \(([0-9]+)\.([0-9]{4})\)\ \ can1\ \ [0-9A-F]{3}\ \ \ \[3\]\ \ ..\ ..\ ..$ ]] ||
+            fail "not a stamped line: '$line'"
+        local stamp=$((10#${BASH_REMATCH[1]} * 10000 + 10#${BASH_REMATCH[2]}))
+        [ "$stamp" -gt "$previous" ] || fail "time stamps do not grow at '$line'"
+        previous=$stamp
+    done <"$WORK/stamped.out"
+    expect_eq "$(wc -l <"$WORK/stamped.out")" 10 "stamped lines"
 }
 
 # Error events, markers and reports, as table text and as log frames.

@@ -46,6 +46,10 @@ std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame) {
     return line;
 }
 
+std::string FormatDeviceTime(std::uint32_t timestamp) {
+    return Format(" (%u.%04u)", timestamp / 10000, timestamp % 10000);
+}
+
 std::string FormatLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const CanFrame& frame) {
     return LogTime(microsSinceEpoch) + " can" + std::to_string(channel) + " " + FormatFrame(frame);
 }

@@ -16,6 +16,10 @@ namespace canwire::cli {
 //   "  can1  12345678   [0]  remote request"
 std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame);
 
+// A device time stamp (100 µs units) as the table's prefix: 123456 gives
+// " (12.3456)".
+std::string FormatDeviceTime(std::uint32_t timestamp);
+
 // A candump log line, as canplayer and candump-log readers take it:
 //   "(1703255000.123456) can0 123#1122"
 // `microsSinceEpoch` is the host's reception time.

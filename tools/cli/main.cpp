@@ -69,6 +69,7 @@ bool IsMarker(const CanFrame& frame) { return frame.reserved[0] == 1 && frame.se
 std::vector<OptionSpec> DumpSpecs() {
     return WithDeviceOptions({
         {"log", 'L', false, "", "log lines '(seconds.micros) canN ID#DATA' instead of the table"},
+        {"timestamp", 't', false, "", "table lines start with the device's time stamp in seconds"},
         {"count", 'n', true, "COUNT", "exit after COUNT frames"},
         {"timeout", 'T', true, "MS", "exit when nothing arrived for MS milliseconds"},
         {"quiet", 'q', false, "", "print no frames (with --stats: just measure)"},
@@ -92,6 +93,8 @@ int RunDump(const ParsedArgs& args) {
     }
     const bool log = args.Has("log");
     const bool quiet = args.Has("quiet");
+    const bool stamped = args.Has("timestamp");
+    if (log && stamped) return Usage("dump", "-t goes with the table; log lines carry the host's time already");
 
     Session session(options);
     if (!session.Start(error)) return Failure("dump", error);
@@ -129,7 +132,8 @@ int RunDump(const ParsedArgs& args) {
                 if (!quiet) {
                     const std::string line = log ? FormatLogLine(now, channel, frames[i])
                                                  : FormatTableLine(channel, frames[i]);
-                    std::printf("%s\n", line.c_str());
+                    std::printf("%s%s\n", stamped ? FormatDeviceTime(frames[i].timestamp).c_str() : "",
+                                line.c_str());
                 }
                 if (++printed == count) {
                     stats();

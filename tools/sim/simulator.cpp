@@ -226,17 +226,18 @@ void Simulator::HandlePacket(Link& link, const Packet& packet) {
 }
 
 void Simulator::ReadLink(Link& link, std::int64_t now) {
-    std::vector<char> buffer(kReadBufferSize);
-    const int n = link.socket.ReceiveNow(buffer.data(), kReadBufferSize);
+    readBuffer.resize(kReadBufferSize);
+    const int n = link.socket.ReceiveNow(readBuffer.data(), kReadBufferSize);
     if (n < 0) {
         CloseLink(link, "closed by the host", false, now);
         return;
     }
     if (n == 0) return;
-    link.stream->Append(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n));
+    link.stream->Append(reinterpret_cast<const std::uint8_t*>(readBuffer.data()), static_cast<std::size_t>(n));
+    // HandlePacket writes (and may close the link) but never extracts, so `scratch`
+    // stays valid while it runs.
     while (link.socket.IsValid() && link.stream->ExtractPackets(scratch) > 0) {
-        const std::vector<Packet> packets = scratch;  // HandlePacket may write, not extract
-        for (const Packet& packet : packets) {
+        for (const Packet& packet : scratch) {
             if (!link.socket.IsValid()) break;
             HandlePacket(link, packet);
         }

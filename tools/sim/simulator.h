@@ -93,7 +93,8 @@ private:
     std::vector<Device> devices;
     std::uint32_t linksOpened = 0;
     std::uint32_t noiseSeed = 0;
-    std::vector<Packet> scratch;
+    std::vector<Packet> scratch;   // packets cut from one link's stream
+    std::vector<char> readBuffer;  // one read of one link
 
     // Counters for -v and the summary.
     std::uint64_t heartbeats = 0;
