@@ -25,6 +25,10 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Pause before a sending command closes the device, so that frames still queued in
+// the socket leave before the connection does (over a real network, unread echoes
+// at close time could otherwise reset the connection under them).
+constexpr std::int64_t kCloseLingerMs = 50;
 
 std::atomic<bool> stopRequested{false};
 
@@ -123,7 +127,7 @@ int RunDump(const ParsedArgs& args) {
             for (std::uint32_t i = 0; i < n; ++i) {
                 any = true;
                 if (IsMarker(frames[i])) {
-                    if (!log) std::printf("  can%u  MARKER\n", channel);
+                    if (!log && !quiet) std::printf("  can%u  MARKER\n", channel);
                     continue;
                 }
                 if (!PassesAny(filters, frames[i])) continue;
@@ -217,7 +221,10 @@ int RunSend(const ParsedArgs& args) {
             ++sent;
         }
     }
-    if (!args.Has("echo")) return kExitOk;
+    if (!args.Has("echo")) {
+        SleepMs(kCloseLingerMs);
+        return kExitOk;
+    }
 
     const bool log = args.Has("log");
     std::uint64_t echoed = 0;
@@ -336,6 +343,7 @@ int RunGen(const ParsedArgs& args) {
         }
     }
     const double totalS = static_cast<double>(NowMs() - start) / 1000.0;
+    SleepMs(kCloseLingerMs);
     if (!quiet) std::fprintf(stderr, "\n");
     std::fprintf(stderr, "gen: %llu frames sent in %.2f s, %.0f frames/s, %llu failed\n",
                  static_cast<unsigned long long>(sent), totalS, totalS > 0 ? static_cast<double>(sent) / totalS : 0.0,
