@@ -202,7 +202,13 @@ void Simulator::Broadcast(std::size_t device, const sim::Bytes& packet, bool isF
 void Simulator::HandlePacket(Link& link, const Packet& packet) {
     if (packet.Type() == PT_HEARTBEAT) {
         ++heartbeats;
-        if (options.verbose) Log("connection " + std::to_string(link.number) + " heartbeat");
+        if (options.verbose) {
+            std::string counts;
+            for (std::uint32_t c = 0; c < options.channelCount; ++c)
+                counts += (c == 0 ? "can" : ", can") + std::to_string(c) + " " + std::to_string(framesReceived[c]);
+            Log("connection " + std::to_string(link.number) + " heartbeat (" + std::to_string(heartbeats) +
+                " so far; frames received " + counts + ")");
+        }
         return;
     }
     if (packet.Type() != PT_CAN || packet.size < CAN_PACKET_SIZE) return;
