@@ -351,7 +351,7 @@ std::vector<std::string> Split(const std::string& line) {
     return out;
 }
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionDef> kDefs = {
     {"port", 0, true, "PORT", ""},
     {"count", 'n', true, "COUNT", ""},
     {"log", 'L', false, "", ""},
@@ -378,7 +378,7 @@ TEST(ParseArgs, AcceptsEveryForm) {
         SCOPED_TRACE(c.line);
         ParsedArgs args;
         std::string error;
-        ASSERT_TRUE(ParseArgs(kSpecs, Split(c.line), args, error)) << error;
+        ASSERT_TRUE(ParseArgs(kDefs, Split(c.line), args, error)) << error;
         ASSERT_NE(args.Last(c.name), nullptr);
         EXPECT_EQ(*args.Last(c.name), c.value);
         EXPECT_EQ(args.positional, c.positional);
@@ -398,14 +398,14 @@ TEST(ParseArgs, RefusesUnknownOptionsAndMissingValues) {
         SCOPED_TRACE(c.text);
         ParsedArgs args;
         std::string error;
-        EXPECT_FALSE(ParseArgs(kSpecs, Split(c.text), args, error));
+        EXPECT_FALSE(ParseArgs(kDefs, Split(c.text), args, error));
         EXPECT_EQ(error, c.message);
     }
 }
 
 bool ReadOptions(const std::string& line, bool channelList, DeviceOptions& options, std::string& error) {
     ParsedArgs args;
-    if (!ParseArgs(DeviceOptionSpecs(), Split(line), args, error)) return false;
+    if (!ParseArgs(DeviceOptionDefs(), Split(line), args, error)) return false;
     return ReadDeviceOptions(args, channelList, options, error);
 }
 

@@ -98,10 +98,10 @@ TEST(SimOptions, Injections) {
     EXPECT_EQ(o.startDelayMs, 0);
 }
 
-TEST(ParseErrorSpec, AllIsEveryKindAndEveryDetailOfE1) {
+TEST(ParseErrorEvents, AllIsEveryKindAndEveryDetailOfE1) {
     std::vector<canwire::sim::ErrorEvent> events;
     std::string error;
-    ASSERT_TRUE(ParseErrorSpec("all", events, error));
+    ASSERT_TRUE(ParseErrorEvents("all", events, error));
     ASSERT_EQ(events.size(), 13u);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(events[i].kind, 0xE1);
@@ -109,7 +109,7 @@ TEST(ParseErrorSpec, AllIsEveryKindAndEveryDetailOfE1) {
     }
     for (int i = 8; i < 13; ++i) EXPECT_EQ(events[i].kind, 0xE2 + (i - 8));
     events.clear();
-    ASSERT_TRUE(ParseErrorSpec("E3:0:1:2:4", events, error)) << error;
+    ASSERT_TRUE(ParseErrorEvents("E3:0:1:2:4", events, error)) << error;
     EXPECT_EQ(events[0].kind, 0xE3);
     EXPECT_EQ(events[0].byte3, 1);
     EXPECT_EQ(events[0].byte4, 2);

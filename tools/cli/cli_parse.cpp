@@ -404,7 +404,7 @@ const std::string* ParsedArgs::Last(const std::string& name) const {
     return &it->second.back();
 }
 
-bool ParseArgs(const std::vector<OptionSpec>& specs, const std::vector<std::string>& args, ParsedArgs& out,
+bool ParseArgs(const std::vector<OptionDef>& defs, const std::vector<std::string>& args, ParsedArgs& out,
                std::string& error) {
     ParsedArgs parsed;
     bool optionsDone = false;
@@ -418,7 +418,7 @@ bool ParseArgs(const std::vector<OptionSpec>& specs, const std::vector<std::stri
             optionsDone = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionDef* def = nullptr;
         std::string inlineValue;
         bool hasInline = false;
         if (arg[1] == '-') {
@@ -428,48 +428,48 @@ bool ParseArgs(const std::vector<OptionSpec>& specs, const std::vector<std::stri
                 inlineValue = arg.substr(eq + 1);
                 hasInline = true;
             }
-            for (const auto& s : specs)
-                if (s.longName == name) spec = &s;
+            for (const auto& s : defs)
+                if (s.longName == name) def = &s;
         } else {
-            for (const auto& s : specs)
-                if (s.shortName != 0 && s.shortName == arg[1]) spec = &s;
-            if (spec != nullptr && arg.size() > 2) {
-                if (!spec->takesValue) spec = nullptr;  // "-xy" bundles are not supported
+            for (const auto& s : defs)
+                if (s.shortName != 0 && s.shortName == arg[1]) def = &s;
+            if (def != nullptr && arg.size() > 2) {
+                if (!def->takesValue) def = nullptr;  // "-xy" bundles are not supported
                 else {
                     inlineValue = arg.substr(2);
                     hasInline = true;
                 }
             }
         }
-        if (spec == nullptr) {
+        if (def == nullptr) {
             error = "unknown option " + Quote(arg);
             return false;
         }
-        const std::string shown = arg[1] == '-' ? "--" + spec->longName : std::string("-") + spec->shortName;
-        if (!spec->takesValue) {
+        const std::string shown = arg[1] == '-' ? "--" + def->longName : std::string("-") + def->shortName;
+        if (!def->takesValue) {
             if (hasInline) {
                 error = "option " + shown + " takes no value";
                 return false;
             }
-            parsed.values[spec->longName].push_back("");
+            parsed.values[def->longName].push_back("");
             continue;
         }
         if (!hasInline) {
             if (i + 1 >= args.size()) {
-                error = "option " + shown + " needs a value (" + spec->valueName + ")";
+                error = "option " + shown + " needs a value (" + def->valueName + ")";
                 return false;
             }
             inlineValue = args[++i];
         }
-        parsed.values[spec->longName].push_back(inlineValue);
+        parsed.values[def->longName].push_back(inlineValue);
     }
     out = parsed;
     return true;
 }
 
-std::string FormatOptionHelp(const std::vector<OptionSpec>& specs) {
+std::string FormatOptionHelp(const std::vector<OptionDef>& defs) {
     std::string out;
-    for (const auto& s : specs) {
+    for (const auto& s : defs) {
         std::string left = "  ";
         left += s.shortName != 0 ? std::string("-") + s.shortName + ", " : "    ";
         left += "--" + s.longName;
@@ -481,7 +481,7 @@ std::string FormatOptionHelp(const std::vector<OptionSpec>& specs) {
     return out;
 }
 
-std::vector<OptionSpec> DeviceOptionSpecs() {
+std::vector<OptionDef> DeviceOptionDefs() {
     return {
         {"mode", 0, true, "client|server", "client: connect to the device (default); server: devices connect to us"},
         {"address", 0, true, "IPV4", "device address in client mode (default 127.0.0.1)"},

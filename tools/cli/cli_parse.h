@@ -107,7 +107,7 @@ private:
 
 // --- options -----------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionDef {
     std::string longName;   // without the dashes: "port"
     char shortName = 0;     // 0 when there is none
     bool takesValue = false;
@@ -126,9 +126,9 @@ struct ParsedArgs {
 // Accepts "--name VALUE", "--name=VALUE", "-x VALUE", "-xVALUE", flags "--name"
 // and "-x", and "--" before positional arguments that begin with '-'. Refuses an
 // unknown option, a missing value and a value given to a flag.
-bool ParseArgs(const std::vector<OptionSpec>& specs, const std::vector<std::string>& args, ParsedArgs& out,
+bool ParseArgs(const std::vector<OptionDef>& defs, const std::vector<std::string>& args, ParsedArgs& out,
                std::string& error);
-std::string FormatOptionHelp(const std::vector<OptionSpec>& specs);
+std::string FormatOptionHelp(const std::vector<OptionDef>& defs);
 
 // --- the device options every canwire command shares ----------------------------
 
@@ -142,7 +142,7 @@ struct DeviceOptions {
     std::vector<std::uint32_t> channels{0};
     std::uint32_t ChannelCount() const { return type == CANWIRE_DEVICE_TYPE_2CH ? 2u : 4u; }
 };
-std::vector<OptionSpec> DeviceOptionSpecs();
+std::vector<OptionDef> DeviceOptionDefs();
 // `allowChannelList` lets "--channel 0,1" or "all" through (dump); other commands
 // take a single channel.
 bool ReadDeviceOptions(const ParsedArgs& args, bool allowChannelList, DeviceOptions& options, std::string& error);

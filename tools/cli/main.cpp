@@ -36,7 +36,7 @@ struct Command {
     const char* name;
     const char* synopsis;
     const char* summary;
-    std::vector<OptionSpec> (*specs)();
+    std::vector<OptionDef> (*defs)();
     int (*run)(const ParsedArgs&);
 };
 
@@ -51,8 +51,8 @@ int Failure(const std::string& command, const std::string& message) {
     return kExitFailure;
 }
 
-std::vector<OptionSpec> WithDeviceOptions(std::vector<OptionSpec> own) {
-    auto common = DeviceOptionSpecs();
+std::vector<OptionDef> WithDeviceOptions(std::vector<OptionDef> own) {
+    auto common = DeviceOptionDefs();
     own.insert(own.end(), common.begin(), common.end());
     return own;
 }
@@ -70,7 +70,7 @@ bool IsMarker(const CanFrame& frame) { return frame.reserved[0] == 1 && frame.se
 
 // --- dump --------------------------------------------------------------------
 
-std::vector<OptionSpec> DumpSpecs() {
+std::vector<OptionDef> DumpDefs() {
     return WithDeviceOptions({
         {"log", 'L', false, "", "log lines '(seconds.micros) canN ID#DATA' instead of the table"},
         {"timestamp", 't', false, "", "table lines start with the device's time stamp in seconds"},
@@ -178,7 +178,7 @@ int RunDump(const ParsedArgs& args) {
 
 // --- send --------------------------------------------------------------------
 
-std::vector<OptionSpec> SendSpecs() {
+std::vector<OptionDef> SendDefs() {
     return WithDeviceOptions({
         {"repeat", 'r', true, "N", "send the frames N times (default 1)"},
         {"gap", 'g', true, "MS", "pause MS milliseconds between frames (default 0)"},
@@ -250,7 +250,7 @@ int RunSend(const ParsedArgs& args) {
 
 // --- gen ---------------------------------------------------------------------
 
-std::vector<OptionSpec> GenSpecs() {
+std::vector<OptionDef> GenDefs() {
     return WithDeviceOptions({
         {"gap", 'g', true, "MS", "one frame every MS milliseconds (default 200; 0 = as fast as possible)"},
         {"rate", 0, true, "N", "N frames per second instead of --gap (0 = as fast as possible)"},
@@ -353,7 +353,7 @@ int RunGen(const ParsedArgs& args) {
 
 // --- info --------------------------------------------------------------------
 
-std::vector<OptionSpec> InfoSpecs() {
+std::vector<OptionDef> InfoDefs() {
     return WithDeviceOptions({
         {"wait", 'w', true, "MS", "wait up to MS milliseconds for the device to report (default 500)"},
     });
@@ -385,7 +385,7 @@ int RunInfo(const ParsedArgs& args) {
 
 // --- peers -------------------------------------------------------------------
 
-std::vector<OptionSpec> PeersSpecs() {
+std::vector<OptionDef> PeersDefs() {
     return WithDeviceOptions({
         {"wait", 'w', true, "MS", "wait up to MS milliseconds for devices to connect (default 2000)"},
         {"expect", 0, true, "N", "stop waiting once N devices are connected (default 1)"},
@@ -430,12 +430,12 @@ int RunPeers(const ParsedArgs& args) {
 // --- commands ----------------------------------------------------------------
 
 const Command kCommands[] = {
-    {"dump", "[options] [ID:MASK|ID~MASK ...]", "print received frames and error events, like candump", DumpSpecs,
+    {"dump", "[options] [ID:MASK|ID~MASK ...]", "print received frames and error events, like candump", DumpDefs,
      RunDump},
-    {"send", "[options] FRAME...", "send frames written as 123#1122, 12345678#11, 123#R", SendSpecs, RunSend},
-    {"gen", "[options]", "send generated traffic at a rate, like cangen", GenSpecs, RunGen},
-    {"info", "[options]", "print the board information: channels, serial, peer, mode", InfoSpecs, RunInfo},
-    {"peers", "--mode server --local-port PORT [options]", "list the devices connected in server mode", PeersSpecs,
+    {"send", "[options] FRAME...", "send frames written as 123#1122, 12345678#11, 123#R", SendDefs, RunSend},
+    {"gen", "[options]", "send generated traffic at a rate, like cangen", GenDefs, RunGen},
+    {"info", "[options]", "print the board information: channels, serial, peer, mode", InfoDefs, RunInfo},
+    {"peers", "--mode server --local-port PORT [options]", "list the devices connected in server mode", PeersDefs,
      RunPeers},
 };
 
@@ -464,13 +464,13 @@ int main(int argc, char** argv) {
     if (command == nullptr) return Usage("", "unknown command '" + name + "' (dump, send, gen, info, peers)");
 
     const std::vector<std::string> rest(argv + 2, argv + argc);
-    const auto specs = command->specs();
+    const auto defs = command->defs();
     ParsedArgs args;
     std::string error;
-    if (!ParseArgs(specs, rest, args, error)) return Usage(command->name, error);
+    if (!ParseArgs(defs, rest, args, error)) return Usage(command->name, error);
     if (args.Has("help")) {
         std::printf("usage: canwire %s %s\n%s\n\noptions:\n%s", command->name, command->synopsis, command->summary,
-                    FormatOptionHelp(specs).c_str());
+                    FormatOptionHelp(defs).c_str());
         return kExitOk;
     }
     canwire::platform::InstallInterruptHandler(stopRequested);

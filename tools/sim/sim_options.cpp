@@ -6,9 +6,9 @@ namespace canwire::simtool {
 
 namespace {
 
-using cli::OptionSpec;
+using cli::OptionDef;
 
-std::vector<OptionSpec> Specs() {
+std::vector<OptionDef> Defs() {
     return {
         {"listen", 0, true, "[ADDR:]PORT", "play a device the library connects to (client mode); 0 = free port"},
         {"connect", 0, true, "HOST:PORT", "connect to the library in server mode"},
@@ -25,7 +25,7 @@ std::vector<OptionSpec> Specs() {
         {"length", 'L', true, "N", "generated data length 0 to 8 (default 8)"},
         {"extended", 'e', false, "", "generate 29-bit identifiers"},
         {"seed", 0, true, "N", "seed of the random patterns and the noise (default 1)"},
-        {"error", 0, true, "SPEC", "inject error events: e1:04, e1:04:7f:80, e2 .. e6, or all (repeatable)"},
+        {"error", 0, true, "EVENT", "inject error events: e1:04, e1:04:7f:80, e2 .. e6, or all (repeatable)"},
         {"report", 0, false, "", "inject one device report (repeatable)"},
         {"serial-bytes", 0, true, "HEX", "inject serial number bytes"},
         {"serial-text", 0, true, "TEXT", "inject serial text"},
@@ -64,7 +64,7 @@ bool HexByte(const std::string& text, std::uint8_t& value) {
 
 }  // namespace
 
-bool ParseErrorSpec(const std::string& text, std::vector<sim::ErrorEvent>& events, std::string& error) {
+bool ParseErrorEvents(const std::string& text, std::vector<sim::ErrorEvent>& events, std::string& error) {
     if (text == "all") {
         for (std::uint8_t detail = 1; detail != 0; detail = static_cast<std::uint8_t>(detail << 1)) {
             sim::ErrorEvent event;
@@ -118,9 +118,9 @@ bool ParseErrorSpec(const std::string& text, std::vector<sim::ErrorEvent>& event
 }
 
 bool ParseSimOptions(const std::vector<std::string>& argv, SimOptions& options, bool& help, std::string& error) {
-    const auto specs = Specs();
+    const auto defs = Defs();
     cli::ParsedArgs args;
-    if (!cli::ParseArgs(specs, argv, args, error)) return false;
+    if (!cli::ParseArgs(defs, argv, args, error)) return false;
     help = args.Has("help");
     if (help) return true;
     if (!args.positional.empty()) {
@@ -204,8 +204,8 @@ bool ParseSimOptions(const std::vector<std::string>& argv, SimOptions& options, 
         if (!cli::ParseDataPattern(*data, result.pattern, error)) return false;
 
     if (args.Has("error"))
-        for (const auto& spec : args.values.at("error"))
-            if (!ParseErrorSpec(spec, result.errors, error)) return false;
+        for (const auto& text : args.values.at("error"))
+            if (!ParseErrorEvents(text, result.errors, error)) return false;
     if (args.Has("report")) result.reports = static_cast<std::uint32_t>(args.values.at("report").size());
     if (args.Has("marker")) result.markers = static_cast<std::uint32_t>(args.values.at("marker").size());
     if (const auto* hex = args.Last("serial-bytes")) {
@@ -244,7 +244,7 @@ std::string SimHelp() {
            "Plays a CAN interface device on TCP for the canwire library: echoes frames,\n"
            "generates traffic, injects events and simulates faults. Runs until Ctrl-C,\n"
            "--duration or --count; prints a summary line at exit.\n\noptions:\n" +
-           cli::FormatOptionHelp(Specs());
+           cli::FormatOptionHelp(Defs());
 }
 
 }  // namespace canwire::simtool

@@ -61,6 +61,6 @@ std::string SimHelp();
 
 // "e1:04", "e1:04:7f:80", "e1:04:7f:80:3" (length), "e2" ... "e6", or "all" (every
 // kind, and kind E1 with each of its eight details). Appends to `events`.
-bool ParseErrorSpec(const std::string& text, std::vector<sim::ErrorEvent>& events, std::string& error);
+bool ParseErrorEvents(const std::string& text, std::vector<sim::ErrorEvent>& events, std::string& error);
 
 }  // namespace canwire::simtool
