@@ -9,11 +9,13 @@ SIM_PIDS=()
 BG_PIDS=()
 
 cleanup() {
-    local pid
+    local pid i
     for pid in "${BG_PIDS[@]}" "${SIM_PIDS[@]}"; do
         kill "$pid" 2>/dev/null
     done
     for pid in "${BG_PIDS[@]}" "${SIM_PIDS[@]}"; do
+        for i in $(seq 1 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+        kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
     rm -rf "$WORK"
@@ -71,6 +73,7 @@ stop_sim() {
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
     done
+    kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     return 0
 }
