@@ -93,8 +93,12 @@ count_lines() {
 finish() {
     local pid
     for pid in "${SIM_PIDS[@]}"; do stop_sim "$pid"; done
-    if grep -lE 'ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
-        "$WORK"/*.out "$WORK"/*.err 2>/dev/null; then
+    local files=()
+    shopt -s nullglob
+    files=("$WORK"/*.out "$WORK"/*.err)
+    shopt -u nullglob
+    [ ${#files[@]} -eq 0 ] && return 0
+    if grep -lE 'ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "${files[@]}"; then
         fail "a sanitizer reported a finding"
     fi
 }
