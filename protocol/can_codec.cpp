@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "protocol/big_endian.h"
+#include "protocol/can_packet_layout.h"
 #include "protocol/checksum.h"
 #include "protocol/packet.h"
 
@@ -17,17 +18,7 @@ namespace canwire {
 
 namespace {
 
-constexpr std::size_t OFFSET_TIMESTAMP = 4;
-constexpr std::size_t OFFSET_ID = 8;
-constexpr std::size_t OFFSET_FLAGS = 12;
-constexpr std::size_t OFFSET_CHANNEL = 14;
-constexpr std::size_t OFFSET_LENGTH = 15;
-constexpr std::size_t OFFSET_DATA = 16;
-
-constexpr std::uint16_t FLAG_SEND_MODE_MASK = 0x000F;
-constexpr int FLAG_REMOTE_SHIFT = 5;
-constexpr int FLAG_EXTENDED_SHIFT = 6;
-constexpr std::uint16_t FLAG_ERROR = 0x0080;
+using namespace can_layout;
 
 constexpr std::uint8_t RECEIVED_SEND_MODE = 255;
 // The clock ticks in 100 ns; time stamps count 100 us.

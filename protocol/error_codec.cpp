@@ -10,6 +10,7 @@
 
 #include "protocol/big_endian.h"
 #include "protocol/can_codec.h"
+#include "protocol/can_packet_layout.h"
 #include "protocol/checksum.h"
 #include "protocol/packet.h"
 
@@ -17,14 +18,12 @@ namespace canwire {
 
 namespace {
 
-constexpr std::size_t OFFSET_FLAGS = 12;
-constexpr std::size_t OFFSET_CHANNEL = 14;
-constexpr std::size_t OFFSET_LENGTH = 15;
+using namespace can_layout;
+
 constexpr std::size_t OFFSET_KIND = 16;
 constexpr std::size_t OFFSET_DETAIL = 17;
 constexpr std::size_t OFFSET_BYTE3 = 19;
 constexpr std::size_t OFFSET_BYTE4 = 20;
-constexpr std::uint16_t FLAG_ERROR = 0x0080;
 
 constexpr std::uint8_t MIN_EVENT_LENGTH = 3;    // below: no event
 constexpr std::uint8_t MIN_EXTRA_LENGTH = 5;    // from here on data bytes 3 and 4 count
@@ -62,7 +61,7 @@ Mapping MapKind(std::uint8_t kind, std::uint8_t detail, std::uint32_t channel) {
 void DecodeErrorPacket(const std::uint8_t* packet, ErrInfo& info, std::uint32_t& channel) {
     std::memset(&info, 0, sizeof info);
     channel = packet[OFFSET_CHANNEL];
-    if ((LoadBe16(packet + OFFSET_FLAGS) & FLAG_ERROR) == 0) return;
+    if (!IsErrorPacket(packet)) return;
     const std::uint8_t length = packet[OFFSET_LENGTH];
     if (length < MIN_EVENT_LENGTH) return;
     const Mapping mapping = MapKind(packet[OFFSET_KIND], packet[OFFSET_DETAIL], channel);
