@@ -72,9 +72,7 @@ bool Simulator::Start(std::string& error) {
     startMs = NowMs();
     startMicros = NowMicros();
     if (!options.listen) return true;
-    if (listener.Create() != 0 || listener.Bind(options.port, options.address.c_str()) != 0 ||
-        listener.Listen(kListenBacklog) != 0) {
-        listener.Close();
+    if (!OpenListenSocket(options.port)) {
         error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + " (in use?)";
         return false;
     }
@@ -98,11 +96,17 @@ bool Simulator::Start(std::string& error) {
     return true;
 }
 
+bool Simulator::OpenListenSocket(std::uint16_t port) {
+    if (listener.Create() == 0 && listener.Bind(port, options.address.c_str()) == 0 &&
+        listener.Listen(kListenBacklog) == 0)
+        return true;
+    listener.Close();
+    return false;
+}
+
 void Simulator::OpenListener(std::int64_t now) {
     if (listener.IsValid()) return;
-    if (listener.Create() != 0 || listener.Bind(boundPort, options.address.c_str()) != 0 ||
-        listener.Listen(kListenBacklog) != 0) {
-        listener.Close();
+    if (!OpenListenSocket(boundPort)) {
         refuseUntilMs = now + 100;  // the port is still held: try again shortly
         return;
     }
@@ -202,13 +206,9 @@ void Simulator::Broadcast(std::size_t device, const sim::Bytes& packet, bool isF
 void Simulator::HandlePacket(Link& link, const Packet& packet) {
     if (packet.Type() == PT_HEARTBEAT) {
         ++heartbeats;
-        if (options.verbose) {
-            std::string counts;
-            for (std::uint32_t c = 0; c < options.channelCount; ++c)
-                counts += (c == 0 ? "can" : ", can") + std::to_string(c) + " " + std::to_string(framesReceived[c]);
+        if (options.verbose)
             Log("connection " + std::to_string(link.number) + " heartbeat (" + std::to_string(heartbeats) +
-                " so far; frames received " + counts + ")");
-        }
+                " so far; frames received " + ChannelCounts() + ")");
         return;
     }
     if (packet.Type() != PT_CAN || packet.size < CAN_PACKET_SIZE) return;
@@ -381,14 +381,11 @@ void Simulator::Run() {
             TcpSocket::Select(&watched, &ready, waitMs);
         }
         now = NowMs();
-        for (const TcpSocket& socket : ready) {
-            if (listener.IsValid() && socket.Handle() == listener.Handle()) {
-                Accept(now);
-                continue;
-            }
-            for (auto& link : links)
-                if (link->socket.IsValid() && link->socket.Handle() == socket.Handle()) ReadLink(*link, now);
-        }
+        const bool accept = listener.IsValid() && std::any_of(ready.begin(), ready.end(), [&](const TcpSocket& s) {
+            return s.Handle() == listener.Handle();
+        });
+        ReadReadyLinks(ready, now);
+        if (accept) Accept(now);
         RunTimers(now);
         links.erase(std::remove_if(links.begin(), links.end(), [](const auto& l) { return !l->socket.IsValid(); }),
                     links.end());
@@ -406,21 +403,27 @@ void Simulator::Drain() {
             if (link->socket.IsValid()) watched.push_back(link->socket);
         std::vector<TcpSocket> ready;
         if (watched.empty() || TcpSocket::Select(&watched, &ready, 0) <= 0) return;
-        const std::int64_t now = NowMs();
-        for (const TcpSocket& socket : ready)
-            for (auto& link : links)
-                if (link->socket.IsValid() && link->socket.Handle() == socket.Handle()) ReadLink(*link, now);
+        ReadReadyLinks(ready, NowMs());
     }
+}
+
+void Simulator::ReadReadyLinks(const std::vector<TcpSocket>& ready, std::int64_t now) {
+    for (const TcpSocket& socket : ready)
+        for (auto& link : links)
+            if (link->socket.IsValid() && link->socket.Handle() == socket.Handle()) ReadLink(*link, now);
+}
+
+std::string Simulator::ChannelCounts() const {
+    std::string counts;
+    for (std::uint32_t c = 0; c < options.channelCount; ++c)
+        counts += (c == 0 ? "can" : ", can") + std::to_string(c) + " " + std::to_string(framesReceived[c]);
+    return counts;
 }
 
 void Simulator::PrintSummary() const {
     std::uint64_t received = 0;
-    std::string perChannel;
-    for (std::uint32_t c = 0; c < options.channelCount; ++c) {
-        received += framesReceived[c];
-        perChannel += (c == 0 ? "" : ", ") + std::string("can") + std::to_string(c) + " " +
-                      std::to_string(framesReceived[c]);
-    }
+    for (std::uint32_t c = 0; c < options.channelCount; ++c) received += framesReceived[c];
+    const std::string perChannel = ChannelCounts();
     std::string line = std::to_string(linksOpened) + " connection" + (linksOpened == 1 ? "" : "s") + "; received " +
                        std::to_string(heartbeats) + " heartbeat" + (heartbeats == 1 ? "" : "s") + ", " +
                        std::to_string(received) + " frames (" + perChannel + ")";

@@ -59,12 +59,16 @@ private:
         std::uint32_t reportSequence = 0;
     };
 
+    // Create, bind and listen on `port`; on failure nothing stays open.
+    bool OpenListenSocket(std::uint16_t port);
     void OpenListener(std::int64_t now);
     void CloseListener();
     void Accept(std::int64_t now);
     void ConnectDevices(std::int64_t now);
     void AddLink(const TcpSocket& socket, std::size_t device, std::int64_t now);
     void ReadLink(Link& link, std::int64_t now);
+    // ReadLink for every open link whose socket is among `ready`.
+    void ReadReadyLinks(const std::vector<TcpSocket>& ready, std::int64_t now);
     void HandlePacket(Link& link, const Packet& packet);
     void CloseLink(Link& link, const char* why, bool fault, std::int64_t now);
     void RunTimers(std::int64_t now);
@@ -77,6 +81,8 @@ private:
     bool CountReached() const;
     std::uint32_t TimeStamp() const;  // 100 µs units since start
     void PrintSummary() const;
+    // "can0 N, can1 M, ...": frames received per channel so far.
+    std::string ChannelCounts() const;
     void Log(const std::string& line) const;
 
     const SimOptions options;
