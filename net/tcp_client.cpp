@@ -11,7 +11,6 @@
 
 #include <chrono>
 
-#include "net/peer_key.h"
 
 namespace canwire {
 
@@ -23,7 +22,7 @@ constexpr int RETRY_PAUSE_MS = 1000;
 }  // namespace
 
 TcpClient::TcpClient(const char* remoteIp_, std::uint16_t remotePort_)
-    : remoteIp(remoteIp_ ? remoteIp_ : ""), remotePort(remotePort_) {}
+    : remoteIp(remoteIp_ ? remoteIp_ : ""), remotePort(remotePort_), peerKey(MakePeerKey(remoteIp.c_str(), remotePort)) {}
 
 TcpClient::~TcpClient() { Stop(); }
 
@@ -98,11 +97,7 @@ void TcpClient::ReceiveLoop() {
         for (char& byte : buffer) byte = 0;
         const int n = connection.Receive(buffer, RECEIVE_CHUNK);
         if (n > 0) {
-            if (receiveCallback) {
-                // The configured text verbatim, so the key survives reconnections.
-                const PeerKeyBuffer key = MakePeerKey(remoteIp.c_str(), remotePort);
-                receiveCallback(key.data(), buffer, n);
-            }
+            if (receiveCallback) receiveCallback(peerKey.data(), buffer, n);
             continue;
         }
         // The connection ended (or Stop shut it down): reconnect at once, then once

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "net/peer_key.h"
 #include "net/service.h"
 #include "net/tcp_socket.h"
 
@@ -44,6 +45,8 @@ private:
 
     const std::string remoteIp;
     const std::uint16_t remotePort;
+    // Built once from the configured text verbatim, so it survives reconnections.
+    const PeerKeyBuffer peerKey;
     // Guards clientSocket and pairs with stopWake. Leaf lock: nothing is taken under it.
     std::mutex socketMutex;
     std::condition_variable stopWake;
