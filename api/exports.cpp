@@ -3,7 +3,7 @@
 // into exactly 1 or 0. A device that is not open gives 0. No exception crosses the
 // C boundary: a failure inside (memory, a thread) gives 0.
 // Threading: the host's calling threads, under the registry's contract.
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "api/device_manager.h"
 
 using canwire::Device;

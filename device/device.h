@@ -1,7 +1,7 @@
 // Device: one open (device type, device index) pair: its settings, references,
 // queues, per-peer streams, the texts learnt from the device, the heartbeat and the
-// connection life cycle. Member functions live in device/*.cpp (one concept each)
-// and the channel data paths in buffer/channel_data_paths.cpp.
+// connection life cycle. Member functions live in device/*.cpp, one concept each
+// (the channel data paths in channel_data_paths.cpp).
 // Threading: host threads call the public operations (the host keeps StartChannel,
 // ResetChannel and SetReference apart from other calls on the same device); the
 // service's receive thread runs OnData and the dispatch handlers; the heartbeat
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "buffer/bounded_queue.h"
 #include "device/model_table.h"
 #include "device/stop_event.h"

@@ -2,13 +2,11 @@
 // 14 channel, 15 length, 16..23 data; multi-byte fields big-endian. Example, the
 // channel 1 remote extended frame id 0x456, sendMode 1, time stamp 10:
 //   AA 01 87 14 00 00 00 0A 00 00 04 56 00 61 01 00 00 00 00 00 00 00 00 00
-// Threading: pure functions, any thread. The transmit epoch is a function-local
-// static, so concurrent first encodes initialise it exactly once.
+// Threading: pure functions, any thread.
 #include "protocol/can_codec.h"
 
 #include <cstring>
 
-#include "platform/clock.h"
 #include "protocol/big_endian.h"
 #include "protocol/can_packet_layout.h"
 #include "protocol/checksum.h"
@@ -21,23 +19,8 @@ namespace {
 using namespace can_layout;
 
 constexpr std::uint8_t RECEIVED_SEND_MODE = 255;
-// The clock ticks in 100 ns; time stamps count 100 us.
-constexpr std::int64_t TICKS_PER_STAMP = 1000;
 
 }  // namespace
-
-void EncodeCanPacket(std::uint32_t channel, const CanFrame& frame, std::uint8_t* out) {
-    const std::int64_t now = platform::SystemTime100ns();
-    // The process-wide transmit epoch: the reading of the first encode, never reset,
-    // so the first frame of the process carries exactly 0. A function-local static
-    // is initialised once even when first encodes race. A loser of that race may
-    // have read the clock just before the winner: it is stamped 0, never a wrapped
-    // negative difference (the same holds if the wall clock steps back).
-    static const std::int64_t transmitEpoch = now;
-    const std::int64_t elapsed = now > transmitEpoch ? now - transmitEpoch : 0;
-    // Whole 100 us units; only the low 32 bits travel (wraps after ~4.97 days).
-    EncodeCanPacketAt(channel, frame, static_cast<std::uint32_t>(elapsed / TICKS_PER_STAMP), out);
-}
 
 void EncodeCanPacketAt(std::uint32_t channel, const CanFrame& frame, std::uint32_t timestamp, std::uint8_t* out) {
     std::memset(out, 0, CAN_PACKET_SIZE);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 
 namespace canwire {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 
 namespace canwire {
 

@@ -2,7 +2,7 @@
  * -pedantic, links the shared object, and checks the record sizes it sees. */
 #include <stdio.h>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 
 int main(void) {
     int ok = sizeof(CanFrame) == 24 && sizeof(ErrInfo) == 8 && sizeof(BoardInfo) == 80 &&

@@ -3,7 +3,7 @@
 // the exit clean-up without a crash; loading again starts a fresh registry.
 #include <gtest/gtest.h>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "tests/support/dynamic_library.h"
 
 namespace canwire::testing {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "protocol/can_codec.h"
 #include "protocol/error_codec.h"
 #include "protocol/packet.h"

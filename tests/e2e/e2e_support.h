@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "tools/simdevice/sim_packets.h"
 
 namespace canwire::e2e {

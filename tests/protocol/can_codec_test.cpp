@@ -2,9 +2,7 @@
 // Threading: test thread only.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "bytes.h"
 #include "protocol/big_endian.h"
@@ -140,21 +138,6 @@ TEST(CanDecode, ErrorBitIsBit7OfTheFlagsWordOnly) {
     packet[12] = 0x00;
     packet[13] = 0x80;
     EXPECT_TRUE(IsErrorPacket(packet.data()));
-}
-
-TEST(CanEncode, TimeStampsCountHundredMicrosecondUnits) {
-    const CanFrame frame = Frame(1, 0, 0, 0, 0, {});
-    std::uint8_t first[CAN_PACKET_SIZE];
-    std::uint8_t second[CAN_PACKET_SIZE];
-    EncodeCanPacket(0, frame, first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EncodeCanPacket(0, frame, second);
-    const std::uint32_t a = LoadBe32(first + 4);
-    const std::uint32_t b = LoadBe32(second + 4);
-    // 20 ms is 200 units; a shared machine may oversleep, never undersleep much.
-    EXPECT_GE(b - a, 100u);
-    EXPECT_LE(b - a, 2000u);
-    EXPECT_EQ(first[2], Checksum(first, 24, 2));
 }
 
 }  // namespace

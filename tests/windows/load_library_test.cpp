@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "platform/process.h"
 #include "net/tcp_socket.h"
 #include "tests/support/dynamic_library.h"

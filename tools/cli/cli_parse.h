@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 
 namespace canwire::cli {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "platform/interrupt.h"
 #include "platform/sleep.h"
 #include "tools/cli/cli_format.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "net/tcp_socket.h"
 #include "tools/simdevice/sim_packets.h"
 #include "tools/simdevice/sim_recorder.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 
 namespace canwire::sim {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/canwire.h"
+#include "canwire/canwire.h"
 #include "protocol/peer_stream.h"
 #include "tools/simdevice/sim_packets.h"
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "device/device.h"
+#include "device/transmit_clock.h"
 #include "platform/sleep.h"
 #include "protocol/can_codec.h"
 
@@ -22,7 +23,8 @@ std::uint32_t Device::Transmit(std::uint32_t channel, const CanFrame* frames, st
     while (sent < count) {
         const std::uint32_t n = std::min(count - sent, TRANSMIT_BATCH);
         for (std::uint32_t i = 0; i < n; ++i) {
-            EncodeCanPacket(channel, frames[std::size_t{sent} + i], batch.data() + std::size_t{i} * CAN_PACKET_SIZE);
+            EncodeCanPacketAt(channel, frames[std::size_t{sent} + i], TransmitTimestamp(),
+                              batch.data() + std::size_t{i} * CAN_PACKET_SIZE);
         }
         // The batch is encoded before the service is looked at, so a transmit before
         // any start still takes the process's transmit epoch.
