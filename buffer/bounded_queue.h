@@ -31,7 +31,10 @@ public:
 
     void Push(const T& item) {
         std::lock_guard<std::mutex> guard(lock);
-        if (capacity != 0 && items.size() >= capacity) items.pop_front();
+        if (capacity != 0 && items.size() >= capacity) {
+            items.pop_front();
+            dropped.fetch_add(1, std::memory_order_relaxed);
+        }
         items.push_back(item);
         size.store(items.size(), std::memory_order_release);
     }
@@ -69,12 +72,15 @@ public:
 
     // A snapshot: the producer may push (and drop) at any moment.
     std::size_t Size() const { return size.load(std::memory_order_acquire); }
+    // Entries dropped by a full queue since it was made; Clear does not reset it.
+    std::uint64_t Dropped() const { return dropped.load(std::memory_order_relaxed); }
 
 private:
     std::deque<T> items;           // oldest at the front
     std::mutex lock;               // guards items and capacity; innermost lock
     std::uint32_t capacity = 0;
     std::atomic<std::size_t> size{0};  // mirrors items.size(), readable without the lock
+    std::atomic<std::uint64_t> dropped{0};
 };
 
 }  // namespace canwire

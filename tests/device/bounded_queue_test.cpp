@@ -21,12 +21,16 @@ TEST(BoundedQueue, FullQueueDropsOldest) {
     while (q.TakeFront(c)) order += c;
     EXPECT_EQ(order, "BCD");
     EXPECT_FALSE(q.TakeFront(c));
+    EXPECT_EQ(q.Dropped(), 1u);
+    q.Clear();  // the count covers the queue's whole life
+    EXPECT_EQ(q.Dropped(), 1u);
 }
 
 TEST(BoundedQueue, CapacityZeroNeverDrops) {
     BoundedQueue<int> q;
     for (int i = 0; i < 10000; ++i) q.Push(i);
     EXPECT_EQ(q.Size(), 10000u);
+    EXPECT_EQ(q.Dropped(), 0u);
     int first = -1;
     ASSERT_TRUE(q.TakeFront(first));
     EXPECT_EQ(first, 0);
@@ -39,6 +43,7 @@ TEST(BoundedQueue, LoweredCapacityTrimsNothingButHoldsTheCount) {
     EXPECT_EQ(q.Size(), 5u);
     q.Push(5);
     EXPECT_EQ(q.Size(), 5u);  // one removed, one added
+    EXPECT_EQ(q.Dropped(), 1u);
     int front = -1;
     ASSERT_TRUE(q.TakeFront(front));
     EXPECT_EQ(front, 1);
