@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils
+require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils \
+    dpkg-dev pkg-config lintian
 
 jobs=$(build_jobs)
 start=$(date +%s)

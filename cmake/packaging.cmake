@@ -1,0 +1,63 @@
+# Packages made by CPack from the install components: on Linux three Debian
+# packages (libcanwire0: the shared object; libcanwire-dev: header, CMake and
+# pkg-config files, development link; canwire-tools: the programs and the
+# Wireshark dissector), on Windows one .zip of everything.
+# Run: cpack --config build/release/CPackConfig.cmake -B build/packages
+set(CPACK_PACKAGE_NAME canwire)
+set(CPACK_PACKAGE_VENDOR "canwire developers")
+set(CPACK_PACKAGE_CONTACT "canwire developers <canwire@example.org>")
+# No package-wide summary: each package's synopsis is the first line of its own
+# description.
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_PACKAGE_FILE_NAME canwire-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL runtime dev tools)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libcanwire0)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  # The shlibs entry names the package for the SONAME; the trigger runs ldconfig.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/shlibs ${PROJECT_BINARY_DIR}/debian/shlibs @ONLY)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_BINARY_DIR}/debian/shlibs ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+      "driver library for a network-attached CAN-bus interface device\ncanwire lets a host program drive a CAN-bus interface device over TCP\nthrough fourteen exported C functions. This package holds the shared library.")
+
+  set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcanwire-dev)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcanwire0 (= ${PROJECT_VERSION}-1)")
+  set(CPACK_DEBIAN_DEV_DESCRIPTION
+      "driver library for a CAN-bus interface device - development files\nThe C header, the CMake package (canwire::canwire) and the pkg-config\nfile for building hosts against libcanwire.")
+
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME canwire-tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/api)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libcanwire0 (= ${PROJECT_VERSION}-1)")
+  set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+      "command-line tools and simulated device for canwire\ncanwire (dump, send, gen, info, peers) and canwire-sim, a simulated device,\nfor trying and debugging a CAN-bus interface device over TCP.")
+
+  # Every Debian package carries its copyright and changelog.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+  execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
+  foreach(component runtime dev tools)
+    string(TOUPPER ${component} upper)
+    set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
+include(CPack)

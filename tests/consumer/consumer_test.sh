@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the README's example as an outside host would, against an installed
+# canwire, and runs it against the installed simulated device. Three ways in:
+#   find_package  cmake --install into a staging prefix, a CMake project with find_package
+#   pkg-config    the same prefix, cc/c++ with `pkg-config --cflags --libs canwire`
+#   deb           the Debian packages made by cpack, unpacked with dpkg -x into a scratch root
+# Usage: consumer_test.sh MODE BUILD_DIR SOURCE_DIR
+# Threading: one shell; the simulator it starts is stopped on exit.
+set -euo pipefail
+mode=$1
+build_dir=$2
+source_dir=$3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/canwire-consumer.XXXXXX")
+sim_pid=
+cleanup() {
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
+
+# The example is the README's block after the marker line, word for word.
+awk '/<!-- the tested example -->/ {found = 1; next}
+     found && /^```c$/ {inside = 1; next}
+     inside && /^```$/ {exit}
+     inside {print}' "$source_dir/README.md" >"$work/example.c"
+[ -s "$work/example.c" ] || fail "no example found in README.md"
+
+case "$mode" in
+    find_package|pkg-config)
+        prefix=$work/prefix
+        cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+        ;;
+    deb)
+        command -v dpkg-deb >/dev/null || fail "dpkg-deb missing"
+        (cd "$build_dir" && cpack -G DEB -B "$work/packages" >/dev/null) || fail "cpack failed"
+        for deb in "$work"/packages/*.deb; do dpkg -x "$deb" "$work/root"; done
+        # Debian's own checker: warnings are noted in the packaging, errors fail.
+        if command -v lintian >/dev/null; then
+            lintian "$work"/packages/*.deb >"$work/lintian.log" 2>&1 || true
+            if grep -q '^E:' "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian reports errors"; fi
+        fi
+        prefix=$work/root/usr
+        ;;
+    *) fail "unknown mode" ;;
+esac
+[ -f "$prefix/include/canwire/canwire.h" ] || fail "no header installed"
+
+programs=()
+case "$mode" in
+    find_package|deb)
+        cmake -S "$source_dir/tests/consumer/project" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+              -DEXAMPLE_SOURCE="$work/example.c" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
+        cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+        programs=("$work/consumer/example_c" "$work/consumer/example_cpp")
+        ;;
+    pkg-config)
+        command -v pkg-config >/dev/null || fail "pkg-config missing"
+        export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+        read -r -a flags <<<"$(pkg-config --cflags --libs canwire)"
+        cc -std=c99 -Wall -Wextra -Werror -pedantic -x c "$work/example.c" "${flags[@]}" -o "$work/example_c"
+        c++ -std=c++17 -Wall -Wextra -Werror -pedantic -x c++ "$work/example.c" "${flags[@]}" -o "$work/example_cpp"
+        programs=("$work/example_c" "$work/example_cpp")
+        ;;
+esac
+# The example links the library by name without a run path, as a host built
+# against a prefix does; the loader is told where the prefix's library is.
+export LD_LIBRARY_PATH=$prefix/lib
+
+"$prefix/bin/canwire-sim" --listen 127.0.0.1:0 --port-file "$work/sim.port" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 200); do [ -s "$work/sim.port" ] && break; sleep 0.05; done
+[ -s "$work/sim.port" ] || fail "canwire-sim did not start"
+port=$(cat "$work/sim.port")
+
+for program in "${programs[@]}"; do
+    output=$(timeout 20 "$program" 127.0.0.1 "$port") || fail "$(basename "$program") exited non-zero: $output"
+    # The simulator echoes every frame: what was sent comes back.
+    [[ "$output" == *"sent 1, received 1: id 0x123 [2] 11 22"* ]] || fail "$(basename "$program") printed: $output"
+done
+echo "ok ($mode): ${#programs[@]} programs"
