@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the release, ASan+UBSan and TSan builds of the
-# Linux shared object, the fuzzer for a bounded time, and the Windows DLL's suite
+# Linux shared object, the fuzzers for a bounded time, and the Windows DLL's suite
 # under wine. Installs what it lacks (as root) or stops naming what is missing.
-set -euo pipefail
+# Every suite runs even after one fails; the command fails at the end if any did,
+# after a summary table (suite, tests passed and failed, build and test seconds). Full output of
+# each suite is kept in build/logs/<suite>.log; the fuzzers' progress lines go only
+# there.
+# Usage: scripts/test-all.sh
+#   CANWIRE_FUZZ_SECONDS  seconds per fuzz target (default 30)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
@@ -10,23 +16,81 @@ require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-de
     dpkg-dev pkg-config lintian
 
 jobs=$(build_jobs)
+logs=build/logs
+mkdir -p "$logs"
 start=$(date +%s)
+rows=()
+failed=0
+
+# record NAME PASSED FAILED BUILD_SECONDS TEST_SECONDS STATUS
+record() {
+    rows+=("$(printf '%-10s %7s %7s %8s %8s  %s' "$1" "$2" "$3" "$4" "$5" "$6")")
+    [ "$6" = ok ] || failed=1
+}
+
+# ctest_counts LOG: "passed failed" from ctest's closing line, or "- -".
+ctest_counts() {
+    local line total bad
+    line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
+    if [ -z "$line" ]; then echo "- -"; return; fi
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    echo "$((total - bad)) $bad"
+}
+
+run_preset() {
+    local preset=$1 log=$logs/$1.log t0 t1 status=ok counts
+    t0=$(date +%s)
+    echo "== $preset: configure, build"
+    {
+        cmake --preset "$preset" >/dev/null &&
+        cmake --build --preset "$preset" -j "$jobs"
+    } 2>&1 | tee "$log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=FAILED
+    t1=$(date +%s)
+    if [ "$status" = ok ]; then
+        echo "== $preset: test"
+        ctest --preset "$preset" -j "$jobs" 2>&1 | tee -a "$log"
+        [ "${PIPESTATUS[0]}" -eq 0 ] || status=FAILED
+    fi
+    read -r -a counts <<<"$(ctest_counts "$log")"
+    record "$preset" "${counts[0]}" "${counts[1]}" "$((t1 - t0))" "$(( $(date +%s) - t1 ))" "$status"
+}
+
 for preset in release asan tsan; do
-    echo "== $preset: configure, build, test"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    run_preset "$preset"
 done
 
 if [ -x scripts/fuzz.sh ]; then
-    echo "== fuzz"
+    echo "== fuzz (progress in $logs/fuzz.log)"
+    t0=$(date +%s)
+    status=ok
     # About a minute in all: the seconds are per target, and there are two.
-    scripts/fuzz.sh "${CANWIRE_FUZZ_SECONDS:-30}"
+    scripts/fuzz.sh "${CANWIRE_FUZZ_SECONDS:-30}" >"$logs/fuzz.log" 2>&1 || status=FAILED
+    grep -E '^(== |!! |fuzz summary)' "$logs/fuzz.log" || true
+    targets=$(grep -c '^== fuzz_' "$logs/fuzz.log" || true)
+    bad=$(grep -c '^!! ' "$logs/fuzz.log" || true)
+    [ "$status" = ok ] || [ "$bad" -gt 0 ] || bad=1
+    record fuzz "$((targets - bad))" "$bad" - "$(( $(date +%s) - t0 ))" "$status"
 fi
 
 if [ -x scripts/windows-tests.sh ]; then
     echo "== windows"
-    scripts/windows-tests.sh
+    t0=$(date +%s)
+    status=ok
+    scripts/windows-tests.sh 2>&1 | tee "$logs/windows.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=FAILED
+    read -r -a counts <<<"$(ctest_counts "$logs/windows.log")"
+    record windows "${counts[0]}" "${counts[1]}" - "$(( $(date +%s) - t0 ))" "$status"
 fi
 
-echo "== all suites passed in $(( $(date +%s) - start )) s"
+echo
+echo "== summary"
+printf '%-10s %7s %7s %8s %8s  %s\n' suite passed failed build-s test-s status
+for row in "${rows[@]}"; do echo "$row"; done
+total=$(( $(date +%s) - start ))
+if [ "$failed" -ne 0 ]; then
+    echo "== some suites FAILED (${total} s in all); logs in $logs/"
+    exit 1
+fi
+echo "== all suites passed in ${total} s"
