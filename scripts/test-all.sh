@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils
+require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils \
+    python3-can python3-venv python3-setuptools python3-pip python3-wheel python3-pytest
 
 jobs=$(build_jobs)
 start=$(date +%s)
