@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils \
-    dpkg-dev pkg-config lintian
+    dpkg-dev pkg-config lintian \
+    python3-can python3-venv python3-setuptools python3-pip python3-wheel python3-pytest
 
 jobs=$(build_jobs)
 logs=build/logs

@@ -1,0 +1,89 @@
+"""The connection seen through python-can: a can.Notifier with a BufferedReader,
+the simulator restarting under a running Notifier (the library reconnects and
+recv goes on), and server mode with the simulator connecting to the library.
+Threading: the test thread and the Notifier's reader thread.
+"""
+
+import time
+
+import can
+import pytest
+
+from conftest import free_port, recv_all, wait_until
+
+
+def test_notifier_with_a_buffered_reader(sim, make_bus):
+    device = sim("--no-echo", "--channels", "0", "--rate", "0", "--count", "2000", "-I", "i", "-D", "i",
+                 "--start-delay", "100")
+    bus = make_bus(channel=0, host="127.0.0.1", port=device.port)
+    reader = can.BufferedReader()
+    notifier = can.Notifier(bus, [reader], timeout=0.1)
+    try:
+        got = []
+        deadline = time.monotonic() + 15
+        while len(got) < 2000 and time.monotonic() < deadline:
+            msg = reader.get_message(0.5)
+            if msg is not None:
+                got.append(msg)
+    finally:
+        notifier.stop()
+    assert [(m.arbitration_id, bytes(m.data)) for m in got] == [(n % 0x800, n.to_bytes(8, "little"))
+                                                                for n in range(2000)]
+    assert notifier.exception is None
+
+
+def test_recv_goes_on_after_the_simulator_restarts(sim, make_bus):
+    first = sim(name="first")
+    port = first.port
+    bus = make_bus(channel=0, host="127.0.0.1", port=port)
+    reader = can.BufferedReader()
+    notifier = can.Notifier(bus, [reader], timeout=0.05)
+    try:
+        bus.send(can.Message(arbitration_id=0x1, data=b"\x01", is_extended_id=False))
+        before = reader.get_message(5)
+        assert before is not None and before.arbitration_id == 0x1
+
+        first.stop()
+        time.sleep(0.3)  # the Notifier keeps calling recv while nothing is there
+        second = sim(name="second", port=port)
+
+        # The library reconnects by itself (about once a second); until then a
+        # send is refused, never recv.
+        def send_once():
+            try:
+                bus.send(can.Message(arbitration_id=0x2, data=b"\x02", is_extended_id=False))
+                return True
+            except can.CanOperationError:
+                return False
+
+        assert wait_until(send_once, 10, step=0.1), "no reconnection within 10 s"
+        after = reader.get_message(5)
+        assert after is not None and after.arbitration_id == 0x2
+        # A new connection anchors its clock again: the simulator's stamps
+        # restarted from 0, yet the time is now, not before the first frame.
+        assert after.timestamp > before.timestamp and abs(after.timestamp - time.time()) < 2.0
+        assert notifier.exception is None
+        assert second.received() == [(0, "002#02")]
+    finally:
+        notifier.stop()
+
+
+def test_server_mode_with_the_simulator_connecting(sim, make_bus):
+    port = free_port()
+    bus = make_bus(channel=1, listen_port=port, device_type=36)
+    assert bus.channel_info == f"canwire server on port {port}, device 36/0, channel 1"
+    with pytest.raises(can.CanOperationError):  # no device connected yet
+        bus.send(can.Message(arbitration_id=0x5, data=b"", is_extended_id=False))
+    device = sim("--connect", f"127.0.0.1:{port}", "--type", "36", listen=False)
+
+    def send_once():
+        try:
+            bus.send(can.Message(arbitration_id=0x5A5, data=b"\xa5\x5a", is_extended_id=False))
+            return True
+        except can.CanOperationError:
+            return False
+
+    assert wait_until(send_once, 10, step=0.1), f"the simulator did not connect:\n{device.output()}"
+    echoes = recv_all(bus, 1)
+    assert [(m.channel, m.arbitration_id, bytes(m.data)) for m in echoes] == [(1, 0x5A5, b"\xa5\x5a")]
+    assert device.wait_received(1) == [(1, "5A5#A55A")]

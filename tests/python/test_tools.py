@@ -1,0 +1,84 @@
+"""python-can's own tools driving the device through the plugin, as subprocesses:
+`python -m can.logger -i canwire ... -f out.asc` (client and server mode), read
+back with python-can's reader, and `python -m can.player -i canwire ...`.
+Threading: the test thread; the tools and the simulator are processes.
+"""
+
+import os
+import signal
+import subprocess
+
+import can
+
+from conftest import LIBRARY, free_port, venv_python, wait_until
+
+
+def run_tool(args, tmp_path, name):
+    out = open(tmp_path / f"{name}.txt", "w")
+    env = dict(os.environ, CANWIRE_LIBRARY=LIBRARY)
+    return subprocess.Popen([venv_python(), "-m", *args], stdout=out, stderr=subprocess.STDOUT, env=env), out
+
+
+def stop_tool(process, out, seconds=15):
+    if process.poll() is None:
+        process.send_signal(signal.SIGINT)
+    try:
+        process.wait(seconds)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(5)
+        out.close()
+    return process.returncode
+
+
+def test_logger_writes_an_asc_file_that_reads_back(sim, tmp_path):
+    for mode in ("client", "server"):
+        log_file = tmp_path / f"{mode}.asc"
+        traffic = ["--no-echo", "--type", "47", "--channels", "2", "--rate", "200", "--count", "50",
+                   "-I", "i", "-D", "i", "--error", "e1:04:7f:80", "--start-delay", "800"]
+        if mode == "client":
+            device = sim(*traffic, name=mode)
+            where = ["--host=127.0.0.1", f"--port={device.port}"]
+        else:
+            port = free_port()
+            where = [f"--listen-port={port}"]
+        logger, out = run_tool(["can.logger", "-i", "canwire", "-c", "2", *where, "-f", str(log_file)], tmp_path,
+                               f"logger-{mode}")
+        console = tmp_path / f"logger-{mode}.txt"
+        assert wait_until(lambda: "Connected to CanwireBus" in console.read_text(), 20), console.read_text()
+        if mode == "server":
+            device = sim("--connect", f"127.0.0.1:{port}", *traffic, name=mode, listen=False)
+        device.wait_exit()  # its count sent; the logger goes on while the library reconnects
+        assert stop_tool(logger, out) == 0, console.read_text()
+
+        messages = list(can.ASCReader(str(log_file)))
+        frames = [m for m in messages if not m.is_error_frame]
+        errors = [m for m in messages if m.is_error_frame]
+        assert [(m.channel, m.arbitration_id, bytes(m.data)) for m in frames] == [
+            (2, n, n.to_bytes(8, "little")) for n in range(50)], mode
+        assert len(errors) == 1, mode
+        stamps = [m.timestamp for m in frames]
+        assert stamps == sorted(stamps) and 0.1 < stamps[-1] - stamps[0] < 1.0, mode
+
+
+def test_player_sends_a_log_file(sim, tmp_path):
+    played = [
+        can.Message(timestamp=0.00, arbitration_id=0x100, data=b"\x01\x02", is_extended_id=False, channel=0),
+        can.Message(timestamp=0.01, arbitration_id=0x1234567, data=bytes(range(8)), is_extended_id=True, channel=0),
+        can.Message(timestamp=0.02, arbitration_id=0x200, is_remote_frame=True, dlc=4, is_extended_id=False,
+                    channel=0),
+        can.Message(timestamp=0.03, arbitration_id=0x7FF, data=b"", is_extended_id=False, channel=0),
+    ]
+    log_file = tmp_path / "in.asc"
+    with can.ASCWriter(str(log_file)) as writer:
+        for msg in played:
+            writer.on_message_received(msg)
+    device = sim("--no-echo", "--type", "36")
+    player, out = run_tool(["can.player", "-i", "canwire", "-c", "1", "--host=127.0.0.1", f"--port={device.port}",
+                            "--device-type=36", str(log_file)], tmp_path, "player")
+    try:
+        player.wait(30)
+    finally:
+        assert stop_tool(player, out) == 0, (tmp_path / "player.txt").read_text()
+    assert device.wait_received(4) == [(1, "100#0102"), (1, "01234567#0001020304050607"), (1, "200#R4"), (1, "7FF#")]
