@@ -147,9 +147,14 @@ def test_lookup_order(tmp_path):
     found = _lookup({"CANWIRE_LIBRARY": str(other)}, code=code, path=package.parent)
     assert found.stdout.strip() == str(beside), found.stderr
     # Nothing set and no copy beside the installed package: the system loader,
-    # here taught the folder through LD_LIBRARY_PATH.
-    found = _lookup({"LD_LIBRARY_PATH": str(other.parent)})
-    assert found.returncode == 0 and found.stdout.strip().endswith(vci.library_file_name()), found.stderr
+    # here taught a folder laid out as an install is (the file named by its
+    # SONAME, the development link beside it) through LD_LIBRARY_PATH.
+    system = tmp_path / "system"
+    system.mkdir()
+    shutil.copy(LIBRARY, system / "libcanwire.so.0")
+    (system / "libcanwire.so").symlink_to("libcanwire.so.0")
+    found = _lookup({"LD_LIBRARY_PATH": str(system)})
+    assert found.returncode == 0 and "libcanwire.so" in found.stdout.strip(), found.stderr
 
 
 def test_library_not_found_says_where_it_looked(tmp_path):
