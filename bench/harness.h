@@ -23,7 +23,7 @@ struct Options {
     std::size_t isotpBytes = 16 * 1024;    // ISO-TP transfer size; --isotp-bytes 1048576 for 1 MiB
     int latencySamples = 200;              // per round and variant
     double cpuSeconds = 2.0;               // measuring interval of each CPU figure
-    std::size_t throughputFrames = 1000000;
+    std::size_t throughputFrames = 4000000;
     std::size_t callgrindPackets = 200000;
     std::string samplesFile;               // latency samples for the plot ("" = none)
     std::vector<std::string> only;         // scenario names to run (empty = all)

@@ -186,19 +186,35 @@ void RunThroughput(const Options& options, Goals& goals) {
     });
     std::vector<double> median;
     for (const auto& r : rates) median.push_back(Median(r));
+    // The share of raw is taken round by round (the two ran back to back), then the
+    // median; min and max show how much the machine moved it.
+    auto shares = [&](std::size_t library) {
+        std::vector<double> s;
+        for (std::size_t r = 0; r < rates[library].size() && r < rates[library - 1].size(); ++r) {
+            if (rates[library - 1][r] > 0) s.push_back(rates[library][r] / rates[library - 1][r]);
+        }
+        return s;
+    };
     Table table("Throughput over loopback (" + std::to_string(frames) + " frames of 8 bytes per round)",
-                {"path", "frames/s", "MB/s of packets", "lost", "of raw"});
+                {"path", "frames/s", "MB/s of packets", "lost", "of raw", "of raw, min-max"});
+    std::vector<double> share(variants.size(), 0.0);
     for (std::size_t v = 0; v < variants.size(); ++v) {
-        const std::string share = v % 2 == 0 || median[v - 1] <= 0 ? "" : Fixed(median[v] / median[v - 1], 2);
+        std::string shareText, spread;
+        if (v % 2 == 1) {
+            const auto s = shares(v);
+            share[v] = Median(s);
+            shareText = Fixed(share[v], 2);
+            if (!s.empty()) spread = Fixed(*std::min_element(s.begin(), s.end()), 2) + "-" + Fixed(*std::max_element(s.begin(), s.end()), 2);
+        }
         table.Row({variants[v].name, Fixed(median[v], 0), Fixed(median[v] * CAN_PACKET_BYTES / 1e6, 1),
-                   std::to_string(lost[v]), share});
+                   std::to_string(lost[v]), shareText, spread});
     }
     table.Note("Medians of " + std::to_string(options.rounds) +
-               " interleaved rounds; \"lost\" counts frames missing or out of order over all rounds. The raw sender keeps "
+               " interleaved rounds (\"of raw\": the median of each round's library / raw); \"lost\" counts frames missing or out of order over all rounds. The raw sender keeps "
                "the default socket options (Nagle's coalescing on).");
     table.Print();
-    const double receive = median[0] > 0 ? median[1] / median[0] : 0.0;
-    const double transmit = median[4] > 0 ? median[5] / median[4] : 0.0;
+    const double receive = share[1];
+    const double transmit = share[5];
     goals.push_back({"receive throughput, of raw", Fixed(receive, 2), "≥ 0.75", receive >= 0.75 && lost[1] == 0});
     goals.push_back({"transmit throughput (100 per call), of raw", Fixed(transmit, 2), "≥ 0.70", transmit >= 0.70 && lost[5] == 0});
 }
