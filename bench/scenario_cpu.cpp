@@ -1,0 +1,271 @@
+// CPU the host process spends to receive a steady load, as a share of one core:
+// - client mode, one 4-channel device whose four channels run full at 1 Mbit/s
+//   (8-byte frames, 111 bits: 9009 frames/s each, 36036 in all, one connection);
+// - server mode, 64 devices connected, each sending 1000 frames/s (64000 in all);
+// - server mode, the same 64 devices connected and silent.
+// One host thread per channel waits in VCI_Receive (100 frames, 50 ms), as a host
+// would; the raw baselines (a blocked recv() in client mode, an epoll loop in server
+// mode, each with the plain parser and mutex queues) have the same consumers. The
+// figure is the process's CPU time over the interval less what the simulated
+// devices' thread and the main thread used.
+// Threading: the devices are paced by one thread, the consumers by one thread per
+// channel; counters are atomics.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "bench/plain_receiver.h"
+#include "bench/scenarios.h"
+#include "bench/wire.h"
+
+namespace bench {
+
+namespace {
+
+constexpr std::uint32_t CHANNELS = 4;
+constexpr std::uint32_t TAKE_COUNT = 100;
+constexpr int TAKE_WAIT_MS = 50;
+constexpr double FULL_CHANNEL_RATE = 1e6 / 111.0;   // 8-byte frames at 1 Mbit/s
+constexpr double DEVICE_RATE = 1000.0;               // server mode, per device
+constexpr std::size_t SERVER_DEVICES = 64;
+constexpr auto WARM_UP = std::chrono::milliseconds(300);
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
+
+// One consumer thread per channel, counting what it takes.
+class Consumers {
+public:
+    explicit Consumers(std::function<std::size_t(std::uint32_t, CanFrame*)> take_) : take(std::move(take_)) {
+        for (std::uint32_t c = 0; c < CHANNELS; ++c) threads.push_back(std::make_unique<ScopedThread>([this, c] { Run(c); }));
+    }
+    ~Consumers() { Stop(); }
+    void Stop() {
+        stop.store(true);
+        threads.clear();
+    }
+    std::size_t Taken() const { return taken.load(); }
+
+private:
+    void Run(std::uint32_t channel) {
+        std::vector<CanFrame> buffer(TAKE_COUNT);
+        while (!stop.load()) taken.fetch_add(take(channel, buffer.data()));
+    }
+    std::function<std::size_t(std::uint32_t, CanFrame*)> take;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> taken{0};
+    std::vector<std::unique_ptr<ScopedThread>> threads;  // last: started after the rest exists
+};
+
+// Sends, every millisecond, what is due on each socket: `rate` frames/s per socket,
+// on the channels in turn. Runs until stopped; counts what it sent.
+class Pacer {
+public:
+    Pacer(const std::vector<const Socket*>& sockets_, double rate_)
+        : sockets(sockets_), rate(rate_), thread([this] { Run(); }) {}
+    ~Pacer() { Stop(); }
+    void Stop() {
+        stop.store(true);
+        if (thread.Get().joinable()) thread.Get().join();
+    }
+    double CpuSeconds() { return ThreadCpuSeconds(thread.Get()); }
+    std::size_t Sent() const { return sent.load(); }
+
+private:
+    void Run() {
+        const auto start = Clock::now();
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t perSocket = 0;  // frames sent on each socket so far
+        std::uint32_t sequence = 0;
+        for (auto tick = start; !stop.load();) {
+            tick += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(tick);
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const auto due = static_cast<std::uint64_t>(elapsed * rate);
+            if (due <= perSocket) continue;
+            const std::uint64_t n = due - perSocket;
+            perSocket = due;
+            for (std::size_t s = 0; s < sockets.size(); ++s) {
+                bytes.resize(n * CAN_PACKET_BYTES);
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const auto channel = static_cast<std::uint32_t>((s + i + perSocket) % CHANNELS);
+                    const CanFrame frame = DataFrame(0x200 + channel, sequence++);
+                    EncodeCanPacket(bytes.data() + i * CAN_PACKET_BYTES, channel, frame.id, frame.data, frame.length, 0);
+                }
+                if (sockets[s]->SendAll(bytes.data(), bytes.size())) sent.fetch_add(n);
+            }
+        }
+    }
+    const std::vector<const Socket*> sockets;
+    const double rate;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
+    ScopedThread thread;
+};
+
+struct Load {
+    double percentOfCore = 0.0;
+    std::size_t lost = 0;
+};
+
+// Measures the process over `seconds` with the devices paced by `pacer` (or none:
+// idle), less the pacer's and this thread's own CPU; then lets the consumers drain.
+Load Measure(double seconds, Pacer* pacer, Consumers& consumers) {
+    std::this_thread::sleep_for(WARM_UP);
+    const double process0 = ProcessCpuSeconds();
+    const double main0 = ThreadCpuSeconds();
+    const double pacer0 = pacer ? pacer->CpuSeconds() : 0.0;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double used = (ProcessCpuSeconds() - process0) - (ThreadCpuSeconds() - main0) -
+                        (pacer ? pacer->CpuSeconds() - pacer0 : 0.0);
+    Load load;
+    load.percentOfCore = 100.0 * used / wall;
+    if (pacer) {
+        pacer->Stop();
+        const auto giveUp = Clock::now() + DRAIN_LIMIT;
+        while (consumers.Taken() < pacer->Sent() && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        load.lost = pacer->Sent() - std::min(pacer->Sent(), consumers.Taken());
+    }
+    consumers.Stop();
+    return load;
+}
+
+Load LibraryClient(double seconds) {
+    Socket listener = Socket::ListenLoopback(0, 4);
+    LibDevice device;
+    if (!device.StartClient(listener.LocalPort(), CHANNELS)) return {};
+    Socket peer = AcceptLibrary(listener);
+    Consumers consumers([&](std::uint32_t c, CanFrame* out) { return device.Receive(c, out, TAKE_COUNT, TAKE_WAIT_MS); });
+    Pacer pacer({&peer}, FULL_CHANNEL_RATE * CHANNELS);
+    return Measure(seconds, &pacer, consumers);
+}
+
+Load RawClient(double seconds) {
+    Socket listener = Socket::ListenLoopback(0, 4);
+    auto queues = MakeQueues(CHANNELS);
+    Socket host = Socket::ConnectLoopback(listener.LocalPort());
+    Socket peer = AcceptLibrary(listener);
+    BlockingReceiver receiver(std::move(host), queues);
+    Consumers consumers([&](std::uint32_t c, CanFrame* out) { return queues[c]->Take(out, TAKE_COUNT, TAKE_WAIT_MS); });
+    Pacer pacer({&peer}, FULL_CHANNEL_RATE * CHANNELS);
+    Load load = Measure(seconds, &pacer, consumers);
+    for (auto& queue : queues) queue->Stop();
+    return load;
+}
+
+// 64 device connections to `port`, each sending without delay.
+std::vector<Socket> ConnectDevices(std::uint16_t port) {
+    std::vector<Socket> devices;
+    for (std::size_t i = 0; i < SERVER_DEVICES; ++i) {
+        Socket device = Socket::ConnectLoopback(port);
+        if (!device.Valid()) break;
+        device.SetNoDelay();
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (Clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::vector<const Socket*> Pointers(const std::vector<Socket>& sockets) {
+    std::vector<const Socket*> pointers;
+    for (const Socket& s : sockets) pointers.push_back(&s);
+    return pointers;
+}
+
+Load LibraryServer(double seconds, bool idle) {
+    const std::uint16_t port = FreeLoopbackPort();
+    LibDevice device;
+    if (!device.StartServer(port, CHANNELS)) {
+        std::printf("cpu: the library could not listen on port %u\n", port);
+        return {};
+    }
+    const auto devices = ConnectDevices(port);
+    if (devices.size() != SERVER_DEVICES || !WaitFor([&] { return device.PeerCount() == SERVER_DEVICES; })) {
+        std::printf("cpu: only %u of %zu devices connected to the library\n", device.PeerCount(), SERVER_DEVICES);
+        return {};
+    }
+    Consumers consumers([&](std::uint32_t c, CanFrame* out) { return device.Receive(c, out, TAKE_COUNT, TAKE_WAIT_MS); });
+    if (idle) return Measure(seconds, nullptr, consumers);
+    Pacer pacer(Pointers(devices), DEVICE_RATE);
+    return Measure(seconds, &pacer, consumers);
+}
+
+Load RawServer(double seconds, bool idle) {
+    Socket listener = Socket::ListenLoopback(0, 100);
+    const std::uint16_t port = listener.LocalPort();
+    auto queues = MakeQueues(CHANNELS);
+    EpollReceiver receiver(std::move(listener), queues);
+    const auto devices = ConnectDevices(port);
+    if (devices.size() != SERVER_DEVICES || !WaitFor([&] { return receiver.Connections() == SERVER_DEVICES; })) return {};
+    Load load;
+    {
+        Consumers consumers([&](std::uint32_t c, CanFrame* out) { return queues[c]->Take(out, TAKE_COUNT, TAKE_WAIT_MS); });
+        if (idle) {
+            load = Measure(seconds, nullptr, consumers);
+        } else {
+            Pacer pacer(Pointers(devices), DEVICE_RATE);
+            load = Measure(seconds, &pacer, consumers);
+        }
+    }
+    return load;
+}
+
+struct Figures {
+    std::vector<double> percent;
+    std::size_t lost = 0;
+    void Add(const Load& load) {
+        percent.push_back(load.percentOfCore);
+        lost += load.lost;
+    }
+};
+
+}  // namespace
+
+void RunCpu(const Options& options, Goals& goals) {
+    // Variants: client raw / library, server raw / library, idle raw / library.
+    Figures figures[6];
+    const double seconds = options.cpuSeconds;
+    Interleave(options.slowRounds, 6, [&](int, int variant) {
+        switch (variant) {
+            case 0: figures[0].Add(RawClient(seconds)); break;
+            case 1: figures[1].Add(LibraryClient(seconds)); break;
+            case 2: figures[2].Add(RawServer(seconds, false)); break;
+            case 3: figures[3].Add(LibraryServer(seconds, false)); break;
+            case 4: figures[4].Add(RawServer(seconds, true)); break;
+            default: figures[5].Add(LibraryServer(seconds, true)); break;
+        }
+    });
+    double median[6];
+    for (int v = 0; v < 6; ++v) median[v] = Median(figures[v].percent);
+    Table table("CPU of the host process (% of one core)",
+                {"load", "raw baseline", "canwire", "canwire / raw", "lost (raw / canwire)"});
+    auto row = [&](const char* name, int raw) {
+        table.Row({name, Fixed(median[raw], 2), Fixed(median[raw + 1], 2),
+                   median[raw] > 0 ? Ratio(median[raw + 1] / median[raw]) : "-",
+                   std::to_string(figures[raw].lost) + " / " + std::to_string(figures[raw + 1].lost)});
+    };
+    row("client mode, 4 channels full at 1 Mbit/s (36036 frames/s)", 0);
+    row("server mode, 64 devices × 1000 frames/s", 2);
+    row("server mode, 64 devices connected, idle", 4);
+    table.Note("Raw baselines: a blocked recv() (client) or an epoll loop (server), the plain parser and mutex queues. "
+               "Each channel has a host thread waiting for 100 frames with a 50 ms wait. Medians of " +
+               std::to_string(options.slowRounds) + " interleaved rounds of " + Fixed(seconds, 1) + " s.");
+    table.Print();
+    const double server = median[3] / median[2];
+    goals.push_back({"server 64 × 1000 frames/s, CPU vs epoll receiver", Ratio(server) + ", lost " + std::to_string(figures[3].lost),
+                     "≤ 1.3×, nothing lost", server <= 1.3 && figures[3].lost == 0});
+    goals.push_back({"server idle with 64 devices, CPU", Fixed(median[5], 2) + " %", "≤ 0.6 %", median[5] <= 0.6});
+}
+
+}  // namespace bench

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the release preset and runs the user-level benchmarks (not part of the
+# tests): latency, round trips, the ISO-TP transfer, throughput, CPU and callgrind's
+# instructions per packet, each beside a raw baseline measured in the same run.
+# Writes bench/results/LABEL.txt and LABEL-latency.dat, then plots every labelled
+# run's latency into bench/results/latency.png. Takes about four minutes.
+# Usage: scripts/bench.sh [LABEL] [canwire_user_bench options...]
+#   e.g. scripts/bench.sh after
+#        scripts/bench.sh big --only isotp --isotp-bytes 1048576 --slow-rounds 1
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+
+label=${1:-local}
+[ $# -gt 0 ] && shift
+if ! [[ "$label" =~ ^[A-Za-z0-9._-]+$ ]]; then
+    echo "error: the label \"$label\" may hold only letters, digits, '.', '_' and '-'" >&2
+    exit 2
+fi
+
+require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev valgrind gnuplot-nox
+
+jobs=$(build_jobs)
+[ "$jobs" -gt 8 ] && jobs=8
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target canwire_user_bench canwire_rx_count
+
+mkdir -p bench/results
+results=bench/results/$label.txt
+samples=bench/results/$label-latency.dat
+build/release/bench/canwire_user_bench --label "$label" --samples "$samples" "$@" | tee "$results"
+
+files=() labels=()
+for data in bench/results/*-latency.dat; do
+    [ -s "$data" ] || continue
+    files+=("$data")
+    name=$(basename "$data" -latency.dat)
+    labels+=("$name")
+done
+if [ ${#files[@]} -gt 0 ]; then
+    gnuplot -e "files='${files[*]}'; labels='${labels[*]}'; out='bench/results/latency.png'" bench/plot_latency.gp
+    echo "== results: $results, plot: bench/results/latency.png"
+fi
