@@ -1,7 +1,7 @@
 # Install rules: what `cmake --install <build> --prefix DIR` lays out, in three
 # components that the packages follow: runtime (the shared object), dev (header,
-# import library, CMake package, pkg-config file) and tools (the programs and the
-# Wireshark dissector). The version comes from project(VERSION) alone.
+# import library, CMake package, pkg-config file), tools (the programs and the
+# Wireshark dissector) and python (the python-can interface). The version comes from project(VERSION) alone.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -42,3 +42,24 @@ foreach(program canwire-cli canwire-sim)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+
+# The Python package, where the tree has it: importable from
+# <prefix>/lib/python3/dist-packages (Debian's python3 looks there for /usr), and
+# registered with python-can by its entry point, as pip would record it.
+if(EXISTS ${PROJECT_SOURCE_DIR}/python/canwire AND NOT WIN32)
+  set(CANWIRE_PY_DIR ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/canwire DESTINATION ${CANWIRE_PY_DIR} COMPONENT python
+          PATTERN __pycache__ EXCLUDE PATTERN "*.so" EXCLUDE)
+  set(info ${PROJECT_BINARY_DIR}/python/canwire-${PROJECT_VERSION}.dist-info)
+  file(WRITE ${info}/METADATA "Metadata-Version: 2.1\nName: canwire\nVersion: ${PROJECT_VERSION}\n")
+  file(WRITE ${info}/entry_points.txt "[can.interface]\ncanwire = canwire.bus:CanwireBus\n")
+  file(WRITE ${info}/top_level.txt "canwire\n")
+  install(DIRECTORY ${info} DESTINATION ${CANWIRE_PY_DIR} COMPONENT python)
+endif()
+
+# The Wireshark dissector, where the tree has it: copy it to
+# ~/.local/lib/wireshark/plugins/ or load it with tshark -X lua_script:FILE.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/canwire.lua)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/canwire.lua
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/canwire/wireshark COMPONENT tools)
+endif()

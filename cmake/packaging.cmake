@@ -1,7 +1,8 @@
-# Packages made by CPack from the install components: on Linux three Debian
+# Packages made by CPack from the install components: on Linux four Debian
 # packages (libcanwire0: the shared object; libcanwire-dev: header, CMake and
 # pkg-config files, development link; canwire-tools: the programs and the
-# Wireshark dissector), on Windows one .zip of everything.
+# Wireshark dissector; python3-canwire: the python-can interface), on Windows one
+# .zip of everything.
 # Run: cpack --config build/release/CPackConfig.cmake -B build/packages
 set(CPACK_PACKAGE_NAME canwire)
 set(CPACK_PACKAGE_VENDOR "canwire developers")
@@ -20,6 +21,9 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL runtime dev tools)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/python/canwire)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -50,10 +54,17 @@ else()
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION
       "command-line tools and simulated device for canwire\ncanwire (dump, send, gen, info, peers) and canwire-sim, a simulated device,\nfor trying and debugging a CAN-bus interface device over TCP.")
 
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-canwire)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-can, libcanwire0 (>= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "python-can interface for canwire devices\nMakes can.Bus(interface=\"canwire\") and every python-can tool drive a\nCAN-bus interface device through libcanwire.")
+
   # Every Debian package carries its copyright and changelog.
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
   execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
-  foreach(component runtime dev tools)
+  foreach(component ${CPACK_COMPONENTS_ALL})
     string(TOUPPER ${component} upper)
     set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz

@@ -79,4 +79,18 @@ for program in "${programs[@]}"; do
     # The simulator echoes every frame: what was sent comes back.
     [[ "$output" == *"sent 1, received 1: id 0x123 [2] 11 22"* ]] || fail "$(basename "$program") printed: $output"
 done
+# The installed Python package, found by python-can through its entry point.
+python=/usr/bin/python3.11
+if [ -x "$python" ] && "$python" -c "import can" 2>/dev/null; then
+    PYTHONPATH=$prefix/lib/python3/dist-packages timeout 30 "$python" - "$port" >"$work/python.log" 2>&1 <<'PY' ||
+import sys, can
+bus = can.Bus(interface="canwire", channel=0, host="127.0.0.1", port=int(sys.argv[1]), device_type=36)
+bus.send(can.Message(arbitration_id=0x321, data=[1, 2, 3], is_extended_id=False))
+message = bus.recv(timeout=5.0)
+bus.shutdown()
+assert message is not None and message.arbitration_id == 0x321 and bytes(message.data) == b"\x01\x02\x03", message
+PY
+        { cat "$work/python.log"; fail "the installed Python package did not echo a frame"; }
+    programs+=(python)
+fi
 echo "ok ($mode): ${#programs[@]} programs"
