@@ -37,7 +37,7 @@ constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t REPORT_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t TRANSMIT_BATCH = 60;
-constexpr std::int32_t RECEIVE_POLL_MS = 10;
+constexpr std::int32_t RECEIVE_POLL_MS = 10;  // a receive wait lasts at most whole multiples of it
 
 // The settings a service is created from.
 struct ServiceSettings {
