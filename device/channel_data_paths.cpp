@@ -1,6 +1,6 @@
 // The channel data paths behind VCI_Transmit, VCI_Receive, VCI_GetReceiveNum,
 // VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes up to 60 frames into one
-// buffer per Send; Receive waits on its queue, which the receive thread wakes when
+// buffer per Send, all stamped by one clock read; Receive waits on its queue, which the receive thread wakes when
 // enough frames have arrived, for at most the wait rounded up to whole 10 ms polls.
 // Threading: host threads; each queue operation takes only that queue's lock, and
 // no lock is held while Receive sleeps. `service` is read without a lock: the host
@@ -23,8 +23,11 @@ std::uint32_t Device::Transmit(std::uint32_t channel, const CanFrame* frames, st
     std::uint32_t sent = 0;
     while (sent < count) {
         const std::uint32_t n = std::min(count - sent, TRANSMIT_BATCH);
+        // One clock read stamps every frame of the batch: they are encoded within a
+        // few microseconds, inside one 100 us unit, and the clock is the costly part.
+        const std::uint32_t timestamp = TransmitTimestamp();
         for (std::uint32_t i = 0; i < n; ++i) {
-            EncodeCanPacketAt(channel, frames[std::size_t{sent} + i], TransmitTimestamp(),
+            EncodeCanPacketAt(channel, frames[std::size_t{sent} + i], timestamp,
                               batch.data() + std::size_t{i} * CAN_PACKET_SIZE);
         }
         // The batch is encoded before the service is looked at, so a transmit before

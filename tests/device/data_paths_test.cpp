@@ -35,6 +35,22 @@ TEST_F(DataPaths, TransmitSendsBatchesOfSixty) {
     EXPECT_EQ(sent[0][24 * 59 + 11], 59);
 }
 
+TEST_F(DataPaths, TransmitStampsEachBatchFromOneClockRead) {
+    auto stamp = [](const std::vector<std::uint8_t>& packets, std::size_t i) {
+        const std::uint8_t* p = packets.data() + 24 * i + 4;  // big-endian, 100 us units
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    };
+    std::vector<CanFrame> frames(61);
+    ASSERT_EQ(dev.Transmit(0, frames.data(), 61), 61u);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(dev.Transmit(0, frames.data(), 1), 1u);
+    const auto sent = fake->Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 1; i < 60; ++i) EXPECT_EQ(stamp(sent[0], i), stamp(sent[0], 0)) << i;
+    EXPECT_GE(stamp(sent[1], 0), stamp(sent[0], 0));
+    EXPECT_GT(stamp(sent[2], 0), stamp(sent[1], 0)) << "20 ms later is at least one unit later";
+}
+
 TEST_F(DataPaths, TransmitCountsOnlyAcceptedBatches) {
     std::vector<CanFrame> frames(121);
     fake->sendFailAfter = 1;
