@@ -4,7 +4,8 @@
 //   position 0) whenever an Append needs more room, up to STREAM_CAPACITY. It keeps
 //   its high-water size until the stream is freed, so a busy stream does not
 //   allocate per read; an idle stream holding an unfinished packet costs at most
-//   what its largest backlog needed, typically 256..2048 bytes.
+//   what its largest backlog needed, typically 256..2048 bytes, and the 259 bytes
+//   of `straddling`.
 // - Indexes run modulo the storage size; every rule about room (what of a read is
 //   dropped) is decided against STREAM_CAPACITY alone, so growing never changes
 //   which bytes are kept.
