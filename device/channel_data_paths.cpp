@@ -1,7 +1,8 @@
 // The channel data paths behind VCI_Transmit, VCI_Receive, VCI_GetReceiveNum,
 // VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes up to 60 frames into one
-// buffer per Send, all stamped by one clock read; Receive waits on its queue, which the receive thread wakes when
-// enough frames have arrived, for at most the wait rounded up to whole 10 ms polls.
+// buffer per Send, all stamped by one clock read; Receive waits on its queue, which
+// the receive thread wakes when enough frames have arrived, for at most the wait
+// rounded up to whole 10 ms polls.
 // Threading: host threads; each queue operation takes only that queue's lock, and
 // no lock is held while Receive sleeps. `service` is read without a lock: the host
 // does not reset the last channel or close the device during a transmit.
