@@ -115,7 +115,9 @@ TEST(Reassembly, EveryCutIntoTwoReadsYieldsExactlyTheValidPackets) {
         for (std::size_t cut = 0; cut <= m.stream.size(); ++cut) {
             PeerStream stream("10.0.0.1:4001");
             std::vector<Bytes> got = Feed(stream, m.stream.data(), cut, how);
-            for (Bytes& b : Feed(stream, m.stream.data() + cut, m.stream.size() - cut, how)) got.push_back(std::move(b));
+            for (Bytes& b : Feed(stream, m.stream.data() + cut, m.stream.size() - cut, how)) {
+                got.push_back(std::move(b));
+            }
             ASSERT_EQ(got, m.packets) << "cut at " << cut << " of " << m.stream.size();
         }
     }
