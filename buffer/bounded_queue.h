@@ -1,17 +1,27 @@
 // BoundedQueue: the FIFO between a service's receive thread (the producer) and
 // the host's calling threads (the consumers). A full queue drops its oldest entry
 // so that a host that stops reading never stalls the receive thread; capacity 0
-// means no limit.
-// Threading: any thread; every operation holds `lock` except Size, which reads an
-// atomic count. `lock` is always the innermost lock: nothing is called out while
-// it is held and no caller holds two queue locks at once.
+// means no limit. The entries live in a ring that doubles when it is full (up to
+// the capacity) and is reused from then on, so the producer allocates only while
+// the queue reaches a new high-water mark, never per push, and no entry is freed
+// on the consumer's side. A consumer may wait for a number of entries; the
+// producer wakes it only when some consumer waits, so a push with nobody waiting
+// costs one comparison more.
+// Threading: any thread; every operation holds `lock` except Size and Dropped,
+// which read atomics. `lock` is always the innermost lock: nothing is called out
+// while it is held and no caller holds two queue locks at once. A waiting consumer
+// holds no lock while it sleeps (the condition variable releases it).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 namespace canwire {
 
@@ -29,44 +39,72 @@ public:
         capacity = maximum;
     }
 
-    void Push(const T& item) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (capacity != 0 && items.size() >= capacity) {
-            items.pop_front();
-            dropped.fetch_add(1, std::memory_order_relaxed);
+    void Push(const T& item) { PushMany(&item, 1); }
+
+    // The same result as Push of items[0], items[1], ... in turn (a full queue drops
+    // its oldest entry before each), under one hold of the lock. Wakes the waiting
+    // consumers once, after the last, when one of them may now have enough.
+    void PushMany(const T* items, std::size_t n) {
+        if (n == 0) return;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (capacity != 0 && count >= capacity) {
+                    DropFront();
+                    dropped.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (count == slots.size()) Grow();
+                std::size_t back = head + count;
+                if (back >= slots.size()) back -= slots.size();
+                slots[back] = items[i];
+                ++count;
+            }
+            size.store(count, std::memory_order_release);
+            wake = waiters != 0 && count >= wakeAt;
         }
-        items.push_back(item);
-        size.store(items.size(), std::memory_order_release);
+        if (wake) arrived.notify_all();
     }
 
     // Copies and removes the oldest entry in one hold of the lock, so that two
     // consumers never take the same entry and no push comes between copy and removal.
-    bool TakeFront(T& out) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (items.empty()) return false;
-        out = items.front();
-        items.pop_front();
-        size.store(items.size(), std::memory_order_release);
-        return true;
-    }
+    bool TakeFront(T& out) { return TakeMany(&out, 1) == 1; }
 
     // TakeFront up to `maximum` times under one hold of the lock; returns how many
     // entries were copied to out[0..]. Same result as repeated TakeFront calls by a
     // single consumer, with one lock round trip instead of one per entry.
     std::size_t TakeMany(T* out, std::size_t maximum) {
         std::lock_guard<std::mutex> guard(lock);
-        std::size_t taken = 0;
-        while (taken < maximum && !items.empty()) {
-            out[taken++] = items.front();
-            items.pop_front();
-        }
-        size.store(items.size(), std::memory_order_release);
-        return taken;
+        return TakeHeld(out, maximum);
     }
 
+    // Waits until at least `wanted` entries are held or `deadline` has passed,
+    // whichever comes first, then takes up to `wanted` of them, oldest first, in the
+    // same hold of the lock as the last look at the count. Returns how many were
+    // copied to out[0..]: `wanted` when they came in time, else what was held at the
+    // deadline (possibly 0). Entries that other consumers take or clear meanwhile are
+    // simply not there to count. Example: waiting for 2 while another thread pushes
+    // one entry and then two more returns after the third push with the first two.
+    std::size_t WaitAndTake(T* out, std::size_t wanted, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (count < wanted) {
+            ++waiters;
+            wakeAt = std::min(wakeAt, wanted);
+            arrived.wait_until(guard, deadline, [&] { return count >= wanted; });
+            // wakeAt stays at or below every remaining waiter's count: a waiter for
+            // more may be woken early and sleeps again, but none sleeps past its count.
+            if (--waiters == 0) wakeAt = NOBODY_WAITS;
+        }
+        return TakeHeld(out, wanted);
+    }
+
+    // Empties the queue; storage up to RETAINED_SLOTS entries is kept for reuse, a
+    // larger ring (left by a burst) is given back.
     void Clear() {
         std::lock_guard<std::mutex> guard(lock);
-        items.clear();
+        head = 0;
+        count = 0;
+        if (slots.size() > RETAINED_SLOTS) std::vector<T>().swap(slots);
         size.store(0, std::memory_order_release);
     }
 
@@ -76,10 +114,51 @@ public:
     std::uint64_t Dropped() const { return dropped.load(std::memory_order_relaxed); }
 
 private:
-    std::deque<T> items;           // oldest at the front
-    std::mutex lock;               // guards items and capacity; innermost lock
+    static constexpr std::size_t FIRST_SLOTS = 64;
+    static constexpr std::size_t RETAINED_SLOTS = 4096;
+    static constexpr std::size_t NOBODY_WAITS = std::numeric_limits<std::size_t>::max();
+
+    // All three run with `lock` held.
+    void DropFront() {
+        if (++head == slots.size()) head = 0;
+        --count;
+    }
+
+    // Called when count == slots.size(): a ring twice as large (capped at a non-zero
+    // capacity above the count), the held entries moved to its start in order.
+    void Grow() {
+        std::size_t grown = std::max(FIRST_SLOTS, slots.size() * 2);
+        if (capacity != 0 && capacity > count) grown = std::min<std::size_t>(grown, capacity);
+        std::vector<T> larger(grown);
+        const std::size_t firstRun = std::min(count, slots.size() - head);
+        std::copy_n(slots.begin() + static_cast<std::ptrdiff_t>(head), firstRun, larger.begin());
+        std::copy_n(slots.begin(), count - firstRun, larger.begin() + static_cast<std::ptrdiff_t>(firstRun));
+        slots.swap(larger);
+        head = 0;
+    }
+
+    std::size_t TakeHeld(T* out, std::size_t maximum) {
+        const std::size_t taken = std::min(maximum, count);
+        const std::size_t firstRun = std::min(taken, slots.size() - head);
+        std::copy_n(slots.begin() + static_cast<std::ptrdiff_t>(head), firstRun, out);
+        std::copy_n(slots.begin(), taken - firstRun, out + firstRun);
+        head += taken;
+        if (head >= slots.size()) head -= slots.size();
+        count -= taken;
+        if (count == 0) head = 0;
+        size.store(count, std::memory_order_release);
+        return taken;
+    }
+
+    std::vector<T> slots;          // the ring; entries at head, head + 1, ... (wrapping), count of them
+    std::size_t head = 0;          // slot of the oldest entry
+    std::size_t count = 0;
+    std::mutex lock;               // guards the ring, capacity, waiters and wakeAt; innermost lock
+    std::condition_variable arrived;
     std::uint32_t capacity = 0;
-    std::atomic<std::size_t> size{0};  // mirrors items.size(), readable without the lock
+    std::size_t waiters = 0;             // consumers inside WaitAndTake
+    std::size_t wakeAt = NOBODY_WAITS;   // at most the smallest count a waiter wants
+    std::atomic<std::size_t> size{0};    // mirrors count, readable without the lock
     std::atomic<std::uint64_t> dropped{0};
 };
 

@@ -1,17 +1,19 @@
 // The channel data paths behind VCI_Transmit, VCI_Receive, VCI_GetReceiveNum,
 // VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes up to 60 frames into one
-// buffer per Send; Receive polls its queue every 10 ms while it waits.
+// buffer per Send, all stamped by one clock read; Receive waits on its queue, which
+// the receive thread wakes when enough frames have arrived, for at most the wait
+// rounded up to whole 10 ms polls.
 // Threading: host threads; each queue operation takes only that queue's lock, and
 // no lock is held while Receive sleeps. `service` is read without a lock: the host
 // does not reset the last channel or close the device during a transmit.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "device/device.h"
 #include "device/transmit_clock.h"
-#include "platform/sleep.h"
 #include "protocol/can_codec.h"
 
 namespace canwire {
@@ -22,8 +24,11 @@ std::uint32_t Device::Transmit(std::uint32_t channel, const CanFrame* frames, st
     std::uint32_t sent = 0;
     while (sent < count) {
         const std::uint32_t n = std::min(count - sent, TRANSMIT_BATCH);
+        // One clock read stamps every frame of the batch: they are encoded within a
+        // few microseconds, inside one 100 us unit, and the clock is the costly part.
+        const std::uint32_t timestamp = TransmitTimestamp();
         for (std::uint32_t i = 0; i < n; ++i) {
-            EncodeCanPacketAt(channel, frames[std::size_t{sent} + i], TransmitTimestamp(),
+            EncodeCanPacketAt(channel, frames[std::size_t{sent} + i], timestamp,
                               batch.data() + std::size_t{i} * CAN_PACKET_SIZE);
         }
         // The batch is encoded before the service is looked at, so a transmit before
@@ -39,18 +44,19 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
     if (channel >= channelCount || buffer == nullptr || count == 0) return 0;
     BoundedQueue<CanFrame>& queue = rxQueues[channel];
     if (queue.Size() == 0 && waitMs <= 0) return 0;
+    std::size_t taken = 0;
     if (waitMs > 0) {
+        // The bound of a wait polled every 10 ms: wait 25 gives 30 ms, wait 1 gives 10.
         const auto polls = static_cast<std::int64_t>(std::ceil(static_cast<float>(waitMs) / 10.0f));
-        for (std::int64_t poll = 0; poll < polls; ++poll) {
-            if (queue.Size() >= count) break;
-            platform::SleepMs(RECEIVE_POLL_MS);
-        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(polls * RECEIVE_POLL_MS);
+        taken = queue.WaitAndTake(buffer, count, deadline);
+    } else {
+        taken = queue.TakeMany(buffer, count);
     }
-    std::memset(buffer, 0, std::size_t{count} * sizeof(CanFrame));
-    const std::size_t held = queue.Size();
-    const std::size_t wanted = held < count ? held : count;
-    // Oldest first; stops early if another host thread emptied the queue meanwhile.
-    return static_cast<std::uint32_t>(queue.TakeMany(buffer, wanted));
+    // Oldest first, fewer if another host thread emptied the queue meanwhile; the
+    // records past them are zero, as if the whole buffer had been cleared first.
+    std::memset(buffer + taken, 0, (std::size_t{count} - taken) * sizeof(CanFrame));
+    return static_cast<std::uint32_t>(taken);
 }
 
 std::uint32_t Device::GetReceiveNum(std::uint32_t channel) const {

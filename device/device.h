@@ -37,7 +37,7 @@ constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t REPORT_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t TRANSMIT_BATCH = 60;
-constexpr std::int32_t RECEIVE_POLL_MS = 10;
+constexpr std::int32_t RECEIVE_POLL_MS = 10;  // a receive wait lasts at most whole multiples of it
 
 // The settings a service is created from.
 struct ServiceSettings {
@@ -90,12 +90,12 @@ public:
 
 private:
     PeerStream& FindOrCreateStream(const char* peerKey);
-    void DispatchPackets(const char* peerKey, const std::vector<Packet>& packets);
-    void OnCanPacket(const Packet& packet);
-    void HandleReport(const Packet& packet);
-    void HandleSerialBytes(const char* peerKey, const Packet& packet);
+    void DispatchPackets(const char* peerKey, const std::vector<PacketView>& packets);
+    void OnCanPacket(const PacketView& packet);
+    void HandleReport(const PacketView& packet);
+    void HandleSerialBytes(const char* peerKey, const PacketView& packet);
     void HandleMarker();
-    void HandleSerialText(const char* peerKey, const Packet& packet);
+    void HandleSerialText(const char* peerKey, const PacketView& packet);
     void HeartbeatLoop();
     bool ChannelStarted(std::uint32_t channel) const;
     std::unique_ptr<IService> CreateService() const;
@@ -123,7 +123,10 @@ private:
 
     std::vector<std::unique_ptr<PeerStream>> streams;  // in order of creation
     std::mutex streamsMutex;                           // guards streams
-    std::vector<Packet> rxPackets;                     // receive thread only; reused per read
+    std::vector<PacketView> rxPackets;                 // receive thread only; reused per read
+    // Receive thread only: the frames and markers one list brings each channel, in
+    // order, pushed onto its queue under one lock at the end of the list.
+    std::array<std::vector<CanFrame>, MAX_CHANNELS> rxBatches;
 
     // Guards the three texts: written on the receive thread, emptied by Connect,
     // read whole by ReadBoardInfo on a host thread.

@@ -2,7 +2,8 @@
 // is appended to that peer's stream, and the complete packets are dispatched.
 // Threading: the service's receive thread only (one at a time per device); takes
 // streamsMutex to find the stream, releases it, then the stream's own mutex inside
-// Append / ExtractPackets; dispatch runs with no stream lock held.
+// Append / ExtractViews; dispatch runs with no stream lock held, on views of the
+// stream's storage that stay valid until this thread's next call on the stream.
 #include <cstring>
 
 #include "device/device.h"
@@ -14,7 +15,7 @@ void Device::OnData(const char* peerKey, const std::uint8_t* data, std::uint32_t
     stream.Append(data, length);
     // Extraction runs even when nothing was appended: it picks up packets left in
     // the stream by an earlier call's cap.
-    if (stream.ExtractPackets(rxPackets) != 0) DispatchPackets(peerKey, rxPackets);
+    if (stream.ExtractViews(rxPackets) != 0) DispatchPackets(peerKey, rxPackets);
 }
 
 PeerStream& Device::FindOrCreateStream(const char* peerKey) {

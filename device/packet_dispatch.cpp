@@ -2,6 +2,9 @@
 // device's traffic into the device's state: frames and error events into channel
 // queues, reports into the report queue, serial data into texts, markers into
 // marker frames. The first list delivered after Connect names the primary peer.
+// A list's frames and markers for one channel are gathered in order and pushed in
+// one PushMany after the last packet, so a read costs one queue lock per channel,
+// not one per frame; error events and reports are rare and pushed one by one.
 // Threading: the service's receive thread (in server mode holding clientsMutex);
 // takes textsMutex or one queue lock at a time.
 #include <algorithm>
@@ -20,12 +23,12 @@ constexpr std::size_t SERIAL_BYTES_USED = 20;
 constexpr std::size_t SERIAL_TEXT_USED = 32;
 }  // namespace
 
-void Device::DispatchPackets(const char* peerKey, const std::vector<Packet>& packets) {
+void Device::DispatchPackets(const char* peerKey, const std::vector<PacketView>& packets) {
     {
         std::lock_guard<std::mutex> guard(textsMutex);
         if (primaryPeer.empty()) primaryPeer = peerKey;
     }
-    for (const Packet& packet : packets) {
+    for (const PacketView& packet : packets) {
         switch (packet.Type()) {
             case PT_CAN: OnCanPacket(packet); break;
             case PT_REPORT: HandleReport(packet); break;
@@ -35,16 +38,22 @@ void Device::DispatchPackets(const char* peerKey, const std::vector<Packet>& pac
             default: break;  // a heartbeat from the device is ignored
         }
     }
+    for (std::uint32_t channel = 0; channel < MAX_CHANNELS; ++channel) {
+        std::vector<CanFrame>& batch = rxBatches[channel];
+        if (batch.empty()) continue;
+        rxQueues[channel].PushMany(batch.data(), batch.size());
+        batch.clear();  // keeps its capacity for the next list
+    }
 }
 
-void Device::OnCanPacket(const Packet& packet) {
+void Device::OnCanPacket(const PacketView& packet) {
     // A payload shorter than a frame is ignored rather than read past its end.
     if (packet.PayloadLength() < CAN_PAYLOAD_SIZE) return;
     std::uint32_t channel = 0;
     if (!IsErrorPacket(packet.Data())) {
         CanFrame frame;
         DecodeCanPacket(packet.Data(), frame, channel);
-        if (ChannelStarted(channel)) rxQueues[channel].Push(frame);
+        if (ChannelStarted(channel)) rxBatches[channel].push_back(frame);
         return;
     }
     ErrInfo info;
@@ -52,19 +61,19 @@ void Device::OnCanPacket(const Packet& packet) {
     if (ChannelStarted(channel) && info.errorCode != 0) errQueues[channel].Push(info);
 }
 
-void Device::HandleReport(const Packet& packet) {
+void Device::HandleReport(const PacketView& packet) {
     DeviceReport report;
     if (DecodeReport(packet.Payload(), packet.PayloadLength(), report)) reportQueue.Push(report);
 }
 
-void Device::HandleSerialBytes(const char* peerKey, const Packet& packet) {
+void Device::HandleSerialBytes(const char* peerKey, const PacketView& packet) {
     const std::size_t n = std::min<std::size_t>(packet.PayloadLength(), SERIAL_BYTES_USED);
     std::string hex = BytesToHex(packet.Payload(), static_cast<std::int32_t>(n));
     std::lock_guard<std::mutex> guard(textsMutex);
     if (primaryPeer == peerKey) serialHex = std::move(hex);
 }
 
-void Device::HandleSerialText(const char* peerKey, const Packet& packet) {
+void Device::HandleSerialText(const char* peerKey, const PacketView& packet) {
     // Taken byte for byte: a NUL does not end the text.
     const std::size_t n = std::min<std::size_t>(packet.PayloadLength(), SERIAL_TEXT_USED);
     std::lock_guard<std::mutex> guard(textsMutex);
@@ -77,7 +86,7 @@ void Device::HandleMarker() {
     std::memset(&marker, 0, sizeof marker);
     marker.reserved[0] = 1;
     for (std::uint32_t channel = 0; channel < channelCount; ++channel) {
-        if (ChannelStarted(channel)) rxQueues[channel].Push(marker);
+        if (ChannelStarted(channel)) rxBatches[channel].push_back(marker);
     }
 }
 

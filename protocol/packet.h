@@ -29,8 +29,21 @@ constexpr bool IsValidPacketType(std::uint8_t type) {
     return static_cast<std::uint8_t>(type - 1) <= 5;
 }
 
-// One packet in wire form, held inline so that cutting packets out of a stream
-// allocates nothing per packet.
+// A packet in wire form where it already stands in memory (a stream's storage):
+// L + 4 bytes from `data` on, header included. Whoever hands one out says how long
+// the bytes stay valid.
+struct PacketView {
+    const std::uint8_t* data = nullptr;
+    std::uint16_t size = 0;  // L + 4
+
+    std::uint8_t Type() const { return data[1]; }
+    std::uint8_t PayloadLength() const { return data[3]; }
+    const std::uint8_t* Payload() const { return data + PACKET_HEADER_SIZE; }
+    const std::uint8_t* Data() const { return data; }
+};
+
+// One packet in wire form, held inline so that a copy kept past its stream's next
+// read allocates nothing per packet.
 struct Packet {
     std::array<std::uint8_t, PACKET_MAX_SIZE> bytes{};
     std::uint16_t size = 0;  // L + 4

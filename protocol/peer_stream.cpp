@@ -4,7 +4,8 @@
 //   position 0) whenever an Append needs more room, up to STREAM_CAPACITY. It keeps
 //   its high-water size until the stream is freed, so a busy stream does not
 //   allocate per read; an idle stream holding an unfinished packet costs at most
-//   what its largest backlog needed, typically 256..2048 bytes.
+//   what its largest backlog needed, typically 256..2048 bytes, and the 259 bytes
+//   of `straddling`.
 // - Indexes run modulo the storage size; every rule about room (what of a read is
 //   dropped) is decided against STREAM_CAPACITY alone, so growing never changes
 //   which bytes are kept.
@@ -12,8 +13,14 @@
 //   than 4 bytes; drop the sync byte of a header with a bad type at once; wait for
 //   L + 4 bytes; drop the sync byte when the checksum fails. Example: AA AA 05 AF 00
 //   drops the first AA (type AA is invalid) and yields the marker AA 05 AF 00.
-// Threading: Append, ExtractPackets, Count and StorageBytes take `mutex`; the rest
-// run under it. Only the owning device's receive thread appends and extracts.
+// - A packet is handed out as a view of the storage where it stands. Only a packet
+//   that runs past the end of the storage is copied, into `straddling`; one
+//   extraction crosses the end at most once (it consumes at most the bytes held,
+//   which fit in the storage), so that one copy serves every packet it yields.
+//   Example: storage 256, readIndex 250, a 24-byte packet: bytes 250..255 and
+//   0..17 are joined in `straddling`; the next packet starts at 18 and is a view.
+// Threading: Append, the Extract calls, Count and StorageBytes take `mutex`; the
+// rest run under it. Only the owning device's receive thread appends and extracts.
 #include "protocol/peer_stream.h"
 
 #include <algorithm>
@@ -62,6 +69,12 @@ void PeerStream::Reserve(std::uint64_t needed) {
     writeIndex = count % grown;
 }
 
+std::uint8_t PeerStream::At(std::uint64_t offset) const {
+    std::uint64_t at = readIndex + offset;
+    if (at >= buffer.size()) at -= buffer.size();
+    return buffer[static_cast<std::size_t>(at)];
+}
+
 bool PeerStream::Peek(std::size_t n, std::uint8_t* destination) const {
     if (n > count) return false;
     if (n == 0) return true;
@@ -75,12 +88,13 @@ bool PeerStream::Peek(std::size_t n, std::uint8_t* destination) const {
 std::uint64_t PeerStream::Consume(std::uint64_t n) {
     const std::uint64_t m = std::min(n, count);
     if (m == 0) return 0;
-    readIndex = (readIndex + m) % buffer.size();
+    readIndex += m;
+    if (readIndex >= buffer.size()) readIndex -= buffer.size();
     count -= m;
     return m;
 }
 
-bool PeerStream::ExtractPacket(Packet& packet) {
+bool PeerStream::ExtractPacket(PacketView& packet) {
     for (;;) {
         // Skip to the next sync byte, a contiguous run of the ring at a time.
         while (count > 0 && buffer[static_cast<std::size_t>(readIndex)] != PACKET_SYNC) {
@@ -91,13 +105,16 @@ bool PeerStream::ExtractPacket(Packet& packet) {
         }
         if (count < PACKET_HEADER_SIZE) return false;  // nothing, or a partial header starting AA
 
-        std::uint8_t* bytes = packet.bytes.data();
-        Peek(PACKET_HEADER_SIZE, bytes);
-        if (IsValidPacketType(bytes[1])) {
-            const std::size_t total = PACKET_HEADER_SIZE + bytes[3];  // at most 259: fits packet.bytes
+        if (IsValidPacketType(At(1))) {
+            const std::size_t total = PACKET_HEADER_SIZE + At(3);  // at most 259
             if (count < total) return false;  // incomplete: keep everything, re-examine later
-            Peek(total, bytes);
+            const std::uint8_t* bytes = buffer.data() + readIndex;
+            if (buffer.size() - readIndex < total) {
+                Peek(total, straddling.data());
+                bytes = straddling.data();
+            }
             if (Checksum(bytes, static_cast<std::int32_t>(total), 2) == bytes[2]) {
+                packet.data = bytes;
                 packet.size = static_cast<std::uint16_t>(total);
                 Consume(total);
                 return true;
@@ -108,15 +125,22 @@ bool PeerStream::ExtractPacket(Packet& packet) {
     }
 }
 
+std::size_t PeerStream::ExtractViews(std::vector<PacketView>& list) {
+    list.clear();
+    std::lock_guard<std::mutex> guard(mutex);
+    PacketView packet;
+    while (list.size() < MAX_PACKETS_PER_CALL && ExtractPacket(packet)) list.push_back(packet);
+    return list.size();
+}
+
 std::size_t PeerStream::ExtractPackets(std::vector<Packet>& list) {
     list.clear();
     std::lock_guard<std::mutex> guard(mutex);
-    while (list.size() < MAX_PACKETS_PER_CALL) {
-        list.emplace_back();  // reuses the list's capacity; the packet is written in place
-        if (!ExtractPacket(list.back())) {
-            list.pop_back();
-            break;
-        }
+    PacketView view;
+    while (list.size() < MAX_PACKETS_PER_CALL && ExtractPacket(view)) {
+        Packet& packet = list.emplace_back();  // reuses the list's capacity
+        std::memcpy(packet.bytes.data(), view.data, view.size);
+        packet.size = view.size;
     }
     return list.size();
 }

@@ -2,11 +2,16 @@
 // cut. Bytes that cannot begin a packet are dropped one at a time until a sync byte
 // stands at the front. The logical capacity is STREAM_CAPACITY bytes (what does not
 // fit of a read is dropped); the storage grows on demand up to it, so a stream that
-// holds a few bytes costs a few hundred, not a mebibyte.
-// Threading: Append and ExtractPackets take `mutex`; the receive thread of the
-// owning device's service is the only caller, the owner frees the stream.
+// holds a few bytes costs a few hundred, not a mebibyte. Packets are cut as views
+// into the storage (no copy), or copied into owned Packets for callers that keep
+// them.
+// Threading: Append and the Extract calls take `mutex`; the receive thread of the
+// owning device's service is the only caller, the owner frees the stream. Views
+// are read after the mutex is released, which is safe because only that same
+// thread changes the storage, by its next Append or Extract.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +38,10 @@ public:
     // Empties `list`, then appends at most MAX_PACKETS_PER_CALL valid packets cut
     // from the front, in stream order. Returns the number appended. `list` keeps its
     // capacity between calls, so a reused list allocates nothing.
+    // The views point into this stream's storage and stay valid until its next
+    // Append, ExtractViews or ExtractPackets, or its destruction.
+    std::size_t ExtractViews(std::vector<PacketView>& list);
+    // The same packets, each copied into `list` (which the stream never touches again).
     std::size_t ExtractPackets(std::vector<Packet>& list);
 
     std::uint64_t Count() const;       // bytes held (takes the mutex)
@@ -42,8 +51,9 @@ public:
     std::size_t StorageBytes() const;
 
 private:
-    // All three run with `mutex` held and take no lock.
-    bool ExtractPacket(Packet& packet);
+    // All run with `mutex` held and take no lock.
+    bool ExtractPacket(PacketView& packet);
+    std::uint8_t At(std::uint64_t offset) const;  // the held byte `offset` places from the front
     bool Peek(std::size_t n, std::uint8_t* destination) const;
     std::uint64_t Consume(std::uint64_t n);
     void Reserve(std::uint64_t needed);
@@ -54,6 +64,8 @@ private:
     std::uint64_t count = 0;
     const std::uint64_t capacity = STREAM_CAPACITY;
     std::vector<std::uint8_t> buffer;  // ring storage, grows by doubling up to capacity
+    // The one packet of an extraction that runs past the end of `buffer`, made whole.
+    std::array<std::uint8_t, PACKET_MAX_SIZE> straddling{};
     const std::string peerKey;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,89 @@ TEST(BoundedQueue, ClearEmptiesAndTakeManyKeepsOrder) {
     q.Clear();
     EXPECT_EQ(q.Size(), 0u);
     EXPECT_FALSE(q.TakeFront(out[0]));
+}
+
+TEST(BoundedQueue, PushManyEqualsPushOneByOne) {
+    struct Case {
+        std::uint32_t capacity;
+        std::size_t held;    // pushed one by one first
+        std::size_t pushed;  // then in one PushMany
+    };
+    const Case cases[] = {{0, 0, 5}, {3, 0, 5}, {3, 2, 1}, {3, 3, 7}, {100, 90, 40}, {0, 60, 300}};
+    for (const Case& c : cases) {
+        BoundedQueue<int> many, single;
+        many.SetCapacity(c.capacity);
+        single.SetCapacity(c.capacity);
+        std::vector<int> items(c.held + c.pushed);
+        for (std::size_t i = 0; i < items.size(); ++i) items[i] = static_cast<int>(i);
+        for (std::size_t i = 0; i < c.held; ++i) many.Push(items[i]);
+        many.PushMany(items.data() + c.held, c.pushed);
+        for (int item : items) single.Push(item);
+        EXPECT_EQ(many.Size(), single.Size()) << c.capacity << "/" << c.held << "/" << c.pushed;
+        EXPECT_EQ(many.Dropped(), single.Dropped()) << c.capacity << "/" << c.held << "/" << c.pushed;
+        std::vector<int> a(items.size()), b(items.size());
+        a.resize(many.TakeMany(a.data(), a.size()));
+        b.resize(single.TakeMany(b.data(), b.size()));
+        EXPECT_EQ(a, b) << c.capacity << "/" << c.held << "/" << c.pushed;
+    }
+}
+
+// The ring wraps, grows while wrapped and is reused after a Clear: the order stays.
+TEST(BoundedQueue, RingKeepsOrderThroughWrapGrowthAndClear) {
+    BoundedQueue<int> q;
+    int next = 0, expected = 0;
+    std::vector<int> out(10000);
+    for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < 3 + round * 7; ++i) q.Push(next++);
+        const std::size_t taken = q.TakeMany(out.data(), static_cast<std::size_t>(2 + round * 5));
+        for (std::size_t i = 0; i < taken; ++i) ASSERT_EQ(out[i], expected++) << "round " << round;
+    }
+    const std::size_t rest = q.TakeMany(out.data(), out.size());
+    for (std::size_t i = 0; i < rest; ++i) ASSERT_EQ(out[i], expected++);
+    EXPECT_EQ(expected, next);
+    for (int i = 0; i < 10000; ++i) q.Push(i);
+    q.Clear();
+    q.Push(42);
+    ASSERT_EQ(q.TakeMany(out.data(), out.size()), 1u);
+    EXPECT_EQ(out[0], 42);
+}
+
+TEST(BoundedQueue, WaitAndTakeReturnsWhatIsHeldAtTheDeadline) {
+    BoundedQueue<int> q;
+    q.Push(1);
+    int out[3] = {};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.WaitAndTake(out, 3, start + std::chrono::milliseconds(30)), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+    EXPECT_EQ(out[0], 1);
+    q.Push(2);
+    q.Push(3);
+    EXPECT_EQ(q.WaitAndTake(out, 1, start), 1u) << "enough held: no wait, even past the deadline";
+    EXPECT_EQ(out[0], 2);
+    EXPECT_EQ(q.Size(), 1u);
+}
+
+// A producer pushing in batches while a consumer waits for 3 at a time: every value
+// arrives once and in order, and each wait ends with 3 until the producer stops.
+TEST(BoundedQueue, WaitAndTakeAgainstAConcurrentProducer) {
+    BoundedQueue<int> q;
+    constexpr int kBatches = 2000;
+    std::thread producer([&] {
+        for (int b = 0; b < kBatches; ++b) {
+            const int batch[3] = {3 * b, 3 * b + 1, 3 * b + 2};
+            q.PushMany(batch, 1 + b % 3);  // 1, 2 or 3 of them
+            if (b % 3 != 2) q.PushMany(batch + 1 + b % 3, 2 - b % 3);
+        }
+    });
+    int expected = 0;
+    int out[3];
+    while (expected < 3 * kBatches) {
+        const std::size_t taken = q.WaitAndTake(out, 3, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        ASSERT_EQ(taken, 3u) << "at " << expected;
+        for (int v : out) ASSERT_EQ(v, expected++);
+    }
+    producer.join();
+    EXPECT_EQ(q.Size(), 0u);
 }
 
 // One producer pushing a rising sequence into a small bounded queue, two consumers

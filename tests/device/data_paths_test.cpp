@@ -35,6 +35,22 @@ TEST_F(DataPaths, TransmitSendsBatchesOfSixty) {
     EXPECT_EQ(sent[0][24 * 59 + 11], 59);
 }
 
+TEST_F(DataPaths, TransmitStampsEachBatchFromOneClockRead) {
+    auto stamp = [](const std::vector<std::uint8_t>& packets, std::size_t i) {
+        const std::uint8_t* p = packets.data() + 24 * i + 4;  // big-endian, 100 us units
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    };
+    std::vector<CanFrame> frames(61);
+    ASSERT_EQ(dev.Transmit(0, frames.data(), 61), 61u);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(dev.Transmit(0, frames.data(), 1), 1u);
+    const auto sent = fake->Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 1; i < 60; ++i) EXPECT_EQ(stamp(sent[0], i), stamp(sent[0], 0)) << i;
+    EXPECT_GE(stamp(sent[1], 0), stamp(sent[0], 0));
+    EXPECT_GT(stamp(sent[2], 0), stamp(sent[1], 0)) << "20 ms later is at least one unit later";
+}
+
 TEST_F(DataPaths, TransmitCountsOnlyAcceptedBatches) {
     std::vector<CanFrame> frames(121);
     fake->sendFailAfter = 1;
@@ -64,16 +80,26 @@ TEST_F(DataPaths, ReceiveWithoutWaitReturnsWhatIsThere) {
     EXPECT_EQ(dev.Receive(0, buffer, 0, 0), 0u);
 }
 
-TEST_F(DataPaths, ReceiveWaitEndsEarlyWhenEnoughFramesArrive) {
+// A wait that would last 20 s ends once its frames are queued; the bound asserted
+// is generous, the order is exact.
+constexpr std::int32_t kLongWaitMs = 20000;
+constexpr auto kWellBeforeTheBound = 10s;
+
+TEST_F(DataPaths, ReceiveWaitEndsWhenTheCountIsReachedFromAnotherThread) {
     std::thread feeder([&] {
         std::this_thread::sleep_for(30ms);
-        fake->Deliver("p:1", Join({CanPkt(0, 1), CanPkt(0, 2)}));
+        fake->Deliver("p:1", CanPkt(0, 1));  // one of two: not yet enough
+        std::this_thread::sleep_for(30ms);
+        fake->Deliver("p:1", Join({CanPkt(0, 2), CanPkt(0, 3)}));
     });
     CanFrame buffer[2];
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(dev.Receive(0, buffer, 2, 20000), 2u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(dev.Receive(0, buffer, 2, kLongWaitMs), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheBound);
+    EXPECT_EQ(buffer[0].id, 1u);
+    EXPECT_EQ(buffer[1].id, 2u);
     feeder.join();
+    EXPECT_EQ(dev.GetReceiveNum(0), 1u) << "frame 3 stays queued";
 }
 
 TEST_F(DataPaths, ReceiveWaitRunsItsCourseAndZeroesTheBuffer) {
@@ -83,6 +109,58 @@ TEST_F(DataPaths, ReceiveWaitRunsItsCourseAndZeroesTheBuffer) {
     EXPECT_EQ(dev.Receive(0, buffer, 3, 50), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
     EXPECT_EQ(buffer[2].id, 0u);
+}
+
+TEST_F(DataPaths, ReceiveWaitIsRoundedUpToWholePollsAndReturnsWhatCame) {
+    std::thread feeder([&] { fake->Deliver("p:1", CanPkt(0, 7)); });  // one of three, early or late
+    CanFrame buffer[3];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t got = dev.Receive(0, buffer, 3, 21);  // three polls: 30 ms
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 29ms);
+    feeder.join();
+    // The frame came before the deadline or just after it; either way it is there once.
+    const std::uint32_t later = got == 1 ? 0u : dev.Receive(0, buffer, 3, 0);
+    EXPECT_EQ(got + later, 1u);
+    EXPECT_EQ(buffer[0].id, 7u);
+    EXPECT_EQ(buffer[1].id, 0u);
+    EXPECT_EQ(buffer[2].id, 0u);
+}
+
+// The waiter for one frame starts first, the waiter for three second: the frame
+// wakes the first, which is not held up by the second's larger count.
+TEST_F(DataPaths, TwoWaitersEachReturnWithTheirOwnCount) {
+    std::uint32_t gotMany = 0, gotOne = 0;
+    CanFrame many[3], one[1];
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waitsForOne([&] { gotOne = dev.Receive(0, one, 1, kLongWaitMs); });
+    std::this_thread::sleep_for(20ms);  // usually waiting by now; the results do not depend on it
+    std::thread waitsForThree([&] { gotMany = dev.Receive(0, many, 3, kLongWaitMs); });
+    std::this_thread::sleep_for(20ms);
+    fake->Deliver("p:1", CanPkt(0, 1));
+    waitsForOne.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheBound);
+    ASSERT_EQ(gotOne, 1u);
+    EXPECT_EQ(one[0].id, 1u);
+    fake->Deliver("p:1", Join({CanPkt(0, 2), CanPkt(0, 3), CanPkt(0, 4)}));
+    waitsForThree.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheBound);
+    ASSERT_EQ(gotMany, 3u);
+    EXPECT_EQ(many[0].id, 2u);
+    EXPECT_EQ(many[2].id, 4u);
+}
+
+TEST_F(DataPaths, ClearBufferDuringAWaitLeavesItWaitingForFramesAfterTheClear) {
+    std::uint32_t got = 0;
+    CanFrame buffer[2];
+    std::thread waiter([&] { got = dev.Receive(0, buffer, 2, kLongWaitMs); });
+    fake->Deliver("p:1", CanPkt(0, 1));
+    dev.ClearBuffer(0);  // the waiter may have started before or after; it needs two either way
+    fake->Deliver("p:1", Join({CanPkt(0, 2), CanPkt(0, 3)}));
+    waiter.join();
+    ASSERT_EQ(got, 2u);
+    EXPECT_EQ(buffer[0].id, 2u);
+    EXPECT_EQ(buffer[1].id, 3u);
 }
 
 TEST_F(DataPaths, ClearBufferEmptiesOneChannelOnly) {

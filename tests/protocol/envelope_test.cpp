@@ -2,6 +2,8 @@
 // Threading: test thread only.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "bytes.h"
 #include "protocol/checksum.h"
 #include "protocol/heartbeat.h"
@@ -51,6 +53,34 @@ TEST(Checksum, FollowsItsCountAndSkipRules) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Checksum(heartbeat.data(), c.count, c.skip), c.expected) << c.name;
+    }
+}
+
+// The word-wide checksum against the byte-by-byte definition: every length up to
+// two maximal packets, at every start offset within a word, with skip indexes at
+// both ends, inside at random and outside the range, over random bytes.
+TEST(Checksum, EqualsTheByteByByteXorForEveryLengthAndOffset) {
+    auto reference = [](const std::uint8_t* bytes, std::int32_t count, std::int32_t skip) {
+        std::uint8_t sum = 0;
+        for (std::int32_t i = 0; i < count; ++i) {
+            if (i != skip) sum = static_cast<std::uint8_t>(sum ^ bytes[i]);
+        }
+        return sum;
+    };
+    std::mt19937 rng(31337);
+    Bytes storage(2 * PACKET_MAX_SIZE + 16);
+    for (int round = 0; round < 8; ++round) {
+        for (auto& b : storage) b = static_cast<std::uint8_t>(rng());
+        for (std::int32_t offset = 0; offset < 16; ++offset) {
+            const std::uint8_t* bytes = storage.data() + offset;
+            for (std::int32_t count = -2; count <= static_cast<std::int32_t>(2 * PACKET_MAX_SIZE); ++count) {
+                const std::int32_t inside = count > 0 ? static_cast<std::int32_t>(rng() % count) : 0;
+                for (std::int32_t skip : {-7, -1, 0, 1, 2, inside, count - 1, count, count + 1, 100000}) {
+                    ASSERT_EQ(Checksum(bytes, count, skip), reference(bytes, count, skip))
+                        << "offset " << offset << " count " << count << " skip " << skip;
+                }
+            }
+        }
     }
 }
 

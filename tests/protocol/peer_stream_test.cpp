@@ -23,12 +23,24 @@ std::vector<Bytes> AsBytes(const std::vector<Packet>& packets) {
     return out;
 }
 
+// Owned copies, or views into the stream's storage read before the next call.
+enum class Extract { Copies, Views };
+constexpr Extract kBothWays[] = {Extract::Copies, Extract::Views};
+
 // Appends `read` and extracts until the stream yields no more, as repeated reads
 // would; returns every packet in order.
-std::vector<Bytes> Feed(PeerStream& stream, const std::uint8_t* read, std::size_t length) {
+std::vector<Bytes> Feed(PeerStream& stream, const std::uint8_t* read, std::size_t length,
+                        Extract how = Extract::Copies) {
     std::vector<Bytes> out;
-    std::vector<Packet> list;
     stream.Append(read, length);
+    if (how == Extract::Views) {
+        std::vector<PacketView> views;
+        while (stream.ExtractViews(views) != 0) {
+            for (const PacketView& v : views) out.emplace_back(v.Data(), v.Data() + v.size);
+        }
+        return out;
+    }
+    std::vector<Packet> list;
     while (stream.ExtractPackets(list) != 0) {
         for (Bytes& b : AsBytes(list)) out.push_back(std::move(b));
     }
@@ -99,11 +111,15 @@ Mixed MakeMixedStream(std::uint32_t seed) {
 TEST(Reassembly, EveryCutIntoTwoReadsYieldsExactlyTheValidPackets) {
     const Mixed m = MakeMixedStream(7);
     ASSERT_EQ(m.packets.size(), 40u);
-    for (std::size_t cut = 0; cut <= m.stream.size(); ++cut) {
-        PeerStream stream("10.0.0.1:4001");
-        std::vector<Bytes> got = Feed(stream, m.stream.data(), cut);
-        for (Bytes& b : Feed(stream, m.stream.data() + cut, m.stream.size() - cut)) got.push_back(std::move(b));
-        ASSERT_EQ(got, m.packets) << "cut at " << cut << " of " << m.stream.size();
+    for (Extract how : kBothWays) {
+        for (std::size_t cut = 0; cut <= m.stream.size(); ++cut) {
+            PeerStream stream("10.0.0.1:4001");
+            std::vector<Bytes> got = Feed(stream, m.stream.data(), cut, how);
+            for (Bytes& b : Feed(stream, m.stream.data() + cut, m.stream.size() - cut, how)) {
+                got.push_back(std::move(b));
+            }
+            ASSERT_EQ(got, m.packets) << "cut at " << cut << " of " << m.stream.size();
+        }
     }
 }
 
@@ -114,9 +130,10 @@ TEST(Reassembly, RandomReadSizesYieldExactlyTheValidPackets) {
         PeerStream stream("10.0.0.1:4001");
         std::vector<Bytes> got;
         const std::size_t maxRead = round == 0 ? 1 : 1 + rng() % 1024;  // round 0 trickles byte by byte
+        const Extract how = kBothWays[round % 2];
         for (std::size_t at = 0; at < m.stream.size();) {
             const std::size_t n = std::min<std::size_t>(1 + rng() % maxRead, m.stream.size() - at);
-            for (Bytes& b : Feed(stream, m.stream.data() + at, n)) got.push_back(std::move(b));
+            for (Bytes& b : Feed(stream, m.stream.data() + at, n, how)) got.push_back(std::move(b));
             at += n;
         }
         ASSERT_EQ(got, m.packets) << "round " << round;
@@ -229,6 +246,37 @@ TEST(Reassembly, FullRingDropsTheTailOfARead) {
     const Bytes heartbeat = H("AA 03 A8 01 00");
     const Bytes next = Cat({heartbeat, can});
     EXPECT_EQ(Feed(stream, next.data(), next.size()), (std::vector<Bytes>{heartbeat, can}));
+    EXPECT_EQ(stream.Count(), 0u);
+}
+
+// Views of a ring that wraps: the packet that runs past the end of the storage is
+// made whole, every other one is a view of the storage itself, and each stays
+// intact until the stream's next call.
+TEST(Reassembly, ViewsOfAWrappedRingHoldWholePackets) {
+    // 24-byte packets numbered in their payload, 10 per read: the 256-byte storage
+    // wraps on the second read, its eleventh packet runs from offset 240 to 8.
+    auto packets = [](int first, int n) {
+        Bytes b;
+        for (int i = first; i < first + n; ++i) {
+            const Bytes p = MakePacket(PT_CAN, Bytes(20, static_cast<std::uint8_t>(i)));
+            b.insert(b.end(), p.begin(), p.end());
+        }
+        return b;
+    };
+    PeerStream stream("p");
+    std::vector<PacketView> views;
+    int next = 0;
+    for (int read = 0; read < 40; ++read) {
+        const Bytes bytes = packets(next, 10);
+        stream.Append(bytes.data(), bytes.size());
+        ASSERT_EQ(stream.ExtractViews(views), 10u) << "read " << read;
+        for (const PacketView& v : views) {
+            ASSERT_EQ(v.size, 24u);
+            EXPECT_EQ(Bytes(v.Data(), v.Data() + v.size), packets(next, 1)) << "packet " << next;
+            ++next;
+        }
+    }
+    EXPECT_EQ(stream.StorageBytes(), 256u);
     EXPECT_EQ(stream.Count(), 0u);
 }
 
