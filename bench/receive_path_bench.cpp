@@ -70,7 +70,7 @@ void BM_Baseline_Memcpy(benchmark::State& state) {
         at += read.size();
         benchmark::DoNotOptimize(ring.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
 BENCHMARK(BM_Baseline_Memcpy);
 
@@ -82,7 +82,7 @@ void BM_OnData_ReceiveQueue(benchmark::State& state) {
         bench.service->Deliver("10.0.0.7:4001", read);
         benchmark::DoNotOptimize(bench.device->Receive(0, out.data(), kPacketsPerRead, 0));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
 BENCHMARK(BM_OnData_ReceiveQueue);
 
@@ -90,7 +90,7 @@ void BM_Transmit60(benchmark::State& state) {
     Bench bench;
     std::vector<CanFrame> frames(60);
     for (auto _ : state) benchmark::DoNotOptimize(bench.device->Transmit(0, frames.data(), 60));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 60 * CAN_PACKET_SIZE));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(60 * CAN_PACKET_SIZE));
 }
 BENCHMARK(BM_Transmit60);
 

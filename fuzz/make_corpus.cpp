@@ -28,7 +28,7 @@ Bytes CanPacket(std::uint32_t channel, std::uint32_t id, std::uint8_t flagsBits,
     frame.isRemote = (flagsBits >> 5) & 1;
     frame.isExtended = (flagsBits >> 6) & 1;
     frame.length = 8;
-    for (int i = 0; i < 8; ++i) frame.data[i] = static_cast<std::uint8_t>(id + i);
+    for (unsigned i = 0; i < 8; ++i) frame.data[i] = static_cast<std::uint8_t>(id + i);
     Bytes out(canwire::CAN_PACKET_SIZE);
     canwire::EncodeCanPacketAt(channel, frame, stamp, out.data());
     return out;

@@ -82,7 +82,7 @@ int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t por
     const SOCKET s = ToSocket(socket.Native());
     const sockaddr_in target = MakeAddress(address, port);
     u_long nonBlocking = 1;
-    if (::ioctlsocket(s, FIONBIO, &nonBlocking) == SOCKET_ERROR) return 1;
+    if (::ioctlsocket(s, static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR) return 1;
     int result = ::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
         for (;;) {
@@ -102,7 +102,7 @@ int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t por
         }
     }
     u_long blocking = 0;
-    const bool restored = ::ioctlsocket(s, FIONBIO, &blocking) != SOCKET_ERROR;
+    const bool restored = ::ioctlsocket(s, static_cast<long>(FIONBIO), &blocking) != SOCKET_ERROR;
     if (result != 0 || !restored || socket.IsShutDown()) return 1;
     return 0;
 }
@@ -147,7 +147,7 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
     // Non-blocking, so that a connection withdrawn between the wait and accept
     // sends the loop back to the shutdown-aware wait instead of blocking accept.
     u_long nonBlocking = 1;
-    if (::ioctlsocket(listening, FIONBIO, &nonBlocking) == SOCKET_ERROR) return 1;
+    if (::ioctlsocket(listening, static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR) return 1;
     for (;;) {
         if (!WaitReadableOrShutdown(socket)) return 1;
         sockaddr_in peer{};
@@ -160,7 +160,7 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
         auto owner = std::make_shared<SocketHandle>(static_cast<NativeSocket>(s));
         // An accepted socket inherits the listener's mode: make it blocking again.
         u_long blocking = 0;
-        if (::ioctlsocket(s, FIONBIO, &blocking) == SOCKET_ERROR) return 1;  // owner closes it
+        if (::ioctlsocket(s, static_cast<long>(FIONBIO), &blocking) == SOCKET_ERROR) return 1;  // owner closes it
         if (socket.IsShutDown()) return 1;
         LimitSendTime(s);
         *accepted = std::move(owner);

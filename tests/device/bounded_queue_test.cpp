@@ -136,8 +136,9 @@ TEST(BoundedQueue, WaitAndTakeAgainstAConcurrentProducer) {
     std::thread producer([&] {
         for (int b = 0; b < kBatches; ++b) {
             const int batch[3] = {3 * b, 3 * b + 1, 3 * b + 2};
-            q.PushMany(batch, 1 + b % 3);  // 1, 2 or 3 of them
-            if (b % 3 != 2) q.PushMany(batch + 1 + b % 3, 2 - b % 3);
+            const auto first = static_cast<std::size_t>(1 + b % 3);  // 1, 2 or 3 of them
+            q.PushMany(batch, first);
+            if (first != 3) q.PushMany(batch + first, 3 - first);
         }
     });
     int expected = 0;
@@ -177,8 +178,8 @@ TEST(BoundedQueue, ConcurrentPushAndTakeFront) {
     std::vector<bool> seen(kCount, false);
     for (const auto* taken : {&takenA, &takenB}) {
         for (int v : *taken) {
-            ASSERT_FALSE(seen[v]) << "value taken twice: " << v;
-            seen[v] = true;
+            ASSERT_FALSE(seen[static_cast<std::size_t>(v)]) << "value taken twice: " << v;
+            seen[static_cast<std::size_t>(v)] = true;
         }
     }
     EXPECT_LE(takenA.size() + takenB.size(), static_cast<std::size_t>(kCount));

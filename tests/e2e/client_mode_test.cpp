@@ -395,7 +395,7 @@ TEST_P(ReconnectTest, FramesFlowAgainAfterTheDeviceComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Outages, ReconnectTest,
                          ::testing::Values(Outage{"RefusedForAWhile", true}, Outage{"ClosedAtOnceForAWhile", false}),
-                         [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Outage>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace canwire::e2e

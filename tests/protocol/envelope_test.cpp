@@ -74,7 +74,7 @@ TEST(Checksum, EqualsTheByteByByteXorForEveryLengthAndOffset) {
         for (std::int32_t offset = 0; offset < 16; ++offset) {
             const std::uint8_t* bytes = storage.data() + offset;
             for (std::int32_t count = -2; count <= static_cast<std::int32_t>(2 * PACKET_MAX_SIZE); ++count) {
-                const std::int32_t inside = count > 0 ? static_cast<std::int32_t>(rng() % count) : 0;
+                const std::int32_t inside = count > 0 ? static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(count)) : 0;
                 for (std::int32_t skip : {-7, -1, 0, 1, 2, inside, count - 1, count, count + 1, 100000}) {
                     ASSERT_EQ(Checksum(bytes, count, skip), reference(bytes, count, skip))
                         << "offset " << offset << " count " << count << " skip " << skip;

@@ -78,7 +78,7 @@ Mixed MakeMixedStream(std::uint32_t seed) {
         m.packets.push_back(p);
     };
     const std::size_t sizes[] = {20, 24, 1, 0, 25, 3, 255, 40, 20, 20};
-    for (int round = 0; round < 4; ++round) {
+    for (std::size_t round = 0; round < 4; ++round) {
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             addPacket(static_cast<std::uint8_t>(1 + (i + round) % 6), sizes[i]);
             switch (rng() % 4) {

@@ -103,11 +103,11 @@ TEST(ParseErrorEvents, AllIsEveryKindAndEveryDetailOfE1) {
     std::string error;
     ASSERT_TRUE(ParseErrorEvents("all", events, error));
     ASSERT_EQ(events.size(), 13u);
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(events[i].kind, 0xE1);
         EXPECT_EQ(events[i].detail, 1 << i);
     }
-    for (int i = 8; i < 13; ++i) EXPECT_EQ(events[i].kind, 0xE2 + (i - 8));
+    for (std::size_t i = 8; i < 13; ++i) EXPECT_EQ(events[i].kind, 0xE2 + (i - 8));
     events.clear();
     ASSERT_TRUE(ParseErrorEvents("E3:0:1:2:4", events, error)) << error;
     EXPECT_EQ(events[0].kind, 0xE3);
