@@ -9,13 +9,6 @@ CANWIRE=$2
 CANWIRE_SIM=$3
 . "$(dirname "$0")/lib.sh"
 
-# A port that was free a moment ago: what the simulator got for port 0.
-free_port() {
-    rm -f "$WORK/free.port"
-    "$CANWIRE_SIM" --listen 0 --port-file "$WORK/free.port" --duration 0.05 >/dev/null 2>&1
-    cat "$WORK/free.port"
-}
-
 # Every send syntax goes out and comes back through the simulator's echo.
 case_send_roundtrip() {
     start_sim sim -v
