@@ -33,10 +33,10 @@ void PrintCommandHelp(const Command& command, const std::vector<canwire::tools::
     std::printf("\nChannels are chosen with --channel; an interface name canN, as can-utils writes it, is\n"
                 "taken as channel N when nothing contradicts it.\n");
     if (std::string(command.name) == "dump")
-        std::printf("Times: a frame's host time is the device's time stamp tied to the host clock at the first\n"
-                    "frame (frames without a stamp: the time they were polled). In server mode with several\n"
-                    "devices connected, their frames arrive together: the library's receive call does not\n"
-                    "say which device sent a frame.\n");
+        std::printf("Times (-L, -t): each frame's host time is its device time stamp, tied to the host clock\n"
+                    "at the connection's first read; frames without a stamp get the time they were polled.\n"
+                    "In server mode with several devices connected, their frames arrive together: the\n"
+                    "library's receive call does not say which device sent a frame.\n");
 }
 
 }  // namespace
