@@ -1,10 +1,11 @@
-// ChannelFilters: which frames `canwire dump` shows on each channel. Filters given
-// alone ("123:7FF") or after "any" apply to every channel; filters after an
-// interface name ("can0,123:7FF") to that channel only. A frame passes when any
-// filter of its channel or any common filter passes it; a channel with neither
-// passes every frame. Example: "can0,100:700 can1" shows 0x100..0x1FF on channel 0
-// and everything on channel 1.
+// ChannelFilters: which frames `canwire dump` shows on each channel.
 // Threading: plain value, any thread.
+//
+// Filters given alone ("123:7FF") or after "any" apply to every channel; filters
+// after an interface name ("can0,123:7FF") to that channel only. A frame passes
+// when any filter of its channel or any common filter passes it; a channel with
+// neither passes every frame. Example: "can0,100:700 can1" shows 0x100..0x1FF on
+// channel 0 and everything on channel 1.
 #pragma once
 
 #include <cstdint>

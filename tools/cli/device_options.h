@@ -1,11 +1,13 @@
-// The options every canwire command shares (mode, address, ports, device type and
-// index, channel), and the can-utils habit of naming the interface first. canwire
-// chooses channels with --channel; a positional "canN" is taken as channel N when
-// nothing contradicts it, with a one-line note saying so:
+// The options every canwire command shares, and interface names taken as channels.
+// Threading: pure functions and plain values, any thread.
+//
+// The shared options: mode, address, ports, device type and index, channel. The
+// can-utils habit of naming the interface first: canwire chooses channels with
+// --channel, and takes a positional "canN" as channel N when nothing contradicts
+// it, with a one-line note saying so:
 //   canwire send --port 4001 can1 123#11     sends on channel 1
 //   canwire dump --port 4001 can0,123:7FF     shows channel 0, filtered
 // Any other interface name ("vcan0") is refused with that hint.
-// Threading: pure functions and plain values, any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,12 @@
 // EchoTally: which received frames are the echoes of the frames `canwire send -e`
-// wrote. An echo is a frame with the same identifier, the same format (standard or
+// wrote. Threading: plain value, one thread.
+//
+// An echo is a frame with the same identifier, the same format (standard or
 // extended), the same remote bit and length, and the same data bytes as far as the
 // length goes; each frame sent takes one echo. Other traffic on the bus (another
 // sender, a second device in server mode echoing the same frame) is not counted.
 // Example: after sending 123#11 twice, 123#11 counts twice, 123#12 and 00000123#11
 // not at all.
-// Threading: plain value, one thread.
 #pragma once
 
 #include <cstdint>

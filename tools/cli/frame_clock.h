@@ -1,10 +1,11 @@
 // FrameClock: the host time of each received frame, for dump's log lines and -t,
-// and send's echoes. The device stamps every frame in 100 µs units of its own
-// clock. The connection's first read ties that clock to the host's: its newest
-// frame gets the time it was polled (it arrived by then), and every frame gets
-// that host time plus its distance from the tie on the device's clock. So frames
-// read together keep the times the device gave them, instead of one poll time for
-// all of them.
+// and send's echoes. Threading: plain value, one thread.
+//
+// The device stamps every frame in 100 µs units of its own clock. The
+// connection's first read ties that clock to the host's: its newest frame gets the
+// time it was polled (it arrived by then), and every frame gets that host time
+// plus its distance from the tie on the device's clock. So frames read together
+// keep the times the device gave them, instead of one poll time for all of them.
 // Design note: frames wait in the library's queue until a poll takes them (up to
 // 10 ms for dump, longer for a busy host), so the tie may be late. A later frame
 // that would come out later than its own poll shows that (or a device clock that
@@ -16,7 +17,6 @@
 // library queued them is not known.
 // Example: one read polled at host 5.000000 s holds stamps 1000, 1010 and 1020
 // (1 ms apart on the device): they get 4.998000, 4.999000 and 5.000000 s.
-// Threading: plain value, one thread.
 #pragma once
 
 #include <cstdint>
