@@ -135,7 +135,7 @@ private:
     std::string serialHex;
     std::string serialText;
 
-    StopEvent stopEvent{true, false};
+    StopEvent stopEvent;
     std::thread heartbeatThread;
 };
 

@@ -3,18 +3,11 @@
 
 namespace canwire {
 
-StopEvent::StopEvent(bool manualReset_, bool initiallySignalled)
-    : signalled(initiallySignalled), manualReset(manualReset_) {}
-
 void StopEvent::Set() {
     std::lock_guard<std::mutex> guard(mutex);
     if (signalled) return;
     signalled = true;
-    if (manualReset) {
-        condition.notify_all();
-    } else {
-        condition.notify_one();
-    }
+    condition.notify_all();
 }
 
 void StopEvent::Reset() {
@@ -28,7 +21,6 @@ bool StopEvent::WaitFor(std::chrono::milliseconds timeout) {
     while (!signalled) {
         if (condition.wait_until(guard, deadline) == std::cv_status::timeout && !signalled) return false;
     }
-    if (!manualReset) signalled = false;
     return true;
 }
 

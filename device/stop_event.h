@@ -1,7 +1,6 @@
 // StopEvent: an event built from a mutex and a condition variable; the heartbeat
 // thread sleeps on it and ends at once when it is set. Manual-reset: a signal stays
-// until Reset and wakes every waiter; auto-reset: a signal is consumed by the one
-// waiter it wakes.
+// until Reset and wakes every waiter.
 // Threading: any thread; `mutex` guards `signalled` and is never held with another lock.
 #pragma once
 
@@ -13,7 +12,7 @@ namespace canwire {
 
 class StopEvent {
 public:
-    StopEvent(bool manualReset, bool initiallySignalled);
+    StopEvent() = default;  // not signalled
     StopEvent(const StopEvent&) = delete;
     StopEvent& operator=(const StopEvent&) = delete;
 
@@ -26,8 +25,7 @@ public:
 private:
     std::mutex mutex;  // guards signalled
     std::condition_variable condition;
-    bool signalled;
-    const bool manualReset;
+    bool signalled = false;
 };
 
 }  // namespace canwire

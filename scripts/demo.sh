@@ -4,13 +4,14 @@
 # board information, frames sent and echoed back, error events, and a burst with
 # the rate reached. Ends by itself within about 15 seconds (after the build) and
 # stops every process it started.
-# Threading: one shell; the simulators and the background dump are recorded and
-# stopped by the exit trap.
+# Threading: one shell; the simulators (scripts/lib/sim.sh) and the background
+# dump are recorded and stopped by the exit trap.
 # Usage: bash scripts/demo.sh     (env: CANWIRE_BUILD_DIR, JOBS)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
+. "$ROOT/scripts/lib/sim.sh"
 BUILD=${CANWIRE_BUILD_DIR:-$ROOT/build/demo}
 JOBS=${JOBS:-$(build_jobs)}
 
@@ -32,17 +33,16 @@ if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCANWIR
     echo "error: the build failed (whole log: $LOG)" >&2
     exit 1
 fi
-SIM=$BUILD/tools/sim/canwire-sim
+CANWIRE_SIM=$BUILD/tools/sim/canwire-sim
 CW=$BUILD/tools/cli/canwire
 
 # --- processes of the demo, stopped on every exit ----------------------------------
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/canwire-demo.XXXXXX")
-PIDS=()
+SIM_DIR=$(mktemp -d "${TMPDIR:-/tmp}/canwire-demo.XXXXXX")
+DUMP=
 cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$TMP"
+    if [ -n "$DUMP" ]; then kill "$DUMP" 2>/dev/null || true; wait "$DUMP" 2>/dev/null || true; fi
+    stop_sims
+    rm -rf "$SIM_DIR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -51,34 +51,10 @@ step() { printf '\n== %s\n' "$*"; }
 show() { printf '$ %s\n' "$*"; }
 indent() { sed 's/^/    /'; }
 
-# start_sim NAME ARGS...: a simulated device on a free port; sets PORT.
-start_sim() {
-    local name=$1
-    shift
-    "$SIM" --listen 0 --port-file "$TMP/$name.port" "$@" >"$TMP/$name.log" 2>&1 &
-    PIDS+=($!)
-    local i
-    for i in $(seq 1 100); do
-        [ -s "$TMP/$name.port" ] && break
-        sleep 0.05
-    done
-    [ -s "$TMP/$name.port" ] || { cat "$TMP/$name.log" >&2; echo "error: canwire-sim did not start" >&2; exit 1; }
-    PORT=$(cat "$TMP/$name.port")
-}
-
-# wait_line FILE TEXT: waits (at most 5 s) until FILE holds TEXT.
-wait_line() {
-    local i
-    for i in $(seq 1 100); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    return 1
-}
-
 # --- 1. the simulated device ---------------------------------------------------------
 step "1. a simulated 2-channel device on a free port"
 start_sim device -v --serial-text CW-SIM-0001
+PORT=$SIM_PORT
 show "canwire-sim --listen 0 --serial-text CW-SIM-0001 -v"
 echo "    listening on 127.0.0.1:$PORT"
 
@@ -90,21 +66,22 @@ timeout 10 "$CW" info --port "$PORT" | indent
 # --- 3. send and dump -----------------------------------------------------------------
 step "3. frames sent with 'canwire send' come back through 'canwire dump'"
 show "canwire dump --port $PORT -n 4 &"
-timeout 10 "$CW" dump --port "$PORT" -n 4 -T 5000 >"$TMP/dump.out" &
+timeout 10 "$CW" dump --port "$PORT" -n 4 -T 5000 >"$SIM_DIR/dump.out" &
 DUMP=$!
-PIDS+=("$DUMP")
-wait_line "$TMP/device.log" "connection 2 open" || { echo "error: dump did not connect" >&2; exit 1; }
+wait_for 5 grep -q "connection 2 open" "$SIM_DIR/device.out" || { echo "error: dump did not connect" >&2; exit 1; }
 sleep 0.2
 show "canwire send --port $PORT 123#1122 12345678#DEADBEEF 321#R 7FF#0102030405060708"
 timeout 10 "$CW" send --port "$PORT" 123#1122 12345678#DEADBEEF 321#R 7FF#0102030405060708
 wait "$DUMP" || true
-indent <"$TMP/dump.out"
+DUMP=
+indent <"$SIM_DIR/dump.out"
 show "canwire send --port $PORT -e -L 1FFFFFFF#CAFE      (-e prints the echo, -L as a candump log line)"
 timeout 10 "$CW" send --port "$PORT" -e -L 1FFFFFFF#CAFE | indent
 
 # --- 4. error events ----------------------------------------------------------------
 step "4. error events, a marker and a device report injected by the simulator"
 start_sim events --error e1:04:7f:80 --error e2 --error e4 --marker --report
+PORT=$SIM_PORT
 show "canwire-sim --listen 0 --error e1:04:7f:80 --error e2 --error e4 --marker --report"
 show "canwire dump --port $PORT -T 800"
 timeout 10 "$CW" dump --port "$PORT" -T 800 | indent
@@ -112,22 +89,17 @@ timeout 10 "$CW" dump --port "$PORT" -T 800 | indent
 # --- 5. a burst -------------------------------------------------------------------
 step "5. a burst: 200000 frames from the simulator as fast as it can"
 start_sim burst --rate 0 --count 200000 --channels 0 --id i --data i
-BURST=${PIDS[${#PIDS[@]} - 1]}
+PORT=$SIM_PORT
+BURST=$SIM_PID
 show "canwire-sim --listen 0 --rate 0 --count 200000 --channels 0"
 show "canwire dump --port $PORT -n 200000 --quiet --stats"
 timeout 10 "$CW" dump --port "$PORT" -n 200000 --quiet --stats -T 5000 2>&1 | indent
-for i in $(seq 1 60); do kill -0 "$BURST" 2>/dev/null || break; sleep 0.05; done
-grep 'generated' "$TMP/burst.log" | sed 's/^canwire-sim: /simulator: /' | indent || true
+wait_for 3 eval "! kill -0 $BURST 2>/dev/null" || true
+grep 'generated' "$SIM_DIR/burst.out" | sed 's/^canwire-sim: /simulator: /' | indent || true
 
 # --- the end --------------------------------------------------------------------------
 step "done; the simulated devices' summaries:"
-for pid in "${PIDS[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-for pid in "${PIDS[@]}"; do
-    for i in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-done
-PIDS=()
+stop_sims
 for name in device events; do
-    { grep ' received ' "$TMP/$name.log" || true; } | tail -n 1 | sed 's/^canwire-sim: /simulator: /' | indent
+    { grep ' received ' "$SIM_DIR/$name.out" || true; } | tail -n 1 | sed 's/^canwire-sim: /simulator: /' | indent
 done

@@ -125,7 +125,8 @@ CANWIRE_CHECK(ReportBuffer, sizeof(void*) != 8 || (sizeof(ReportBuffer) == 16 &&
 
 /* The exports, numbered 1 to 14 in this alphabetical order in the DLL's table. All
  * return 1 for success and 0 for failure, or a count. A device that is not open
- * gives 0 everywhere but VCI_OpenDevice. */
+ * gives 0 everywhere but VCI_OpenDevice. VCI_ReadCANStatus reports nothing: it
+ * gives 0 for an open device too. */
 CANWIRE_API uint32_t VCI_ClearBuffer(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel);
 CANWIRE_API uint32_t VCI_CloseDevice(uint32_t deviceType, uint32_t deviceIndex);
 CANWIRE_API uint32_t VCI_GetReceiveNum(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel);

@@ -1,5 +1,5 @@
-// StopEvent: manual-reset keeps its signal, auto-reset hands one signal to one
-// waiter, and a set event wakes a waiter long before its time-out.
+// StopEvent: it keeps its signal until Reset, and a set event wakes a waiter long
+// before its time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StopEvent, ManualResetStaysSignalledUntilReset) {
-    StopEvent event(true, false);
+    StopEvent event;
     event.Set();
     event.Set();
     EXPECT_TRUE(event.WaitFor(0ms));
@@ -24,15 +24,8 @@ TEST(StopEvent, ManualResetStaysSignalledUntilReset) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
-TEST(StopEvent, AutoResetSignalIsConsumedByOneWait) {
-    StopEvent event(false, false);
-    event.Set();
-    EXPECT_TRUE(event.WaitFor(0ms));
-    EXPECT_FALSE(event.WaitFor(10ms));
-}
-
 TEST(StopEvent, SetWakesAWaiterEarly) {
-    StopEvent event(true, false);
+    StopEvent event;
     std::thread setter([&] {
         std::this_thread::sleep_for(20ms);
         event.Set();

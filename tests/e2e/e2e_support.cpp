@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-
-#include "net/tcp_socket.h"
 
 namespace canwire::e2e {
 
@@ -44,35 +41,15 @@ void ConfigureClient(const OpenDevice& device, const std::string& address, std::
     SetU32(device, CANWIRE_REF_REMOTE_PORT, port);
 }
 
-std::uint16_t PickFreePort() {
-    TcpSocket probe;
-    if (probe.Create() != 0) return 0;
-    std::uint16_t port = 0;
-    if (probe.Bind(0, LOOPBACK) == 0) port = probe.LocalPort();
-    probe.Close();
-    return port;
-}
-
 std::uint16_t StartServer(const OpenDevice& device, std::uint32_t channel) {
     SetU32(device, CANWIRE_REF_WORK_MODE, 1);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::uint16_t port = PickFreePort();
-        if (port == 0) continue;
+    return testsupport::OnFreePort([&](std::uint16_t port) {
         SetU32(device, CANWIRE_REF_LOCAL_PORT, port);
-        if (VCI_StartCAN(device.type, device.index, channel) == 1) return port;
+        if (VCI_StartCAN(device.type, device.index, channel) == 1) return true;
         // The kept service still carries the taken port: delete it, then retry.
         VCI_ResetCAN(device.type, device.index, channel);
-    }
-    return 0;
-}
-
-bool Eventually(const std::function<bool()>& done, Millis timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (!done()) {
-        if (SteadyClock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+        return false;
+    });
 }
 
 std::vector<CanFrame> ReceiveFrames(const OpenDevice& device, std::uint32_t channel, std::size_t count,

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "canwire/canwire.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/free_port.h"
 #include "tools/simdevice/sim_packets.h"
 
 namespace canwire::e2e {
@@ -50,15 +52,14 @@ std::uint32_t GetU32(const OpenDevice& device, std::uint32_t reference, std::uin
 // Client mode towards address:port (work mode left at its default, 0).
 void ConfigureClient(const OpenDevice& device, const std::string& address, std::uint16_t port);
 
-// A local port that was free a moment ago: bind port 0, read it back, close.
-std::uint16_t PickFreePort();
+// Free ports and bounded waits are the helpers every suite shares (tests/support).
+using testsupport::Eventually;
+using testsupport::PickFreePort;
+
 // Server mode on a freshly picked port, then VCI_StartCAN(channel). A start that
 // fails (the rare case of the port being taken in between) is undone with
 // VCI_ResetCAN and retried on another port. Returns the port, or 0.
 std::uint16_t StartServer(const OpenDevice& device, std::uint32_t channel);
-
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-bool Eventually(const std::function<bool()>& done, Millis timeout);
 
 // VCI_Receive with a wait, repeated until `count` frames have been taken from the
 // channel or `timeout` passed. Returns what was taken, oldest first.

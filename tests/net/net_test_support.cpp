@@ -1,24 +1,13 @@
 // Transport test helpers. Threading: see net_test_support.h.
 #include "tests/net/net_test_support.h"
 
-#include <thread>
 #include <vector>
 
 #include "net/peer_key.h"
 
 namespace canwire::nettest {
 
-bool Eventually(const std::function<bool()>& done, Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis(5));
-    }
-}
-
 Millis Since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
-
 
 bool Listener::Open(std::uint16_t port, std::int32_t backlog) {
     if (socket.Create() != 0) return false;

@@ -1,5 +1,6 @@
-// Helpers for the transport tests: bounded waits, loopback peers built on TcpSocket,
-// a thread-safe collector for received bytes, and process resource counts.
+// Helpers for the transport tests: loopback peers built on TcpSocket, a thread-safe
+// collector for received bytes, and process resource counts; bounded waits come
+// from tests/support.
 // Threading: Inbox is filled on a service's receive thread and read by the test
 // thread under its own mutex; everything else runs on the calling thread.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "net/service.h"
 #include "net/tcp_socket.h"
+#include "tests/support/bounded_wait.h"
 
 namespace canwire::nettest {
 
@@ -21,8 +23,7 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 constexpr const char* LOOPBACK = "127.0.0.1";
 
-// Polls `done` every 5 ms until it holds or `timeout` passes; true when it held.
-bool Eventually(const std::function<bool()>& done, Millis timeout);
+using testsupport::Eventually;
 Millis Since(Clock::time_point start);
 
 // Open descriptors and threads of this process (/proc/self on Linux); -1 where

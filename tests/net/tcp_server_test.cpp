@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,21 +15,12 @@
 
 #include "net/tcp_server.h"
 #include "tests/net/net_test_support.h"
+#include "tests/support/free_port.h"
 
 namespace canwire::nettest {
 namespace {
 
 constexpr std::int32_t BACKLOG = 100;
-
-// A free port for a server that must restart on the same number (a server built
-// with port 0 gets a new one on every Start).
-std::uint16_t FreePort() {
-    Listener probe;
-    if (!probe.Open()) return 0;
-    const std::uint16_t port = probe.Port();
-    probe.Close();
-    return port;
-}
 
 // Connects `count` peers one after another, each accepted before the next connects,
 // so that the server's list follows the order of `peers`.
@@ -42,18 +34,20 @@ bool ConnectPeers(TcpServer& server, std::vector<TcpSocket>& peers, int count) {
     return true;
 }
 
-TEST(TcpServerTest, StoppedServerHasNothingToSendToAndStopStillPauses) {
+TEST(TcpServerTest, StoppedServerHasNothingToSendToAndStopsAgainHarmlessly) {
+    const int descriptors = OpenDescriptorCount();
+    const int threads = ThreadCount();
     TcpServer server(0, BACKLOG);
     EXPECT_FALSE(server.Send("x", 1));
     EXPECT_EQ(server.ClientCount(), 0);
     TcpSocket out;
     EXPECT_FALSE(server.GetClient(0, out));
     EXPECT_FALSE(server.RemoveClient(3));
-    const auto start = Clock::now();
     EXPECT_TRUE(server.Stop());
     EXPECT_TRUE(server.Stop());
-    EXPECT_GE(Since(start), Millis(20));  // 10 ms each
     EXPECT_EQ(server.BoundPort(), 0);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);  // Stop opened nothing and started nothing
+    EXPECT_EQ(ThreadCount(), threads);
 
     ASSERT_TRUE(server.Start());
     EXPECT_NE(server.BoundPort(), 0);
@@ -192,10 +186,15 @@ TEST(TcpServerTest, StartFailsWhileAnotherSocketListensOnThePort) {
 }
 
 TEST(TcpServerTest, RestartClosesClientsAndBindsTheSamePortAtOnce) {
-    const std::uint16_t port = FreePort();
+    // A server built with port 0 gets a new port on every Start: this one names its
+    // port, picked free and taken again if a parallel test took it first.
+    std::unique_ptr<TcpServer> server;
+    const std::uint16_t port = testsupport::OnFreePort([&](std::uint16_t candidate) {
+        server = std::make_unique<TcpServer>(candidate, BACKLOG);
+        return server->Start();
+    });
     ASSERT_NE(port, 0);
-    TcpServer first(port, BACKLOG);
-    ASSERT_TRUE(first.Start());
+    TcpServer& first = *server;
     std::vector<TcpSocket> peers;
     ASSERT_TRUE(ConnectPeers(first, peers, 2));
     // Start on a started server: clients closed, threads joined, listening again.
@@ -297,16 +296,18 @@ TEST(TcpServerTest, SendToAPeerThatNeverReadsFailsInsteadOfBlocking) {
     for (TcpSocket& peer : peers) peer.Close();
 }
 
+// Port 0: each Start binds a port of its own and keeps it until Stop, so no
+// parallel test can take the port between two rounds (the same-port restart is
+// the test above).
 TEST(TcpServerTest, StartStopLoopLeavesDescriptorsAndThreadsAsTheyWere) {
     if (OpenDescriptorCount() < 0) GTEST_SKIP() << "no /proc to count descriptors and threads";
-    const std::uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
-    TcpServer server(port, BACKLOG);
+    TcpServer server(0, BACKLOG);
     const int descriptors = OpenDescriptorCount();
     const int threads = ThreadCount();
     for (int round = 0; round < 200; ++round) {
         ASSERT_TRUE(server.Start()) << round;
-        ASSERT_EQ(server.BoundPort(), port);
+        const std::uint16_t port = server.BoundPort();
+        ASSERT_NE(port, 0);
         if (round % 10 == 0) {
             TcpSocket peer = ConnectTo(port);
             ASSERT_TRUE(peer.IsValid());

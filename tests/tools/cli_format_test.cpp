@@ -44,6 +44,11 @@ TEST(FormatTableLine, CandumpColumns) {
     }
 }
 
+TEST(FormatHostTime, SecondsAndMicrosAsCandumpPrintsThem) {
+    EXPECT_EQ(FormatHostTime(1703255000123456), " (1703255000.123456)");
+    EXPECT_EQ(FormatHostTime(7), " (0.000007)");
+}
+
 TEST(FormatDeviceTime, HundredMicrosecondUnitsAsSeconds) {
     EXPECT_EQ(FormatDeviceTime(123456), " (12.3456)");
     EXPECT_EQ(FormatDeviceTime(7), " (0.0007)");

@@ -6,27 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/split_words.h"
 #include "tools/sim/sim_options.h"
 
 using namespace canwire::simtool;
 
 namespace {
 
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < line.size()) {
-        std::size_t end = line.find(' ', start);
-        if (end == std::string::npos) end = line.size();
-        if (end > start) out.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 bool Parse(const std::string& line, SimOptions& options, std::string& error) {
     bool help = false;
-    return ParseSimOptions(Split(line), options, help, error);
+    return ParseSimOptions(canwire::testsupport::SplitWords(line), options, help, error);
 }
 
 TEST(SimOptions, ListeningRoleDefaults) {
@@ -62,7 +51,7 @@ TEST(SimOptions, ConnectingRoleTrafficAndFaults) {
     EXPECT_TRUE(o.generate);
     EXPECT_EQ(o.rate, 0.0);
     EXPECT_EQ(o.count, 50u);
-    EXPECT_EQ(o.pattern.idMode, canwire::cli::Pattern::Mode::Fixed);
+    EXPECT_EQ(o.pattern.idMode, canwire::tools::Pattern::Mode::Fixed);
     EXPECT_EQ(o.pattern.fixedId, 0x123u);
     EXPECT_EQ(o.pattern.fixedData, (std::vector<std::uint8_t>{0xAA, 0xBB}));
     EXPECT_TRUE(o.pattern.extended);
@@ -72,6 +61,8 @@ TEST(SimOptions, ConnectingRoleTrafficAndFaults) {
     EXPECT_DOUBLE_EQ(o.refuseSeconds, 2.0);
     EXPECT_EQ(o.noise, 7u);
     EXPECT_DOUBLE_EQ(o.durationSeconds, 4.0);
+    ASSERT_TRUE(Parse("--connect 127.0.0.1:5000 --devices 1024", o, error)) << error;
+    EXPECT_EQ(o.devices, kMaxDevices);
 }
 
 TEST(SimOptions, Injections) {
@@ -129,8 +120,13 @@ TEST(SimOptions, RefusesBadInput) {
         {"--connect 127.0.0.1:0", "--connect: '0' is not a port"},
         {"--listen 0 --devices 2", "--devices goes with --connect"},
         {"--connect 127.0.0.1:1 --devices 0", "--devices: must be at least 1"},
+        {"--connect 127.0.0.1:1 --devices 1025",
+         "--devices: 1025 is more than the 1024 devices a library in server mode serves at once"},
+        {"--connect 127.0.0.1:1 --devices 99999999999", "--devices: '99999999999' is larger than 4294967295"},
         {"--listen 0 --type 40", "--type: '40' is not a device type"},
         {"--listen 0 --channels 0,2", "--channels: channel 2 does not exist"},
+        {"--listen 0 --channels 0,0", "--channels: channel 0 is given twice"},
+        {"--listen 0 --channels x", "--channels: 'x' is not a number"},
         {"--listen 0 --echo --no-echo", "contradict"},
         {"--listen 0 --rate fast", "--rate: 'fast' is not a number"},
         {"--listen 0 -I 800", "larger than 7FF"},

@@ -9,13 +9,6 @@ CANWIRE=$2
 CANWIRE_SIM=$3
 . "$(dirname "$0")/lib.sh"
 
-# A port that was free a moment ago: what the simulator got for port 0.
-free_port() {
-    rm -f "$WORK/free.port"
-    "$CANWIRE_SIM" --listen 0 --port-file "$WORK/free.port" --duration 0.05 >/dev/null 2>&1
-    cat "$WORK/free.port"
-}
-
 # Every send syntax goes out and comes back through the simulator's echo.
 case_send_roundtrip() {
     start_sim sim -v
@@ -89,19 +82,92 @@ case_dump_log() {
     done <"$WORK/dump.out"
     expect_eq "$n" 80 "frames logged"
 
-    # The device's time stamps (100 us units since the simulator started) grow.
+    # The device's own time stamps (100 us units since the simulator started) grow.
     start_sim stamps --type 47 --channels 1 --rate 400 --length 3
-    cw dump --port "$SIM_PORT" --type 47 --channel 1 -t -n 10 -T 8000 >"$WORK/stamped.out" 2>"$WORK/dump.err" ||
-        fail "dump -t"
+    cw dump --port "$SIM_PORT" --type 47 --channel 1 --device-time -n 10 -T 8000 >"$WORK/stamped.out" \
+        2>"$WORK/dump.err" || fail "dump --device-time"
     local previous=-1
     while IFS= read -r line; do
         [[ "$line" =~ ^\ \(([0-9]+)\.([0-9]{4})\)\ \ can1\ \ [0-9A-F]{3}\ \ \ \[3\]\ \ ..\ ..\ ..$ ]] ||
-            fail "not a stamped line: '$line'"
+            fail "not a line with the device's time: '$line'"
         local stamp=$((10#${BASH_REMATCH[1]} * 10000 + 10#${BASH_REMATCH[2]}))
         [ "$stamp" -gt "$previous" ] || fail "time stamps do not grow at '$line'"
         previous=$stamp
     done <"$WORK/stamped.out"
-    expect_eq "$(wc -l <"$WORK/stamped.out")" 10 "stamped lines"
+    expect_eq "$(wc -l <"$WORK/stamped.out")" 10 "lines with the device's time"
+
+    # -t: the host's time of each frame, as candump -ta prints it, close to now.
+    cw dump --port "$SIM_PORT" --type 47 --channel 1 -t -n 10 -T 8000 >"$WORK/host-time.out" 2>"$WORK/dump.err" ||
+        fail "dump -t"
+    local now
+    now=$(date +%s)
+    previous=-1
+    while IFS= read -r line; do
+        [[ "$line" =~ ^\ \(([0-9]+)\.([0-9]{6})\)\ \ can1\ \ [0-9A-F]{3}\ \ \ \[3\]\ \ ..\ ..\ ..$ ]] ||
+            fail "not a line with the host's time: '$line'"
+        local seconds=$((10#${BASH_REMATCH[1]}))
+        [ $((seconds - now)) -le 60 ] && [ $((now - seconds)) -le 60 ] || fail "host time far from now: '$line'"
+        local micros=$((seconds * 1000000 + 10#${BASH_REMATCH[2]}))
+        [ "$micros" -ge "$previous" ] || fail "host times go back at '$line'"
+        previous=$micros
+    done <"$WORK/host-time.out"
+    expect_eq "$(wc -l <"$WORK/host-time.out")" 10 "lines with the host's time"
+}
+
+# Host times are per frame, from the device's time stamps: echoes that wait in the
+# library's queue together (send -e reads them only after its last frame) keep the
+# time the device stamped them, not the one time they were polled.
+case_frame_times() {
+    start_sim sim
+    cw send --port "$SIM_PORT" -e -L -g 100 101#01 102#02 103#03 104#04 >"$WORK/send.out" 2>"$WORK/send.err" ||
+        fail "send -e -L -g 100"
+    local first=-1 last=-1 n=0
+    while IFS= read -r line; do
+        [[ "$line" =~ ^\(([0-9]+)\.([0-9]{6})\)\ can0\ 10[1-4]#0[1-4]$ ]] || fail "not a log line: '$line'"
+        local micros=$((10#${BASH_REMATCH[1]} * 1000000 + 10#${BASH_REMATCH[2]}))
+        [ "$micros" -ge "$last" ] || fail "times go back at '$line'"
+        [ "$first" -lt 0 ] && first=$micros
+        last=$micros
+        n=$((n + 1))
+    done <"$WORK/send.out"
+    expect_eq "$n" 4 "echoes"
+    # Sent 100 ms apart (300 ms from first to last); one poll time would give 0.
+    [ $((last - first)) -ge 150000 ] || fail "echo times $first .. $last: not the device's times"
+}
+
+# send -e counts only the echoes of its own frames; other traffic is shown, not counted.
+case_echo_count() {
+    start_sim quiet --no-echo --channels 0 --rate 200 --id 7FF --data 00
+    cw send --port "$SIM_PORT" -e -w 600 123#11 >"$WORK/quiet.out" 2>"$WORK/quiet.err"
+    expect_eq "$?" 1 "send -e without an echo, among other traffic"
+    grep -q '0 of 1 frames came back within 600 ms' "$WORK/quiet.err" || fail "count of echoes"
+    [ "$(count_lines "$WORK/quiet.out" '^  can0  7FF   \[1\]  00$')" -ge 1 ] || fail "other traffic not shown"
+
+    start_sim echoing --channels 0 --rate 200 --id 7FF --data 00
+    cw send --port "$SIM_PORT" -e -r 3 123#11 >"$WORK/echo.out" 2>"$WORK/echo.err" || fail "send -e among traffic"
+    expect_eq "$(count_lines "$WORK/echo.out" '^  can0  123   \[1\]  11$')" 3 "echoes among other traffic"
+}
+
+# can-utils habits: "canN" before the frames or filters is taken as the channel,
+# with a note that canwire chooses channels with --channel.
+case_interface_names() {
+    start_sim sim -v
+    cw send --port "$SIM_PORT" -e can1 321#AB >"$WORK/send.out" 2>"$WORK/send.err" || fail "send can1"
+    expect_eq "$(cat "$WORK/send.out")" "  can1  321   [1]  AB" "echo on can1"
+    grep -qF "canwire send: note: 'can1' taken as --channel 1 (canwire chooses channels with --channel)" \
+        "$WORK/send.err" || fail "note of send can1: '$(cat "$WORK/send.err")'"
+
+    cw dump --port "$SIM_PORT" can1,321:7FF -n 1 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" &
+    BG_PIDS+=($!)
+    local dump=$!
+    wait_for 10 grep -q "connection 2 open" "$WORK/sim.out" || fail "dump did not connect"
+    sleep 0.2
+    cw send --port "$SIM_PORT" --channel 0 321#03 2>"$WORK/send.err" || fail "send on can0"
+    cw send --port "$SIM_PORT" can1 123#01 2>"$WORK/send.err" || fail "send 123 on can1"
+    cw send --port "$SIM_PORT" can1 321#02 2>"$WORK/send.err" || fail "send 321 on can1"
+    wait "$dump" || fail "dump ended with an error"
+    expect_eq "$(cat "$WORK/dump.out")" "  can1  321   [1]  02" "dump can1,321:7FF"
+    grep -qF "'can1' taken as --channel 1" "$WORK/dump.err" || fail "note of dump can1,..."
 }
 
 # Error events, markers and reports, as table text and as log frames.
@@ -195,6 +261,28 @@ case_server_peers() {
     cw info --mode server --local-port "$port" -w 3000 >"$WORK/info.out" 2>"$WORK/info.err" || fail "info"
     grep -q '^serial: SRV$' "$WORK/info.out" || fail "serial in server mode"
     grep -q '^mode: server$' "$WORK/info.out" || fail "mode in server mode"
+    stop_sim "$SIM_PID"
+
+    # Two devices sending: dump says it cannot tell their frames apart.
+    start_sim_connect traffic --connect "127.0.0.1:$port" --devices 2 --channels 0 --rate 50
+    cw dump --mode server --local-port "$port" -n 20 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" ||
+        fail "dump in server mode"
+    expect_eq "$(wc -l <"$WORK/dump.out")" 20 "frames of two devices"
+    grep -q "note: 2 devices are connected: the library's receive call does not say which one sent a frame" \
+        "$WORK/dump.err" || fail "note about several devices: '$(cat "$WORK/dump.err")'"
+}
+
+# More devices than one readiness wait of the socket layer watches (64): the
+# simulator serves every connection; each device gets the frame sent to all.
+case_many_devices() {
+    local port
+    port=$(free_port)
+    start_sim_connect many --connect "127.0.0.1:$port" --devices 100 --no-echo
+    cw send --mode server --local-port "$port" --expect 100 -w 20000 123#99 >"$WORK/send.out" 2>"$WORK/send.err" ||
+        fail "send to 100 devices"
+    stop_sim "$SIM_PID"
+    grep -qE 'canwire-sim: 100 connections; received [0-9]+ heartbeats?, 100 frames \(can0 100, can1 0\)' \
+        "$WORK/many.out" || fail "frames received by 100 devices: '$(tail -n 1 "$WORK/many.out")'"
 }
 
 # gen sends at a rate with a live rate line; the simulator counts what arrived.
@@ -250,11 +338,20 @@ case_bad_input() {
         "send --address 300.1.1.1 --port $p 123#11|--address: '300.1.1.1' is not a dotted IPv4 address"
         "send --bogus --port $p 123#11|unknown option '--bogus'"
         "send --port $p --channel 2 123#11|channel 2 does not exist on a device with 2 channels"
-        "send --port $p -r 0 123#11|--repeat: must be at least 1"
+        "send --port $p -r 0 123#11|-r: must be at least 1"
+        "send --port $p --repeat 0 123#11|--repeat: must be at least 1"
+        "send --port $p vcan0 123#11|'vcan0' names no channel: canwire chooses channels with --channel N"
+        "send --port $p can5 123#11|'can5': channel 5 does not exist on a device with 2 channels"
+        "send --port $p --channel 0 can1 123#11|'can1' and --channel 0 name different channels"
+        "send --port $p can0 can1 123#11|this command takes a single channel (canwire chooses"
+        "dump --port $p can0,12G:7FF|identifier '12G' is not hexadecimal"
+        "dump --port $p -t -L|-t goes with the table"
         "send --mode server 123#11|server mode needs --local-port"
         "send --mode bridge --port $p 123#11|--mode: 'bridge' is neither client nor server"
         "dump --port $p 12G:7FF|identifier '12G' is not hexadecimal"
-        "dump --port $p -n x|--count: 'x' is not a number"
+        "dump --port $p -n x|-n: 'x' is not a number"
+        "dump --port $p -n abc|-n: 'abc' is not a number"
+        "dump --port $p --count=abc|--count: 'abc' is not a number"
         "gen --port $p -I 800|larger than 7FF"
         "gen --port $p -D 010203040506070809|more than 8 data bytes"
         "info --port $p --type 40|--type: '40' is not a device type"
@@ -280,6 +377,7 @@ case_bad_input() {
         "--listen 0 --error e1|kind e1 needs a detail"
         "--connect localhost:1|is not a dotted IPv4 address"
         "--listen 0 --devices 2|--devices goes with --connect"
+        "--connect 127.0.0.1:1 --devices 1025|1025 is more than the 1024 devices a library in server mode serves"
         "--listen 0 --channels 2|--channels: channel 2 does not exist"
         "--listen 0 --bogus|unknown option '--bogus'"
     )

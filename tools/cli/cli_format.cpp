@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/cli/cli_parse.h"
+#include "tools/common/frame_syntax.h"
 
 namespace canwire::cli {
 
@@ -46,12 +46,14 @@ std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame) {
     return line;
 }
 
+std::string FormatHostTime(std::int64_t microsSinceEpoch) { return " " + LogTime(microsSinceEpoch); }
+
 std::string FormatDeviceTime(std::uint32_t timestamp) {
     return Format(" (%u.%04u)", timestamp / 10000, timestamp % 10000);
 }
 
 std::string FormatLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const CanFrame& frame) {
-    return LogTime(microsSinceEpoch) + " can" + std::to_string(channel) + " " + FormatFrame(frame);
+    return LogTime(microsSinceEpoch) + " can" + std::to_string(channel) + " " + tools::FormatFrame(frame);
 }
 
 std::string DescribeError(const ErrInfo& info) {

@@ -16,13 +16,17 @@ namespace canwire::cli {
 //   "  can1  12345678   [0]  remote request"
 std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame);
 
+// A host time (µs since 1970) as the table's prefix, as candump -ta prints it:
+// 1703255000123456 gives " (1703255000.123456)".
+std::string FormatHostTime(std::int64_t microsSinceEpoch);
+
 // A device time stamp (100 µs units) as the table's prefix: 123456 gives
 // " (12.3456)".
 std::string FormatDeviceTime(std::uint32_t timestamp);
 
 // A candump log line, as canplayer and candump-log readers take it:
 //   "(1703255000.123456) can0 123#1122"
-// `microsSinceEpoch` is the host's reception time.
+// `microsSinceEpoch` is the frame's host time (see frame_clock.h).
 std::string FormatLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const CanFrame& frame);
 
 // What an error event means, e.g. "bus error (code 0x04) data C8 7F 80".

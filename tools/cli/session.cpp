@@ -2,9 +2,8 @@
 // Threading: main thread only.
 #include "tools/cli/session.h"
 
-#include <chrono>
-
 #include "platform/sleep.h"
+#include "tools/common/tool_clock.h"
 
 namespace canwire::cli {
 
@@ -57,22 +56,12 @@ std::uint32_t Session::PeerCount() const {
 }
 
 bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const std::atomic<bool>& stop) const {
-    const std::int64_t deadline = NowMs() + timeoutMs;
+    const std::int64_t deadline = tools::NowMs() + timeoutMs;
     while (PeerCount() < count) {
-        if (stop.load() || NowMs() >= deadline) return false;
+        if (stop.load() || tools::NowMs() >= deadline) return false;
         platform::SleepMs(10);
     }
     return true;
-}
-
-std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t WallMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace canwire::cli

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "canwire/canwire.h"
-#include "tools/cli/cli_parse.h"
+#include "tools/cli/device_options.h"
 
 namespace canwire::cli {
 
@@ -42,10 +42,5 @@ private:
     bool opened = false;
     std::vector<std::uint32_t> started;
 };
-
-// Milliseconds on the steady clock, for the tool's waits and rates.
-std::int64_t NowMs();
-// Microseconds of the wall clock since 1970, for log lines.
-std::int64_t WallMicros();
 
 }  // namespace canwire::cli

@@ -2,17 +2,21 @@
 // Threading: pure functions and plain values, any thread.
 #include "tools/sim/sim_options.h"
 
+#include "tools/common/frame_syntax.h"
+#include "tools/common/number_syntax.h"
+
 namespace canwire::simtool {
 
 namespace {
 
-using cli::OptionDef;
+using tools::OptionDef;
+using tools::ParsedArgs;
 
 std::vector<OptionDef> Defs() {
     return {
         {"listen", 0, true, "[ADDR:]PORT", "play a device the library connects to (client mode); 0 = free port"},
         {"connect", 0, true, "HOST:PORT", "connect to the library in server mode"},
-        {"devices", 0, true, "N", "with --connect: play N devices, each on its own connection (default 1)"},
+        {"devices", 0, true, "N", "with --connect: play N devices (1 to 1024), each on its own connection (default 1)"},
         {"port-file", 0, true, "FILE", "with --listen: write the bound port to FILE"},
         {"type", 0, true, "36|47", "device with 2 (36, default) or 4 (47) channels"},
         {"channels", 0, true, "LIST", "channels for traffic and error events, e.g. 0,1 (default all)"},
@@ -42,23 +46,130 @@ std::vector<OptionDef> Defs() {
     };
 }
 
-bool Number(const cli::ParsedArgs& args, const char* name, std::uint64_t max, std::uint64_t& value,
-            std::string& error) {
-    const std::string* text = args.Last(name);
-    return text == nullptr || cli::ParseUnsigned(*text, max, std::string("--") + name, value, error);
-}
-
-bool Seconds(const cli::ParsedArgs& args, const char* name, double& value, std::string& error) {
-    const std::string* text = args.Last(name);
-    return text == nullptr || cli::ParseSeconds(*text, std::string("--") + name, value, error);
-}
-
 bool HexByte(const std::string& text, std::uint8_t& value) {
     std::vector<std::uint8_t> bytes;
     std::string ignored;
     const std::string padded = text.size() == 1 ? "0" + text : text;
-    if (!cli::ParseHexBytes(padded, 1, "", bytes, ignored) || bytes.size() != 1) return false;
+    if (!tools::ParseHexBytes(padded, 1, "", bytes, ignored) || bytes.size() != 1) return false;
     value = bytes[0];
+    return true;
+}
+
+// --listen [ADDR:]PORT or --connect HOST:PORT [--devices N], and --port-file.
+bool ReadRole(const ParsedArgs& args, SimOptions& options, std::string& error) {
+    const std::string* listen = args.Last("listen");
+    const std::string* connect = args.Last("connect");
+    if ((listen == nullptr) == (connect == nullptr)) {
+        error = "give exactly one of --listen [ADDR:]PORT and --connect HOST:PORT";
+        return false;
+    }
+    options.listen = listen != nullptr;
+    if (connect != nullptr) {
+        if (!tools::ParseHostPort(*connect, "--connect", options.address, options.port, error)) return false;
+    } else if (const std::size_t colon = listen->rfind(':'); colon != std::string::npos) {
+        const std::string address = listen->substr(0, colon);
+        if (!tools::ParseIpv4(address, "--listen", error) ||
+            !tools::ParsePort(listen->substr(colon + 1), "--listen", true, options.port, error))
+            return false;
+        options.address = address;
+    } else if (!tools::ParsePort(*listen, "--listen", true, options.port, error)) {
+        return false;
+    }
+    if (args.Has("devices")) {
+        std::uint64_t devices = 1;
+        if (!tools::ReadUnsigned(args, "devices", UINT32_MAX, devices, error)) return false;
+        if (options.listen) {
+            error = "--devices goes with --connect (a listening device serves every connection itself)";
+            return false;
+        }
+        if (devices == 0) {
+            error = "--devices: must be at least 1";
+            return false;
+        }
+        if (devices > kMaxDevices) {
+            error = "--devices: " + std::to_string(devices) + " is more than the " + std::to_string(kMaxDevices) +
+                    " devices a library in server mode serves at once";
+            return false;
+        }
+        options.devices = static_cast<std::uint32_t>(devices);
+    }
+    if (const auto* file = args.Last("port-file")) options.portFile = *file;
+    return true;
+}
+
+// --type, --channels, --echo / --no-echo.
+bool ReadDeviceModel(const ParsedArgs& args, SimOptions& options, std::string& error) {
+    if (const auto* text = args.Last("type")) {
+        std::uint32_t type = 0;
+        if (!tools::ParseDeviceType(*text, "--type", type, error)) return false;
+        options.channelCount = tools::ChannelCountOfType(type);
+    }
+    options.channels.clear();
+    for (std::uint32_t c = 0; c < options.channelCount; ++c) options.channels.push_back(c);
+    if (const auto* list = args.Last("channels"))
+        if (!tools::ParseChannelList(*list, options.channelCount, "--channels", options.channels, error)) return false;
+    if (args.Has("echo") && args.Has("no-echo")) {
+        error = "--echo and --no-echo contradict each other";
+        return false;
+    }
+    options.echo = !args.Has("no-echo");
+    return true;
+}
+
+// --rate, --count and the pattern options; generating is on with --rate or --count.
+bool ReadTraffic(const ParsedArgs& args, SimOptions& options, std::string& error) {
+    std::uint64_t rate = 100;
+    if (!tools::ReadUnsigned(args, "rate", 1000000, rate, error) ||
+        !tools::ReadUnsigned(args, "count", UINT32_MAX, options.count, error) ||
+        !tools::ReadPatternOptions(args, options.pattern, error))
+        return false;
+    options.generate = args.Has("rate") || args.Has("count");
+    options.rate = static_cast<double>(rate);
+    options.seed = options.pattern.seed;
+    return true;
+}
+
+// --error, --report, --marker, --serial-bytes, --serial-text, --start-delay, --inject-every.
+bool ReadInjections(const ParsedArgs& args, SimOptions& options, std::string& error) {
+    if (args.Has("error"))
+        for (const auto& text : args.values.at("error"))
+            if (!ParseErrorEvents(text, options.errors, error)) return false;
+    if (args.Has("report")) options.reports = static_cast<std::uint32_t>(args.values.at("report").size());
+    if (args.Has("marker")) options.markers = static_cast<std::uint32_t>(args.values.at("marker").size());
+    if (const auto* hex = args.Last("serial-bytes")) {
+        if (!tools::ParseHexBytes(*hex, 255, "--serial-bytes", options.serialBytes, error)) return false;
+        options.serialBytesGiven = true;
+    }
+    if (const auto* text = args.Last("serial-text")) {
+        if (text->size() > 255) {
+            error = "--serial-text: longer than 255 bytes";
+            return false;
+        }
+        options.serialText = *text;
+        options.serialTextGiven = true;
+    }
+    std::uint64_t startDelay = static_cast<std::uint64_t>(options.startDelayMs);
+    std::uint64_t every = 0;
+    if (!tools::ReadUnsigned(args, "start-delay", 3600000, startDelay, error) ||
+        !tools::ReadUnsigned(args, "inject-every", 3600000, every, error))
+        return false;
+    options.startDelayMs = static_cast<std::int64_t>(startDelay);
+    options.injectEveryMs = static_cast<std::int64_t>(every);
+    return true;
+}
+
+// --drop-after-frames, --drop-after-seconds, --refuse-seconds, --noise, and the
+// run itself: --duration, --verbose.
+bool ReadFaultsAndRun(const ParsedArgs& args, SimOptions& options, std::string& error) {
+    std::uint64_t noise = 0;
+    if (!tools::ReadUnsigned(args, "drop-after-frames", UINT32_MAX, options.dropAfterFrames, error) ||
+        !tools::ReadSeconds(args, "drop-after-seconds", options.dropAfterSeconds, error) ||
+        !tools::ReadSeconds(args, "refuse-seconds", options.refuseSeconds, error) ||
+        !tools::ReadUnsigned(args, "noise", 4096, noise, error) ||
+        !tools::ReadSeconds(args, "duration", options.durationSeconds, error))
+        return false;
+    options.noise = static_cast<std::uint32_t>(noise);
+    options.verbose = args.Has("verbose");
     return true;
 }
 
@@ -106,7 +217,7 @@ bool ParseErrorEvents(const std::string& text, std::vector<sim::ErrorEvent>& eve
     }
     if (parts.size() == 5) {
         std::uint64_t length = 0;
-        if (!cli::ParseUnsigned(parts[4], 8, prefix + "length", length, error)) return false;
+        if (!tools::ParseUnsigned(parts[4], 8, prefix + "length", length, error)) return false;
         event.length = static_cast<std::uint8_t>(length);
     }
     if (event.kind == 0xE1 && parts.size() == 1) {
@@ -118,123 +229,15 @@ bool ParseErrorEvents(const std::string& text, std::vector<sim::ErrorEvent>& eve
 }
 
 bool ParseSimOptions(const std::vector<std::string>& argv, SimOptions& options, bool& help, std::string& error) {
-    const auto defs = Defs();
-    cli::ParsedArgs args;
-    if (!cli::ParseArgs(defs, argv, args, error)) return false;
+    ParsedArgs args;
+    if (!tools::ParseArgs(Defs(), argv, args, error)) return false;
     help = args.Has("help");
     if (help) return true;
-    if (!args.positional.empty()) {
-        error = "unexpected argument '" + args.positional.front() + "'";
-        return false;
-    }
     SimOptions result;
-    const std::string* listen = args.Last("listen");
-    const std::string* connect = args.Last("connect");
-    if ((listen == nullptr) == (connect == nullptr)) {
-        error = "give exactly one of --listen [ADDR:]PORT and --connect HOST:PORT";
+    if (!tools::RefuseArguments(args, error) || !ReadRole(args, result, error) ||
+        !ReadDeviceModel(args, result, error) || !ReadTraffic(args, result, error) ||
+        !ReadInjections(args, result, error) || !ReadFaultsAndRun(args, result, error))
         return false;
-    }
-    if (listen != nullptr) {
-        result.listen = true;
-        if (listen->find(':') != std::string::npos) {
-            const std::size_t colon = listen->rfind(':');
-            result.address = listen->substr(0, colon);
-            if (!cli::ParseIpv4(result.address, "--listen", error) ||
-                !cli::ParsePort(listen->substr(colon + 1), "--listen", true, result.port, error))
-                return false;
-        } else if (!cli::ParsePort(*listen, "--listen", true, result.port, error)) {
-            return false;
-        }
-    } else {
-        result.listen = false;
-        if (!cli::ParseHostPort(*connect, "--connect", result.address, result.port, error)) return false;
-    }
-    std::uint64_t value = 1;
-    if (!Number(args, "devices", 64, value, error)) return false;
-    if (args.Has("devices")) {
-        if (result.listen) {
-            error = "--devices goes with --connect (a listening device serves every connection itself)";
-            return false;
-        }
-        if (value == 0) {
-            error = "--devices: must be at least 1";
-            return false;
-        }
-        result.devices = static_cast<std::uint32_t>(value);
-    }
-    if (const auto* file = args.Last("port-file")) result.portFile = *file;
-    if (const auto* type = args.Last("type")) {
-        if (*type == "36") result.channelCount = 2;
-        else if (*type == "47") result.channelCount = 4;
-        else {
-            error = "--type: '" + *type + "' is not a device type (36: 2 channels, 47: 4 channels)";
-            return false;
-        }
-    }
-    for (std::uint32_t c = 0; c < result.channelCount; ++c) result.channels.push_back(c);
-    if (const auto* list = args.Last("channels")) {
-        if (!cli::ParseChannelList(*list, result.channelCount, result.channels, error)) {
-            error.replace(0, std::string("--channel:").size(), "--channels:");
-            return false;
-        }
-    }
-    if (args.Has("echo") && args.Has("no-echo")) {
-        error = "--echo and --no-echo contradict each other";
-        return false;
-    }
-    result.echo = !args.Has("no-echo");
-
-    result.generate = args.Has("rate") || args.Has("count");
-    value = 100;
-    if (!Number(args, "rate", 1000000, value, error)) return false;
-    result.rate = static_cast<double>(value);
-    if (!Number(args, "count", UINT32_MAX, result.count, error)) return false;
-    value = 1;
-    if (!Number(args, "seed", UINT32_MAX, value, error)) return false;
-    result.seed = static_cast<std::uint32_t>(value);
-    result.pattern.seed = result.seed;
-    result.pattern.extended = args.Has("extended");
-    value = 8;
-    if (!Number(args, "length", 8, value, error)) return false;
-    result.pattern.length = static_cast<std::uint8_t>(value);
-    result.pattern.lengthGiven = args.Has("length");
-    if (const auto* id = args.Last("id"))
-        if (!cli::ParseIdPattern(*id, result.pattern.extended, result.pattern, error)) return false;
-    if (const auto* data = args.Last("data"))
-        if (!cli::ParseDataPattern(*data, result.pattern, error)) return false;
-
-    if (args.Has("error"))
-        for (const auto& text : args.values.at("error"))
-            if (!ParseErrorEvents(text, result.errors, error)) return false;
-    if (args.Has("report")) result.reports = static_cast<std::uint32_t>(args.values.at("report").size());
-    if (args.Has("marker")) result.markers = static_cast<std::uint32_t>(args.values.at("marker").size());
-    if (const auto* hex = args.Last("serial-bytes")) {
-        if (!cli::ParseHexBytes(*hex, 255, "--serial-bytes", result.serialBytes, error)) return false;
-        result.serialBytesGiven = true;
-    }
-    if (const auto* text = args.Last("serial-text")) {
-        if (text->size() > 255) {
-            error = "--serial-text: longer than 255 bytes";
-            return false;
-        }
-        result.serialText = *text;
-        result.serialTextGiven = true;
-    }
-    value = 300;
-    if (!Number(args, "start-delay", 3600000, value, error)) return false;
-    result.startDelayMs = static_cast<std::int64_t>(value);
-    value = 0;
-    if (!Number(args, "inject-every", 3600000, value, error)) return false;
-    result.injectEveryMs = static_cast<std::int64_t>(value);
-
-    if (!Number(args, "drop-after-frames", UINT32_MAX, result.dropAfterFrames, error)) return false;
-    if (!Seconds(args, "drop-after-seconds", result.dropAfterSeconds, error)) return false;
-    if (!Seconds(args, "refuse-seconds", result.refuseSeconds, error)) return false;
-    value = 0;
-    if (!Number(args, "noise", 4096, value, error)) return false;
-    result.noise = static_cast<std::uint32_t>(value);
-    if (!Seconds(args, "duration", result.durationSeconds, error)) return false;
-    result.verbose = args.Has("verbose");
     options = result;
     return true;
 }
@@ -244,7 +247,7 @@ std::string SimHelp() {
            "Plays a CAN interface device on TCP for the canwire library: echoes frames,\n"
            "generates traffic, injects events and simulates faults. Runs until Ctrl-C,\n"
            "--duration or --count; prints a summary line at exit.\n\noptions:\n" +
-           cli::FormatOptionHelp(Defs());
+           tools::FormatOptionHelp(Defs());
 }
 
 }  // namespace canwire::simtool

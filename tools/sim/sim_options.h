@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli/cli_parse.h"
+#include "tools/common/traffic_pattern.h"
 #include "tools/simdevice/sim_packets.h"
 
 namespace canwire::simtool {
+
+// The most devices --devices plays: the library's server serves at most 1024
+// connections at once (its client limit), so more would be refused or left
+// unread there; the simulator refuses them here instead, saying why.
+constexpr std::uint32_t kMaxDevices = 1024;
 
 struct SimOptions {
     // Role: listen (the library in client mode connects) or connect (the library
@@ -18,7 +23,7 @@ struct SimOptions {
     bool listen = true;
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // listen: 0 picks a free port
-    std::uint32_t devices = 1;
+    std::uint32_t devices = 1;  // connect: at most kMaxDevices
     std::string portFile;    // listen: the bound port is written here
 
     std::uint32_t channelCount = 2;      // --type 36 (2) or 47 (4)
@@ -29,7 +34,7 @@ struct SimOptions {
     bool generate = false;
     double rate = 100;       // frames per second per channel; 0 = as fast as possible
     std::uint64_t count = 0; // frames per channel; 0 = no limit
-    cli::Pattern pattern;
+    tools::Pattern pattern;
 
     // Injections: sent on every connection `startDelayMs` after it opens, and again
     // to every connection every `injectEveryMs` when that is not 0.

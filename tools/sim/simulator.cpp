@@ -3,12 +3,12 @@
 #include "tools/sim/simulator.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "platform/sleep.h"
 #include "protocol/can_codec.h"
-#include "tools/cli/cli_parse.h"
+#include "tools/common/frame_syntax.h"
+#include "tools/common/tool_clock.h"
 #include "tools/simdevice/sim_packets.h"
 
 namespace canwire::simtool {
@@ -28,16 +28,6 @@ constexpr std::int64_t kReconnectMs = 500;
 // Frames written to a connection in one turn at most, at "as fast as possible".
 constexpr std::uint64_t kBurst = 64;
 
-std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t NowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::int64_t SecondsToMs(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
 
 }  // namespace
@@ -48,7 +38,7 @@ Simulator::Simulator(const SimOptions& options_, const std::atomic<bool>& stop_,
     for (std::size_t d = 0; d < deviceCount; ++d) {
         Device device;
         for (std::size_t c = 0; c < options.channels.size(); ++c) {
-            cli::Pattern pattern = options.pattern;
+            tools::Pattern pattern = options.pattern;
             // Each channel and device draws its own random sequence from the seed.
             pattern.seed = options.pattern.seed + static_cast<std::uint32_t>(d * 16 + c);
             device.generators.emplace_back(pattern);
@@ -69,8 +59,8 @@ void Simulator::Log(const std::string& line) const {
 }
 
 bool Simulator::Start(std::string& error) {
-    startMs = NowMs();
-    startMicros = NowMicros();
+    startMs = tools::NowMs();
+    startMicros = tools::NowMicros();
     if (!options.listen) return true;
     if (!OpenListenSocket(options.port)) {
         error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + " (in use?)";
@@ -123,15 +113,14 @@ void Simulator::Accept(std::int64_t now) {
 
 void Simulator::ConnectDevices(std::int64_t now) {
     for (std::size_t d = 0; d < devices.size(); ++d) {
-        const bool connected = std::any_of(links.begin(), links.end(), [&](const auto& l) { return l->device == d; });
-        if (connected || now < devices[d].nextConnectMs || now < refuseUntilMs) continue;
+        if (devices[d].openLinks > 0 || now < devices[d].nextConnectMs || now < refuseUntilMs) continue;
         TcpSocket socket;
         if (socket.Create() != 0 || socket.Connect(options.address.c_str(), options.port) != 0) {
             socket.Close();
             devices[d].nextConnectMs = now + kReconnectMs;
             continue;
         }
-        AddLink(socket, d, NowMs());
+        AddLink(socket, d, tools::NowMs());
     }
 }
 
@@ -143,6 +132,7 @@ void Simulator::AddLink(const TcpSocket& socket, std::size_t device, std::int64_
     link->device = device;
     link->number = ++linksOpened;
     link->openedMs = now;
+    ++devices[device].openLinks;
     if (devices[device].generateFromMs < 0) devices[device].generateFromMs = now + options.startDelayMs;
     if (options.verbose || !options.listen)
         Log("connection " + std::to_string(link->number) + " open, " +
@@ -153,6 +143,7 @@ void Simulator::AddLink(const TcpSocket& socket, std::size_t device, std::int64_
 void Simulator::CloseLink(Link& link, const char* why, bool fault, std::int64_t now) {
     if (!link.socket.IsValid()) return;
     link.socket.Close();
+    --devices[link.device].openLinks;
     if (options.verbose || fault)
         Log("connection " + std::to_string(link.number) + " closed: " + why);
     if (fault) {
@@ -166,7 +157,7 @@ void Simulator::CloseLink(Link& link, const char* why, bool fault, std::int64_t 
 }
 
 std::uint32_t Simulator::TimeStamp() const {
-    return static_cast<std::uint32_t>((NowMicros() - startMicros) / 100);
+    return static_cast<std::uint32_t>((tools::NowMicros() - startMicros) / 100);
 }
 
 bool Simulator::Write(Link& link, const sim::Bytes& packet, bool isFrame) {
@@ -183,14 +174,15 @@ bool Simulator::Write(Link& link, const sim::Bytes& packet, bool isFrame) {
         const int n = link.socket.Send(reinterpret_cast<const char*>(what->data() + sent),
                                        static_cast<std::int32_t>(what->size() - sent));
         if (n <= 0) {
-            CloseLink(link, "write failed", false, NowMs());
+            CloseLink(link, "write failed", false, tools::NowMs());
             return false;
         }
         sent += static_cast<std::size_t>(n);
     }
     if (isFrame) ++link.framesWritten;
     if (isFrame && options.dropAfterFrames != 0 && link.framesWritten >= options.dropAfterFrames)
-        CloseLink(link, ("dropped after " + std::to_string(link.framesWritten) + " frames").c_str(), true, NowMs());
+        CloseLink(link, ("dropped after " + std::to_string(link.framesWritten) + " frames").c_str(), true,
+                  tools::NowMs());
     return true;
 }
 
@@ -224,7 +216,7 @@ void Simulator::HandlePacket(Link& link, const Packet& packet) {
     ++framesReceived[channel];
     if (options.verbose)
         Log("connection " + std::to_string(link.number) + " can" + std::to_string(channel) + " " +
-            cli::FormatFrame(frame));
+            tools::FormatFrame(frame));
     if (!options.echo) return;
     frame.sendMode = 0;
     ++echoed;
@@ -287,7 +279,7 @@ void Simulator::Inject(std::size_t device, Link* only) {
 void Simulator::Generate(std::size_t device, std::int64_t now) {
     Device& d = devices[device];
     if (!options.generate || d.generateFromMs < 0 || now < d.generateFromMs) return;
-    if (!std::any_of(links.begin(), links.end(), [&](const auto& l) { return l->device == device; })) return;
+    if (d.openLinks == 0) return;
     const double elapsedS = static_cast<double>(now - d.generateFromMs) / 1000.0;
     for (std::size_t c = 0; c < options.channels.size(); ++c) {
         std::uint64_t due = options.rate <= 0 ? d.generated[c] + kBurst
@@ -318,8 +310,8 @@ void Simulator::Generate(std::size_t device, std::int64_t now) {
         }
         d.generated[c] += n;
         generatedTotal += n;
-        if (firstGeneratedMicros < 0) firstGeneratedMicros = NowMicros();
-        lastGeneratedMicros = NowMicros();
+        if (firstGeneratedMicros < 0) firstGeneratedMicros = tools::NowMicros();
+        lastGeneratedMicros = tools::NowMicros();
     }
 }
 
@@ -358,7 +350,7 @@ void Simulator::Run() {
     std::int64_t countReachedMs = -1;
     const std::int64_t endMs = options.durationSeconds > 0 ? startMs + SecondsToMs(options.durationSeconds) : -1;
     while (!stop.load()) {
-        std::int64_t now = NowMs();
+        std::int64_t now = tools::NowMs();
         if (endMs >= 0 && now >= endMs) break;
         if (countReachedMs < 0 && CountReached()) countReachedMs = now;
         if (countReachedMs >= 0 && now - countReachedMs >= kLingerMs) break;
@@ -378,9 +370,9 @@ void Simulator::Run() {
         if (watched.empty()) {
             platform::SleepMs(busy ? kBusyWaitMs : kIdleWaitMs);
         } else {
-            TcpSocket::Select(&watched, &ready, waitMs);
+            WaitReadable(watched, ready, waitMs);
         }
-        now = NowMs();
+        now = tools::NowMs();
         const bool accept = listener.IsValid() && std::any_of(ready.begin(), ready.end(), [&](const TcpSocket& s) {
             return s.Handle() == listener.Handle();
         });
@@ -402,9 +394,29 @@ void Simulator::Drain() {
         for (const auto& link : links)
             if (link->socket.IsValid()) watched.push_back(link->socket);
         std::vector<TcpSocket> ready;
-        if (watched.empty() || TcpSocket::Select(&watched, &ready, 0) <= 0) return;
-        ReadReadyLinks(ready, NowMs());
+        if (watched.empty()) return;
+        WaitReadable(watched, ready, 0);
+        if (ready.empty()) return;
+        ReadReadyLinks(ready, tools::NowMs());
     }
+}
+
+void Simulator::WaitReadable(const std::vector<TcpSocket>& watched, std::vector<TcpSocket>& ready,
+                             std::int32_t waitMs) {
+    const std::size_t slice = static_cast<std::size_t>(TcpSocket::MAX_SELECT);
+    if (watched.size() <= slice) {
+        TcpSocket::Select(&watched, &ready, waitMs);
+        return;
+    }
+    // More handles than one wait watches: poll every slice, then pause when none
+    // was ready (at most one turn's wait, so rates stay smooth).
+    for (std::size_t first = 0; first < watched.size(); first += slice) {
+        const auto begin = watched.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = begin + static_cast<std::ptrdiff_t>(std::min(slice, watched.size() - first));
+        const std::vector<TcpSocket> part(begin, end);
+        TcpSocket::Select(&part, &ready, 0);
+    }
+    if (ready.empty() && waitMs > 0) platform::SleepMs(waitMs);
 }
 
 void Simulator::ReadReadyLinks(const std::vector<TcpSocket>& ready, std::int64_t now) {

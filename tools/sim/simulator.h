@@ -20,7 +20,7 @@
 
 #include "net/tcp_socket.h"
 #include "protocol/peer_stream.h"
-#include "tools/cli/cli_parse.h"
+#include "tools/common/traffic_pattern.h"
 #include "tools/sim/sim_options.h"
 
 namespace canwire::simtool {
@@ -51,11 +51,12 @@ private:
         std::uint64_t framesWritten = 0;
     };
     struct Device {
-        std::vector<cli::FrameGenerator> generators;  // one per entry of options.channels
+        std::vector<tools::FrameGenerator> generators;  // one per entry of options.channels
         std::vector<std::uint64_t> generated;          // per entry of options.channels
         std::int64_t generateFromMs = -1;              // -1: waiting for a connection
         std::int64_t nextInjectMs = 0;
         std::int64_t nextConnectMs = 0;                // connecting role
+        std::uint32_t openLinks = 0;                   // links of this device now open
         std::uint32_t reportSequence = 0;
     };
 
@@ -69,6 +70,10 @@ private:
     void ReadLink(Link& link, std::int64_t now);
     // ReadLink for every open link whose socket is among `ready`.
     void ReadReadyLinks(const std::vector<TcpSocket>& ready, std::int64_t now);
+    // Waits up to `waitMs` for any of `watched` to be readable, in slices of the
+    // handles one TcpSocket::Select watches, and appends the readable ones.
+    static void WaitReadable(const std::vector<TcpSocket>& watched, std::vector<TcpSocket>& ready,
+                             std::int32_t waitMs);
     void HandlePacket(Link& link, const Packet& packet);
     void CloseLink(Link& link, const char* why, bool fault, std::int64_t now);
     void RunTimers(std::int64_t now);

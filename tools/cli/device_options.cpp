@@ -1,0 +1,186 @@
+// The options every canwire command shares (see device_options.h).
+// Threading: pure functions and plain values, any thread.
+#include "tools/cli/device_options.h"
+
+#include <algorithm>
+
+#include "tools/common/frame_syntax.h"
+#include "tools/common/number_syntax.h"
+
+namespace canwire::cli {
+
+namespace {
+
+using tools::ParsedArgs;
+
+const char* const kChannelHint = "canwire chooses channels with --channel";
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+std::string JoinChannels(const std::vector<std::uint32_t>& channels) {
+    std::string out;
+    for (std::uint32_t c : channels) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
+}
+
+bool ReadMode(const ParsedArgs& args, DeviceOptions& options, std::string& error) {
+    const std::string* mode = args.Last("mode");
+    if (mode == nullptr || *mode == "client") return true;
+    if (*mode == "server") {
+        options.server = true;
+        return true;
+    }
+    error = args.Spelling("mode") + ": " + Quote(*mode) + " is neither client nor server";
+    return false;
+}
+
+bool ReadAddresses(const ParsedArgs& args, DeviceOptions& options, std::string& error) {
+    if (const auto* address = args.Last("address")) {
+        if (!tools::ParseIpv4(*address, args.Spelling("address"), error)) return false;
+        options.address = *address;
+    }
+    if (const auto* port = args.Last("port"))
+        if (!tools::ParsePort(*port, args.Spelling("port"), false, options.port, error)) return false;
+    if (const auto* port = args.Last("local-port"))
+        if (!tools::ParsePort(*port, args.Spelling("local-port"), false, options.localPort, error)) return false;
+    if (!options.server && options.port == 0) {
+        error = "client mode needs --port (the device's port)";
+        return false;
+    }
+    if (options.server && options.localPort == 0) {
+        error = "server mode needs --local-port (the port to listen on)";
+        return false;
+    }
+    return true;
+}
+
+bool ReadDevice(const ParsedArgs& args, ChannelUse use, DeviceOptions& options, std::string& error) {
+    if (const auto* type = args.Last("type"))
+        if (!tools::ParseDeviceType(*type, args.Spelling("type"), options.type, error)) return false;
+    std::uint64_t index = 0;
+    if (!tools::ReadUnsigned(args, "index", 65535, index, error)) return false;
+    options.index = static_cast<std::uint32_t>(index);
+    if (const auto* channel = args.Last("channel")) {
+        const std::string what = args.Spelling("channel");
+        if (!tools::ParseChannelList(*channel, options.ChannelCount(), what, options.channels, error)) return false;
+        if (use == ChannelUse::One && options.channels.size() != 1) {
+            error = what + ": this command takes a single channel";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes the interface names out of the positional arguments: "canN" (with its
+// filters after commas under Several) and "any" (Several only) into `named`,
+// everything else into `words`.
+bool ReadInterfaceNames(const ParsedArgs& args, ChannelUse use, std::uint32_t channelCount,
+                        std::vector<std::uint32_t>& named, std::vector<std::string>& names, CommandWords& words,
+                        std::string& error) {
+    for (const std::string& arg : args.positional) {
+        const std::size_t comma = arg.find(',');
+        const std::string head = arg.substr(0, comma);
+        std::vector<std::string> filters;
+        for (std::size_t start = comma; start != std::string::npos;) {
+            const std::size_t next = arg.find(',', start + 1);
+            filters.push_back(arg.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1));
+            start = next;
+        }
+        std::uint32_t number = 0;
+        const bool isCan = tools::ParseCanInterface(head, number);
+        const bool isAny = use == ChannelUse::Several && head == "any";
+        if (!isCan && !isAny) {
+            if (tools::LooksLikeInterface(head)) {
+                error = Quote(arg) + " names no channel: " + kChannelHint + " N (or canN, e.g. can0)";
+                return false;
+            }
+            words.words.push_back(arg);
+            continue;
+        }
+        if (!filters.empty() && use == ChannelUse::One) {
+            error = Quote(arg) + ": filters after the interface go with dump only (" + kChannelHint + ")";
+            return false;
+        }
+        if (isCan && number >= channelCount) {
+            error = Quote(head) + ": channel " + std::to_string(number) + " does not exist on a device with " +
+                    std::to_string(channelCount) + " channels (" + kChannelHint + ")";
+            return false;
+        }
+        std::vector<std::uint32_t> these;
+        for (std::uint32_t c = isCan ? number : 0; c < (isCan ? number + 1 : channelCount); ++c) these.push_back(c);
+        for (std::uint32_t c : these) {
+            if (std::find(named.begin(), named.end(), c) != named.end()) {
+                error = Quote(head) + ": channel " + std::to_string(c) + " is named twice (" + kChannelHint + ")";
+                return false;
+            }
+            named.push_back(c);
+        }
+        names.push_back(Quote(head));
+        auto& into = isCan ? words.channelFilters[number] : words.commonFilters;
+        into.insert(into.end(), filters.begin(), filters.end());
+    }
+    return true;
+}
+
+// The channels named as interfaces become the options' channels, unless --channel
+// says otherwise or the command takes one channel and more were named.
+bool ApplyInterfaceNames(const ParsedArgs& args, ChannelUse use, const std::vector<std::uint32_t>& named,
+                         const std::vector<std::string>& names, DeviceOptions& options, CommandWords& words,
+                         std::string& error) {
+    if (named.empty()) return true;
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : " and ") + name;
+    if (use == ChannelUse::One && named.size() > 1) {
+        error = list + ": this command takes a single channel (" + kChannelHint + ")";
+        return false;
+    }
+    if (args.Has("channel")) {
+        std::vector<std::uint32_t> given = options.channels;
+        std::vector<std::uint32_t> sorted = named;
+        std::sort(given.begin(), given.end());
+        std::sort(sorted.begin(), sorted.end());
+        if (given != sorted) {
+            error = list + " and " + args.Spelling("channel") + " " + JoinChannels(options.channels) +
+                    " name different channels (" + kChannelHint + "; give one of them)";
+            return false;
+        }
+        return true;
+    }
+    options.channels = named;
+    words.note = list + " taken as --channel " + JoinChannels(named) + " (" + kChannelHint + ")";
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t DeviceOptions::ChannelCount() const { return tools::ChannelCountOfType(type); }
+
+std::vector<tools::OptionDef> DeviceOptionDefs() {
+    return {
+        {"mode", 0, true, "client|server", "client: connect to the device (default); server: devices connect to us"},
+        {"address", 0, true, "IPV4", "device address in client mode (default 127.0.0.1)"},
+        {"port", 0, true, "PORT", "device port in client mode (required there)"},
+        {"local-port", 0, true, "PORT", "port to listen on in server mode (required there)"},
+        {"type", 0, true, "36|47", "device type: 36 has 2 channels, 47 has 4 (default 36)"},
+        {"index", 0, true, "N", "device index, 0 to 65535 (default 0)"},
+        {"channel", 0, true, "N", "CAN channel (default 0; dump also takes 0,1 or all); canN names it too"},
+        {"help", 'h', false, "", "show this help"},
+    };
+}
+
+bool ReadDeviceOptions(const ParsedArgs& args, ChannelUse use, DeviceOptions& options, CommandWords& words,
+                       std::string& error) {
+    DeviceOptions result;
+    CommandWords found;
+    std::vector<std::uint32_t> named;
+    std::vector<std::string> names;
+    if (!ReadMode(args, result, error) || !ReadDevice(args, use, result, error) ||
+        !ReadInterfaceNames(args, use, result.ChannelCount(), named, names, found, error) ||
+        !ApplyInterfaceNames(args, use, named, names, result, found, error) || !ReadAddresses(args, result, error))
+        return false;
+    options = result;
+    words = found;
+    return true;
+}
+
+}  // namespace canwire::cli

@@ -1,0 +1,276 @@
+// canwire dump: prints the frames, error events, markers and device reports that
+// arrive, like candump: one poll of the library's queues after another, each
+// poll's lines in time order.
+// Threading: main thread only; `stop` is set by the interrupt handler.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/sleep.h"
+#include "tools/cli/channel_filters.h"
+#include "tools/cli/cli_format.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/frame_clock.h"
+#include "tools/cli/session.h"
+#include "tools/common/tool_clock.h"
+
+namespace canwire::cli {
+
+namespace {
+
+using tools::ParsedArgs;
+
+constexpr std::uint32_t kFramesPerRead = 256;
+constexpr std::uint32_t kReportsPerRead = 64;
+
+std::vector<tools::OptionDef> DumpDefs() {
+    return WithDeviceOptions({
+        {"log", 'L', false, "", "log lines '(seconds.micros) canN ID#DATA' instead of the table"},
+        {"timestamp", 't', false, "", "table lines start with the frame's host time, as candump -ta"},
+        {"device-time", 0, false, "", "table lines start with the device's own time stamp in seconds"},
+        {"count", 'n', true, "COUNT", "exit after COUNT frames"},
+        {"timeout", 'T', true, "MS", "exit when nothing arrived for MS milliseconds"},
+        {"quiet", 'q', false, "", "print no frames (with --stats: just measure)"},
+        {"stats", 0, false, "", "at exit, print the frame count and rate on stderr"},
+    });
+}
+
+struct DumpSettings {
+    DeviceOptions device;
+    ChannelFilters filters;
+    std::string note;          // when an interface name chose the channels
+    std::uint64_t count = 0;   // 0: no limit
+    std::uint64_t timeoutMs = 0;
+    bool log = false;
+    bool hostTime = false;     // -t
+    bool deviceTime = false;   // --device-time
+    bool quiet = false;
+    bool stats = false;
+};
+
+bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::string& error) {
+    CommandWords words;
+    if (!ReadDeviceOptions(args, ChannelUse::Several, settings.device, words, error) ||
+        !tools::ReadUnsigned(args, "count", UINT32_MAX, settings.count, error) ||
+        !tools::ReadUnsigned(args, "timeout", UINT32_MAX, settings.timeoutMs, error) ||
+        !settings.filters.Read(words, error))
+        return false;
+    settings.note = words.note;
+    settings.log = args.Has("log");
+    settings.hostTime = args.Has("timestamp");
+    settings.deviceTime = args.Has("device-time");
+    settings.quiet = args.Has("quiet");
+    settings.stats = args.Has("stats");
+    if (settings.log && (settings.hostTime || settings.deviceTime)) {
+        error = std::string(settings.hostTime ? args.Spelling("timestamp") : "--device-time") +
+                " goes with the table; log lines carry the host's time already";
+        return false;
+    }
+    if (settings.hostTime && settings.deviceTime) {
+        error = args.Spelling("timestamp") + " and --device-time: choose one time for the table";
+        return false;
+    }
+    return true;
+}
+
+// One thing to print, with the host time it sorts by.
+struct Line {
+    enum class Kind { Frame, Marker, Error, Report };
+    Kind kind;
+    std::int64_t micros;
+    std::uint32_t channel = 0;
+    CanFrame frame{};
+    ErrInfo error{};
+    DeviceReport report{};
+};
+
+class Dumper {
+public:
+    Dumper(const DumpSettings& settings_, const Session& session_) : settings(settings_), session(session_) {}
+
+    // Reads everything queued, prints it and tells whether anything was there.
+    bool Poll();
+    bool CountReached() const { return settings.count != 0 && counted >= settings.count; }
+    // The count and the rate between the first and the last frame, on stderr.
+    void PrintStats() const;
+
+private:
+    // Each reader tells whether anything arrived (shown or not).
+    bool ReadFrames(std::uint32_t channel, bool mixedClocks);
+    bool ReadErrors(std::uint32_t channel);
+    bool ReadReports();
+    // Several devices connected in server mode: their clocks cannot be told apart.
+    bool MixedClocks();
+    void Print();
+    std::string Format(const Line& line) const;
+
+    const DumpSettings& settings;
+    const Session& session;
+    FrameClock clock;
+    std::vector<Line> lines;          // of the poll in progress
+    std::int64_t lastPrinted = 0;     // host time of the last line printed: lines never go back
+    std::uint64_t counted = 0;        // frames that passed the filters
+    std::int64_t firstFrameMs = -1;   // steady clock, for the rate
+    std::int64_t lastFrameMs = -1;
+    bool notedMixedClocks = false;
+};
+
+bool Dumper::Poll() {
+    lines.clear();
+    const bool mixed = MixedClocks();
+    bool any = false;
+    for (std::uint32_t channel : session.Channels()) {
+        any = ReadFrames(channel, mixed) || any;
+        any = ReadErrors(channel) || any;
+    }
+    any = ReadReports() || any;
+    Print();
+    return any;
+}
+
+bool Dumper::MixedClocks() {
+    if (!settings.device.server) return false;
+    const std::uint32_t peers = session.PeerCount();
+    if (peers > 1 && !notedMixedClocks) {
+        notedMixedClocks = true;
+        Note("dump", std::to_string(peers) +
+                         " devices are connected: the library's receive call does not say which one sent a frame, "
+                         "so their frames are shown together, at the time they were polled");
+    }
+    return peers > 1;
+}
+
+bool Dumper::ReadFrames(std::uint32_t channel, bool mixedClocks) {
+    CanFrame frames[kFramesPerRead];
+    std::uint32_t wanted = kFramesPerRead;
+    if (settings.count != 0) {
+        if (CountReached()) return false;
+        wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, settings.count - counted));
+    }
+    const std::uint32_t n = VCI_Receive(session.Type(), session.Index(), channel, frames, wanted, 0);
+    const std::int64_t polled = tools::WallMicros();
+    std::int64_t times[kFramesPerRead];
+    clock.HostTimes(channel, frames, n, polled, times);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Line line{Line::Kind::Frame, mixedClocks ? polled : times[i]};
+        line.channel = channel;
+        line.frame = frames[i];
+        if (IsMarker(frames[i])) {
+            line.kind = Line::Kind::Marker;
+            lines.push_back(line);
+            continue;
+        }
+        if (!settings.filters.Passes(channel, frames[i])) continue;
+        lastFrameMs = tools::NowMs();
+        if (firstFrameMs < 0) firstFrameMs = lastFrameMs;
+        ++counted;
+        lines.push_back(line);
+    }
+    return n > 0;
+}
+
+bool Dumper::ReadErrors(std::uint32_t channel) {
+    bool any = false;
+    ErrInfo info{};
+    while (VCI_ReadErrInfo(session.Type(), session.Index(), channel, &info) == 1 && info.errorCode != 0) {
+        Line line{Line::Kind::Error, tools::WallMicros()};
+        line.channel = channel;
+        line.error = info;
+        lines.push_back(line);
+        any = true;
+    }
+    return any;
+}
+
+// Device reports belong to the device, not a channel; the table shows them.
+bool Dumper::ReadReports() {
+    std::uint32_t queued = 0;
+    VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_REPORT_COUNT, &queued);
+    if (queued == 0) return false;
+    DeviceReport reports[kReportsPerRead];
+    ReportBuffer buffer{reports, std::min(queued, kReportsPerRead), 0};
+    const std::uint32_t n = buffer.count;
+    if (VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_REPORTS, &buffer) != 1) return false;
+    const std::int64_t polled = tools::WallMicros();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Line line{Line::Kind::Report, polled};
+        line.report = reports[i];
+        lines.push_back(line);
+    }
+    return n > 0;
+}
+
+void Dumper::Print() {
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.micros < b.micros; });
+    for (Line& line : lines) {
+        line.micros = std::max(line.micros, lastPrinted);
+        lastPrinted = line.micros;
+        if (settings.quiet) continue;
+        const std::string text = Format(line);
+        if (!text.empty()) std::printf("%s\n", text.c_str());
+    }
+    if (!lines.empty()) std::fflush(stdout);
+}
+
+// The line's text; empty for what this output form does not show.
+std::string Dumper::Format(const Line& line) const {
+    switch (line.kind) {
+        case Line::Kind::Frame: {
+            if (settings.log) return FormatLogLine(line.micros, line.channel, line.frame);
+            const std::string prefix = settings.hostTime     ? FormatHostTime(line.micros)
+                                       : settings.deviceTime ? FormatDeviceTime(line.frame.timestamp)
+                                                             : "";
+            return prefix + FormatTableLine(line.channel, line.frame);
+        }
+        case Line::Kind::Marker:
+            return settings.log ? "" : "  can" + std::to_string(line.channel) + "  MARKER";
+        case Line::Kind::Error:
+            return settings.log ? FormatErrorLogLine(line.micros, line.channel, line.error)
+                                : FormatErrorTableLine(line.channel, line.error);
+        case Line::Kind::Report:
+            return settings.log ? "" : FormatReportLine(line.report);
+    }
+    return "";
+}
+
+void Dumper::PrintStats() const {
+    std::fflush(stdout);
+    if (!settings.stats) return;
+    const double seconds = static_cast<double>(lastFrameMs - firstFrameMs) / 1000.0;
+    std::fprintf(stderr, "dump: %llu frames in %.3f s", static_cast<unsigned long long>(counted),
+                 counted > 0 ? seconds : 0.0);
+    if (counted > 1 && seconds > 0)
+        std::fprintf(stderr, ", %.0f frames/s", static_cast<double>(counted - 1) / seconds);
+    std::fprintf(stderr, "\n");
+}
+
+int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
+    DumpSettings settings;
+    std::string error;
+    if (!ReadDumpSettings(args, settings, error)) return Usage("dump", error);
+    Note("dump", settings.note);
+
+    Session session(settings.device);
+    if (!session.Start(error)) return Failure("dump", error);
+    Dumper dumper(settings, session);
+    std::int64_t lastActivity = tools::NowMs();
+    while (!stop.load() && !dumper.CountReached()) {
+        if (dumper.Poll()) {
+            lastActivity = tools::NowMs();
+            continue;
+        }
+        const auto idleMs = static_cast<std::uint64_t>(tools::NowMs() - lastActivity);
+        if (settings.timeoutMs != 0 && idleMs >= settings.timeoutMs) break;
+        platform::SleepMs(kPollPauseMs);
+    }
+    dumper.PrintStats();
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kDumpCommand = {"dump", "[options] [canN[,ID:MASK...]] [ID:MASK|ID~MASK ...]",
+                              "print received frames and error events, like candump", DumpDefs, RunDump};
+
+}  // namespace canwire::cli

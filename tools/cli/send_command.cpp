@@ -1,0 +1,150 @@
+// canwire send: sends frames written in cansend syntax, optionally repeated and
+// paced, and with -e waits for their echoes: only frames equal to one sent count
+// (see echo_tally.h); other traffic is shown but not counted.
+// Threading: main thread only; `stop` is set by the interrupt handler.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/sleep.h"
+#include "tools/cli/cli_format.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/echo_tally.h"
+#include "tools/cli/frame_clock.h"
+#include "tools/cli/session.h"
+#include "tools/common/frame_syntax.h"
+#include "tools/common/tool_clock.h"
+
+namespace canwire::cli {
+
+namespace {
+
+using tools::ParsedArgs;
+
+constexpr std::uint32_t kFramesPerRead = 256;
+constexpr std::int32_t kEchoWaitMs = 10;  // one VCI_Receive wait while echoes are due
+
+std::vector<tools::OptionDef> SendDefs() {
+    return WithDeviceOptions({
+        {"repeat", 'r', true, "N", "send the frames N times (default 1)"},
+        {"gap", 'g', true, "MS", "pause MS milliseconds between frames (default 0)"},
+        {"echo", 'e', false, "", "print what comes back; fail unless every frame sent came back"},
+        {"log", 'L', false, "", "with -e: log lines instead of the table"},
+        {"wait", 'w', true, "MS", "wait for echoes, or for a device in server mode (default 1000)"},
+        {"expect", 0, true, "N", "server mode: wait for N devices before sending (default 1)"},
+    });
+}
+
+struct SendSettings {
+    DeviceOptions device;
+    std::vector<CanFrame> frames;
+    std::string note;  // when an interface name chose the channel
+    std::uint64_t repeat = 1;
+    std::uint64_t gapMs = 0;
+    std::uint64_t waitMs = 1000;
+    std::uint64_t expect = 1;
+    bool echo = false;
+    bool log = false;
+};
+
+bool ReadSendSettings(const ParsedArgs& args, SendSettings& settings, std::string& error) {
+    CommandWords words;
+    if (!ReadDeviceOptions(args, ChannelUse::One, settings.device, words, error) ||
+        !tools::ReadUnsigned(args, "repeat", 1000000, settings.repeat, error) ||
+        !tools::ReadUnsigned(args, "gap", 3600000, settings.gapMs, error) ||
+        !tools::ReadUnsigned(args, "wait", 3600000, settings.waitMs, error) ||
+        !tools::ReadUnsigned(args, "expect", 100000, settings.expect, error))
+        return false;
+    if (settings.repeat == 0) {
+        error = args.Spelling("repeat") + ": must be at least 1";
+        return false;
+    }
+    if (words.words.empty()) {
+        error = "no frame given (example: canwire send --port 4001 123#1122)";
+        return false;
+    }
+    for (const auto& text : words.words) {
+        CanFrame frame{};
+        if (!tools::ParseFrame(text, frame, error)) return false;
+        settings.frames.push_back(frame);
+    }
+    settings.note = words.note;
+    settings.echo = args.Has("echo");
+    settings.log = args.Has("log");
+    return true;
+}
+
+// Writes every frame `repeat` times, `gapMs` apart; each one sent goes into
+// `tally`. False with a message when the device does not take a frame.
+bool SendFrames(const Session& session, const SendSettings& settings, const std::atomic<bool>& stop,
+                EchoTally& tally, std::string& error) {
+    const std::uint32_t channel = settings.device.channels.front();
+    for (std::uint64_t round = 0; round < settings.repeat && !stop.load(); ++round) {
+        for (const CanFrame& frame : settings.frames) {
+            if (stop.load()) break;
+            if (tally.SentCount() > 0 && settings.gapMs > 0)
+                platform::SleepMs(static_cast<std::int64_t>(settings.gapMs));
+            if (VCI_Transmit(session.Type(), session.Index(), channel, &frame, 1) != 1) {
+                error = "the device did not take frame " + tools::FormatFrame(frame) + " (connection lost?)";
+                return false;
+            }
+            tally.Sent(frame);
+        }
+    }
+    return true;
+}
+
+// Prints every frame that arrives until each frame sent has its echo, the wait
+// runs out or `stop` is set.
+void CollectEchoes(const Session& session, const SendSettings& settings, const std::atomic<bool>& stop,
+                   EchoTally& tally) {
+    const std::uint32_t channel = settings.device.channels.front();
+    const std::int64_t deadline = tools::NowMs() + static_cast<std::int64_t>(settings.waitMs);
+    FrameClock clock;
+    CanFrame received[kFramesPerRead];
+    while (!tally.AllEchoed() && tools::NowMs() < deadline && !stop.load()) {
+        const std::uint32_t n =
+            VCI_Receive(session.Type(), session.Index(), channel, received, kFramesPerRead, kEchoWaitMs);
+        std::int64_t times[kFramesPerRead];
+        clock.HostTimes(channel, received, n, tools::WallMicros(), times);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (IsMarker(received[i])) continue;
+            tally.TakeEcho(received[i]);
+            const std::string line = settings.log ? FormatLogLine(times[i], channel, received[i])
+                                                  : FormatTableLine(channel, received[i]);
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+int RunSend(const ParsedArgs& args, const std::atomic<bool>& stop) {
+    SendSettings settings;
+    std::string error;
+    if (!ReadSendSettings(args, settings, error)) return Usage("send", error);
+    Note("send", settings.note);
+
+    Session session(settings.device);
+    if (!session.Start(error)) return Failure("send", error);
+    const auto waitMs = static_cast<std::int64_t>(settings.waitMs);
+    if (settings.device.server && !session.WaitForPeers(static_cast<std::uint32_t>(settings.expect), waitMs, stop))
+        return Failure("send", TooFewPeers(settings.expect, waitMs));
+    EchoTally tally;
+    if (!SendFrames(session, settings, stop, tally, error)) return Failure("send", error);
+    if (!settings.echo) {
+        platform::SleepMs(kCloseLingerMs);
+        return kExitOk;
+    }
+    CollectEchoes(session, settings, stop, tally);
+    if (!tally.AllEchoed())
+        return Failure("send", std::to_string(tally.EchoCount()) + " of " + std::to_string(tally.SentCount()) +
+                                   " frames came back within " + std::to_string(waitMs) + " ms");
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kSendCommand = {"send", "[options] [canN] FRAME...",
+                              "send frames written as 123#1122, 12345678#11, 123#R", SendDefs, RunSend};
+
+}  // namespace canwire::cli
