@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils
+# tshark, text2pcap (wireshark-common) and tcpdump: the Wireshark dissector tests.
+require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils tshark wireshark-common tcpdump
 
 jobs=$(build_jobs)
 start=$(date +%s)
