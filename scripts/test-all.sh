@@ -12,9 +12,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
+# dpkg-dev, pkg-config, lintian: the package and consumer tests; python3-*: the
+# Python suite; tshark, text2pcap (wireshark-common) and tcpdump: the dissector tests.
 require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils \
     dpkg-dev pkg-config lintian \
-    python3-can python3-venv python3-setuptools python3-pip python3-wheel python3-pytest
+    python3-can python3-venv python3-setuptools python3-pip python3-wheel python3-pytest \
+    tshark wireshark-common tcpdump
 
 jobs=$(build_jobs)
 logs=build/logs
