@@ -4,7 +4,9 @@
 // marker frames. The first list delivered after Connect names the primary peer.
 // A list's frames and markers for one channel are gathered in order and pushed in
 // one PushMany after the last packet, so a read costs one queue lock per channel,
-// not one per frame; error events and reports are rare and pushed one by one.
+// not one per frame. Error events and reports are rare and pushed one by one, each
+// after the frames gathered before it, so that no host ever sees an event or a
+// report before a frame that arrived ahead of it.
 // Threading: the service's receive thread (in server mode holding clientsMutex);
 // takes textsMutex or one queue lock at a time.
 #include <algorithm>
@@ -21,6 +23,18 @@ namespace canwire {
 namespace {
 constexpr std::size_t SERIAL_BYTES_USED = 20;
 constexpr std::size_t SERIAL_TEXT_USED = 32;
+
+// Pushes every channel's gathered frames, in order, and empties the batches
+// (which keep their capacity for the next list).
+void FlushFrameBatches(std::array<std::vector<CanFrame>, MAX_CHANNELS>& batches,
+                       std::array<BoundedQueue<CanFrame>, MAX_CHANNELS>& queues) {
+    for (std::uint32_t channel = 0; channel < MAX_CHANNELS; ++channel) {
+        std::vector<CanFrame>& batch = batches[channel];
+        if (batch.empty()) continue;
+        queues[channel].PushMany(batch.data(), batch.size());
+        batch.clear();
+    }
+}
 }  // namespace
 
 void Device::DispatchPackets(const char* peerKey, const std::vector<PacketView>& packets) {
@@ -38,12 +52,7 @@ void Device::DispatchPackets(const char* peerKey, const std::vector<PacketView>&
             default: break;  // a heartbeat from the device is ignored
         }
     }
-    for (std::uint32_t channel = 0; channel < MAX_CHANNELS; ++channel) {
-        std::vector<CanFrame>& batch = rxBatches[channel];
-        if (batch.empty()) continue;
-        rxQueues[channel].PushMany(batch.data(), batch.size());
-        batch.clear();  // keeps its capacity for the next list
-    }
+    FlushFrameBatches(rxBatches, rxQueues);
 }
 
 void Device::OnCanPacket(const PacketView& packet) {
@@ -58,12 +67,18 @@ void Device::OnCanPacket(const PacketView& packet) {
     }
     ErrInfo info;
     DecodeErrorPacket(packet.Data(), info, channel);
-    if (ChannelStarted(channel) && info.errorCode != 0) errQueues[channel].Push(info);
+    if (ChannelStarted(channel) && info.errorCode != 0) {
+        FlushFrameBatches(rxBatches, rxQueues);
+        errQueues[channel].Push(info);
+    }
 }
 
 void Device::HandleReport(const PacketView& packet) {
     DeviceReport report;
-    if (DecodeReport(packet.Payload(), packet.PayloadLength(), report)) reportQueue.Push(report);
+    if (DecodeReport(packet.Payload(), packet.PayloadLength(), report)) {
+        FlushFrameBatches(rxBatches, rxQueues);
+        reportQueue.Push(report);
+    }
 }
 
 void Device::HandleSerialBytes(const char* peerKey, const PacketView& packet) {
