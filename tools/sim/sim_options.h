@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "net/tcp_server.h"
 #include "tools/common/traffic_pattern.h"
 #include "tools/simdevice/sim_packets.h"
 
 namespace canwire::simtool {
 
-// The most devices --devices plays: the library's server serves at most 1024
-// connections at once (its client limit), so more would be refused or left
-// unread there; the simulator refuses them here instead, saying why.
-constexpr std::uint32_t kMaxDevices = 1024;
+// The most devices --devices plays: the library's server serves at most
+// TcpServer::MAX_CLIENTS connections at once and closes any beyond, so the
+// simulator refuses more here instead, saying why.
+constexpr std::uint32_t kMaxDevices = static_cast<std::uint32_t>(TcpServer::MAX_CLIENTS);
 
 struct SimOptions {
     // Role: listen (the library in client mode connects) or connect (the library
