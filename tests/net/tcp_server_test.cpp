@@ -84,8 +84,8 @@ TEST(TcpServerTest, DeliversEachPeerUnderItsOwnKeyAndAllowsCallsFromTheCallback)
     Inbox inbox;
     const ReceiveCallback record = inbox.Callback();
     std::atomic<std::int32_t> countSeenInCallback{-1};
-    // Runs on the receive thread with clientsMutex held: Send and ClientCount must
-    // not deadlock (the mutex is recursive).
+    // Runs on the receive thread: Send and ClientCount called back from it must not
+    // deadlock (no lock of the server is held while it runs).
     server.SetReceiveCallback([&](const char* key, const char* data, int length) {
         countSeenInCallback = server.ClientCount();
         server.Send(data, length);
