@@ -25,6 +25,7 @@ DeviceConnection::DeviceConnection(const TcpSocket& connected, const Behaviour& 
     : socket(connected), localPort(connected.LocalPort()), peerPort(connected.port), peerAddress(connected.ip) {
     SetPace(behaviour.pace);
     echo = behaviour.echo;
+    recorder.SetKeepRecords(behaviour.keepRecords);
     if (!behaviour.greeting.empty()) SendRaw(behaviour.greeting);
     reader = std::thread(&DeviceConnection::ReadLoop, this);
 }

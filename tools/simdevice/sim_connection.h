@@ -44,6 +44,7 @@ struct Behaviour {
     ReadPace pace;
     bool echo = false;  // every PT_CAN packet read is written straight back, whole
     Bytes greeting;     // written as soon as the connection exists, before any read
+    bool keepRecords = true;  // false: the recorder keeps counts only (Recorder::SetKeepRecords)
 };
 
 enum class CloseKind {

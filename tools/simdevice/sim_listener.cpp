@@ -128,6 +128,9 @@ void DeviceListener::AcceptLoop() {
         if (mode == AcceptMode::CloseAtOnce) {
             client.Close();
             ++rejected;
+        } else if (mode == AcceptMode::ResetAtOnce) {
+            client.SetAbortiveClose();  // `client` is the only reference: its end resets
+            ++rejected;
         } else {
             connections.push_back(std::make_shared<DeviceConnection>(client, behaviour));
         }

@@ -3,10 +3,10 @@
 // (0 picks a free one; Port() reports it), accepts any number of connections and
 // plays one device on each (DeviceConnection). Faults for reconnection tests:
 // StopListening / ListenAgain on the same port (connections are refused between),
-// RefuseFor (the same, ended by the accept thread itself), AcceptMode::CloseAtOnce,
-// which accepts and closes each connection at once, and a Behaviour that every
-// connection accepted from then on starts with (not reading, reading slowly,
-// echoing, a greeting written the moment it is accepted).
+// RefuseFor (the same, ended by the accept thread itself), AcceptMode::CloseAtOnce
+// and ResetAtOnce, which accept each connection and close or reset it at once, and
+// a Behaviour that every connection accepted from then on starts with (not
+// reading, reading slowly, echoing, a greeting written the moment it is accepted).
 // Threading: all public calls from any thread; one internal accept thread. `mutex`
 // guards the listening socket, the mode, the behaviour and the connection list; the
 // accept thread waits for a connection on a copy of the listening socket without
@@ -30,8 +30,9 @@
 namespace canwire::sim {
 
 enum class AcceptMode {
-    Keep,        // accept and play a device on the connection
-    CloseAtOnce  // accept and close at once (the library sees an orderly close)
+    Keep,         // accept and play a device on the connection
+    CloseAtOnce,  // accept and close at once (the library sees an orderly close)
+    ResetAtOnce   // accept and reset at once (the library sees a reset)
 };
 
 class DeviceListener {
@@ -58,7 +59,7 @@ public:
     void RefuseFor(Millis duration);
 
     void SetAcceptMode(AcceptMode mode);
-    // Connections accepted and closed at once in CloseAtOnce mode.
+    // Connections accepted and closed (or reset) at once in CloseAtOnce (ResetAtOnce) mode.
     std::size_t RejectedCount() const;
     // What every connection accepted from now on starts with.
     void SetBehaviour(const Behaviour& behaviour);

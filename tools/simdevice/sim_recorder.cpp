@@ -17,9 +17,12 @@ Recorder::Recorder() : stream(std::make_unique<PeerStream>("library")) {}
 namespace {
 
 void Count(SequenceTally& tally, std::uint32_t id) {
-    if (tally.frames > 0) {
-        if (id <= tally.lastId) ++tally.repeats;
-        else if (id > tally.lastId + 1) ++tally.jumps;
+    if (tally.frames == 0) {
+        tally.firstId = id;
+    } else if (id <= tally.lastId) {
+        ++tally.repeats;
+    } else if (id > tally.lastId + 1) {
+        ++tally.jumps;
     }
     ++tally.frames;
     tally.lastId = id;

@@ -58,11 +58,13 @@ struct ReceivedFrame {
 };
 
 // Frames of one channel byte, for a sender that numbers its frames by id. Example:
-// ids 0 1 2 2 5 give frames 5, repeats 1 (the second 2), jumps 1 (2 to 5).
+// ids 0 1 2 2 5 give frames 5, repeats 1 (the second 2), jumps 1 (2 to 5), first
+// id 0 and last id 5.
 struct SequenceTally {
     std::uint64_t frames = 0;
     std::uint64_t repeats = 0;  // id not above the one before: a duplicate or reordering
     std::uint64_t jumps = 0;    // id more than one above the one before: frames missing
+    std::uint32_t firstId = 0;  // valid once frames > 0
     std::uint32_t lastId = 0;   // valid once frames > 0
 };
 
