@@ -22,6 +22,7 @@ TEST(SimDevice, MarkerAndWorkedExampleBytes) {
                          0x00, 0x00, 0x00, 0x02, 0x11, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(CanPacket(0, MakeFrame(0x123, {0x11, 0x22}), 0), expected);
     for (std::uint8_t byte : NoiseBytes(4096, 7)) ASSERT_NE(byte, 0xAA);
+    EXPECT_EQ(HeaderJoining(0x01, 20, Bytes(24, 0)), (Bytes{0xAA, 0x01, 0xBF, 0x14}));
 }
 
 TEST(SimDevice, RecordsPacketsAcrossSplitWritesAndNoise) {
