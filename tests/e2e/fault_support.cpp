@@ -18,8 +18,9 @@ CanFrame NumberedFrame(std::uint32_t n) {
                           true);
 }
 
-NumberedSender::NumberedSender(std::uint32_t type_, std::uint32_t index_, std::uint32_t channel_)
-    : type(type_), index(index_), channel(channel_) {}
+NumberedSender::NumberedSender(std::uint32_t type_, std::uint32_t index_, std::uint32_t channel_,
+                               std::uint32_t first_)
+    : type(type_), index(index_), channel(channel_), first(first_), next(first_) {}
 
 std::uint32_t NumberedSender::Send(std::uint32_t count) {
     frames.resize(count);
@@ -99,7 +100,7 @@ void Rig::CloseAll() {
         std::int64_t last = -1;
         for (const auto& link : links) {
             const sim::SequenceTally tally = link->Received().Tally(channel);
-            if (tally.frames > 0) last = tally.lastId;
+            if (tally.frames > 0) last = tally.highestId;
         }
         return last;
     };
@@ -116,7 +117,7 @@ void Rig::CloseAll() {
         const std::size_t stray = received.StrayByteCount();
         const bool endedByLibrary = received.Closed() && received.ClosedByPeer();
         report << "\n  connection " << i << ": " << tally.frames << " frames";
-        if (tally.frames > 0) report << ", numbers " << tally.firstId << ".." << tally.lastId;
+        if (tally.frames > 0) report << ", numbers " << tally.firstId << ".." << tally.highestId;
         report << ", repeats " << tally.repeats << ", jumps " << tally.jumps << ", stray bytes " << stray
                << (endedByLibrary ? ", ended by the library" : "");
         if (stray != 0 || tally.repeats != 0 || tally.jumps != 0) ok = false;
@@ -133,7 +134,7 @@ void Rig::CloseAll() {
             }
         }
         any = true;
-        previousLast = tally.lastId;
+        previousLast = tally.highestId;
         previousEndedByLibrary = endedByLibrary;
     }
     if (reported == 0 ? any : (!any || previousLast + 1 != reported)) ok = false;

@@ -37,17 +37,20 @@ CanFrame NumberedFrame(std::uint32_t n);
 // not yet reported sent.
 class NumberedSender {
 public:
-    NumberedSender(std::uint32_t type, std::uint32_t index, std::uint32_t channel);
+    // The first frame sent is number `first`.
+    NumberedSender(std::uint32_t type, std::uint32_t index, std::uint32_t channel, std::uint32_t first = 0);
     // One VCI_Transmit of `count` frames; returns its result.
     std::uint32_t Send(std::uint32_t count);
-    // Frames reported sent so far, which is also the number of the next frame.
-    std::uint32_t Reported() const { return next; }
+    // Frames reported sent so far (counted from `first`), and the number of the next.
+    std::uint32_t Reported() const { return next - first; }
+    std::uint32_t Next() const { return next; }
 
 private:
     const std::uint32_t type;
     const std::uint32_t index;
     const std::uint32_t channel;
-    std::uint32_t next = 0;
+    const std::uint32_t first;
+    std::uint32_t next;
     std::vector<CanFrame> frames;
 };
 

@@ -14,5 +14,8 @@ namespace canwire::e2e {
 std::int64_t HeapBytesInUse();
 std::int64_t ResidentBytes();
 int OpenDescriptorCount();
+// True in a sanitizer build, where resident memory says little about leaks (the
+// runtime keeps freed blocks aside for a while).
+bool UnderSanitizer();
 
 }  // namespace canwire::e2e

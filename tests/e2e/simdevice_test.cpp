@@ -23,6 +23,14 @@ TEST(SimDevice, MarkerAndWorkedExampleBytes) {
     EXPECT_EQ(CanPacket(0, MakeFrame(0x123, {0x11, 0x22}), 0), expected);
     for (std::uint8_t byte : NoiseBytes(4096, 7)) ASSERT_NE(byte, 0xAA);
     EXPECT_EQ(HeaderJoining(0x01, 20, Bytes(24, 0)), (Bytes{0xAA, 0x01, 0xBF, 0x14}));
+    SequenceTally tally;
+    for (std::uint32_t id : {0, 1, 2, 2, 5}) CountFrame(tally, id);
+    EXPECT_EQ(tally.frames, 5u);
+    EXPECT_EQ(tally.repeats, 1u);
+    EXPECT_EQ(tally.jumps, 1u);
+    EXPECT_EQ(tally.missing, 2u);
+    EXPECT_EQ(tally.firstId, 0u);
+    EXPECT_EQ(tally.highestId, 5u);
 }
 
 TEST(SimDevice, RecordsPacketsAcrossSplitWritesAndNoise) {

@@ -14,21 +14,21 @@ namespace canwire::sim {
 
 Recorder::Recorder() : stream(std::make_unique<PeerStream>("library")) {}
 
-namespace {
-
-void Count(SequenceTally& tally, std::uint32_t id) {
+void CountFrame(SequenceTally& tally, std::uint32_t id) {
     if (tally.frames == 0) {
         tally.firstId = id;
-    } else if (id <= tally.lastId) {
+        tally.highestId = id;
+    } else if (id <= tally.highestId) {
         ++tally.repeats;
-    } else if (id > tally.lastId + 1) {
-        ++tally.jumps;
+    } else {
+        if (id > tally.highestId + 1) {
+            ++tally.jumps;
+            tally.missing += id - tally.highestId - 1;
+        }
+        tally.highestId = id;
     }
     ++tally.frames;
-    tally.lastId = id;
 }
-
-}  // namespace
 
 void Recorder::OnRead(TimePoint at, const std::uint8_t* data, std::size_t length, Bytes* canPackets) {
     if (data == nullptr || length == 0) return;
@@ -49,7 +49,7 @@ void Recorder::OnRead(TimePoint at, const std::uint8_t* data, std::size_t length
             if (isFrame) {
                 const std::uint8_t* p = packet.Data();
                 ++frameCount;
-                Count(tallies[p[14]], LoadBe32(p + 8));
+                CountFrame(tallies[p[14]], LoadBe32(p + 8));
                 if (canPackets != nullptr) canPackets->insert(canPackets->end(), p, p + packet.size);
             }
             if (!keepRecords) continue;

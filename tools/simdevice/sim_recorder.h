@@ -58,15 +58,18 @@ struct ReceivedFrame {
 };
 
 // Frames of one channel byte, for a sender that numbers its frames by id. Example:
-// ids 0 1 2 2 5 give frames 5, repeats 1 (the second 2), jumps 1 (2 to 5), first
-// id 0 and last id 5.
+// ids 0 1 2 2 5 give frames 5, repeats 1 (the second 2), jumps 1 (2 to 5), missing
+// 2 (3 and 4), first id 0 and highest id 5.
 struct SequenceTally {
     std::uint64_t frames = 0;
-    std::uint64_t repeats = 0;  // id not above the one before: a duplicate or reordering
-    std::uint64_t jumps = 0;    // id more than one above the one before: frames missing
-    std::uint32_t firstId = 0;  // valid once frames > 0
-    std::uint32_t lastId = 0;   // valid once frames > 0
+    std::uint64_t repeats = 0;  // id not above the highest before it: a duplicate or a late frame
+    std::uint64_t jumps = 0;    // id more than one above the highest before it
+    std::uint64_t missing = 0;  // ids those jumps skipped
+    std::uint32_t firstId = 0;    // valid once frames > 0
+    std::uint32_t highestId = 0;  // valid once frames > 0
 };
+// Counts one frame with `id` into `tally`.
+void CountFrame(SequenceTally& tally, std::uint32_t id);
 
 class Recorder {
 public:

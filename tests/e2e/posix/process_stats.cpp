@@ -27,6 +27,14 @@ std::int64_t HeapBytesInUse() {
 #endif
 }
 
+bool UnderSanitizer() {
+#ifdef CANWIRE_SANITIZER_HEAP
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::int64_t ResidentBytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
