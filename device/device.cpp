@@ -11,7 +11,7 @@ Device::Device(std::uint32_t type, std::uint32_t index, DeviceOptions options_)
     reportQueue.SetCapacity(REPORT_QUEUE_CAPACITY);
     for (std::uint32_t n = 0; n < MAX_CHANNELS; ++n) {
         errQueues[n].SetCapacity(ERR_QUEUE_CAPACITY);
-        rxQueues[n].SetCapacity(RX_QUEUE_CAPACITY);
+        rxQueues[n].SetCapacity(options.rxQueueCapacity);
     }
 }
 

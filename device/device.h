@@ -1,13 +1,15 @@
 // Device: one open (device type, device index) pair: its settings, references,
-// queues, per-peer streams, the texts learnt from the device, the heartbeat and the
-// connection life cycle. Member functions live in device/*.cpp, one concept each
-// (the channel data paths in channel_data_paths.cpp).
+// queues, per-connection streams, the texts learnt from the device, the heartbeat
+// and the connection life cycle. Member functions live in device/*.cpp, one concept
+// each (the channel data paths in channel_data_paths.cpp).
 // Threading: host threads call the public operations (the host keeps StartChannel,
 // ResetChannel and SetReference apart from other calls on the same device); the
-// service's receive thread runs OnData and the dispatch handlers; the heartbeat
-// thread runs HeartbeatLoop. Lock order: the server's clientsMutex, then
-// streamsMutex or a stream's mutex or textsMutex, then a queue's lock; none of the
-// last three is held with another of them.
+// service's receive thread runs the receive path (the IConnectionReceiver calls,
+// or OnData and OnConnectionClosed) and the dispatch handlers, with no transport
+// lock held; the heartbeat thread runs HeartbeatLoop. The stream table is touched
+// only by that one receive thread, and by Disconnect after the service's threads
+// are joined, so it has no lock. Lock order: a stream's mutex or textsMutex, then a
+// queue's lock; none of the first two is held with the other.
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,16 +48,25 @@ struct ServiceSettings {
     std::string remoteIp;
     std::uint16_t remotePort = 0;
     std::uint16_t localPort = 0;
+
+    bool operator==(const ServiceSettings& other) const {
+        return workMode == other.workMode && remoteIp == other.remoteIp && remotePort == other.remotePort &&
+               localPort == other.localPort;
+    }
+    bool operator!=(const ServiceSettings& other) const { return !(*this == other); }
 };
 
 // Internal knobs; the exported library always uses the defaults. Tests pass a short
-// heartbeat interval or a factory that makes a fake service.
+// heartbeat interval, a small receive queue or a factory that makes a fake service.
 struct DeviceOptions {
     std::chrono::milliseconds heartbeatInterval{5000};
+    std::uint32_t rxQueueCapacity = RX_QUEUE_CAPACITY;  // per channel
     std::function<std::unique_ptr<IService>(const ServiceSettings&)> serviceFactory;  // empty: TCP
 };
 
-class Device {
+// Privately an IConnectionReceiver: the service hands each connection's reads to
+// that connection's own stream, found by slot, without a look-up by key.
+class Device : private IConnectionReceiver {
 public:
     Device(std::uint32_t type, std::uint32_t index, DeviceOptions options = {});
     ~Device();
@@ -64,8 +76,11 @@ public:
     std::uint32_t ChannelCount() const { return channelCount; }
     std::uint32_t StartedChannels() const { return startedChannels.load(); }
     IService* Service() const { return service.get(); }
+    // Streams held now: one per connection that is open (or, on the by-key path,
+    // has delivered bytes and not been reported closed). Any thread.
+    std::size_t StreamCount() const { return liveStreams.load(); }
 
-    // References (types 0, 1, 2, 4 here; 5, 6, 7, 9, 10 in server_references.cpp).
+    // References (types 0, 1, 2, 4, 11 here; 5, 6, 7, 9, 10 in server_references.cpp).
     bool GetReference(std::uint32_t type, void* data);
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);
@@ -85,11 +100,23 @@ public:
 
     bool ReadBoardInfo(BoardInfo* info);
 
-    // Receive path: the service's ReceiveCallback.
+    // Receive path by key (the ReceiveCallback and ClosedCallback the device also
+    // installs, which fakes and fuzzers drive): bytes of the connection with that key
+    // join its stream, made on its first bytes; complete packets are dispatched.
     void OnData(const char* peerKey, const std::uint8_t* data, std::uint32_t length);
+    // The connection with that key has ended: its stream and any bytes it still held
+    // are freed, so the key's next bytes begin a new stream. Unknown key: no-op.
+    void OnConnectionClosed(const char* peerKey);
 
 private:
-    PeerStream& FindOrCreateStream(const char* peerKey);
+    // IConnectionReceiver: the per-connection path the TCP services use.
+    ConnectionSlot Opened(const char* peerKey) override;
+    void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
+    void Closed(ConnectionSlot slot, const char* peerKey) override;
+    ConnectionSlot OpenStream(const char* peerKey);
+    void CloseStream(ConnectionSlot slot);
+    void FeedStream(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::uint32_t length);
+    void FreeStreams();
     void DispatchPackets(const char* peerKey, const std::vector<Packet>& packets);
     void OnCanPacket(const Packet& packet);
     void HandleReport(const Packet& packet);
@@ -98,7 +125,8 @@ private:
     void HandleSerialText(const char* peerKey, const Packet& packet);
     void HeartbeatLoop();
     bool ChannelStarted(std::uint32_t channel) const;
-    std::unique_ptr<IService> CreateService() const;
+    ServiceSettings CurrentSettings() const;
+    std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
     // Server-side references: "the server" is the service when it is a TcpServer.
     class TcpServer* Server() const;
     std::uint32_t PeerCount() const;
@@ -115,15 +143,20 @@ private:
     std::int32_t workMode = 0;
     std::uint16_t localPort = 0;
     std::unique_ptr<IService> service;
+    ServiceSettings serviceSettings;  // what `service` was created from
     std::atomic<std::uint32_t> startedChannels{0};  // bit n = channel n started
 
     std::array<BoundedQueue<CanFrame>, MAX_CHANNELS> rxQueues;
     std::array<BoundedQueue<ErrInfo>, MAX_CHANNELS> errQueues;
     BoundedQueue<DeviceReport> reportQueue;
 
-    std::vector<std::unique_ptr<PeerStream>> streams;  // in order of creation
-    std::mutex streamsMutex;                           // guards streams
-    std::vector<Packet> rxPackets;                     // receive thread only; reused per read
+    // One stream per live connection, indexed by its slot; null entries are free
+    // (their slots in freeSlots). keyedSlots names the streams of the by-key path.
+    std::vector<std::unique_ptr<PeerStream>> streams;
+    std::vector<ConnectionSlot> freeSlots;
+    std::map<std::string, ConnectionSlot, std::less<>> keyedSlots;
+    std::atomic<std::size_t> liveStreams{0};  // non-null entries of `streams`
+    std::vector<Packet> rxPackets;  // receive thread only; reused per read
 
     // Guards the three texts: written on the receive thread, emptied by Connect,
     // read whole by ReadBoardInfo on a host thread.

@@ -2,7 +2,8 @@
 // (5 s in the exported library), from a thread of its own. Setting the stop event
 // ends the thread within one Send, never after a further interval.
 // Threading: heartbeat thread; reads `service` without a lock, which is safe
-// because Disconnect joins this thread before it stops and deletes the service.
+// because Disconnect joins this thread before it deletes the service (it stops the
+// service first, after which a Send fails at once).
 #include "device/device.h"
 #include "protocol/heartbeat.h"
 

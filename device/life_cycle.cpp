@@ -1,25 +1,44 @@
 // Channel start and the connection life cycle: the first started channel connects
 // the device, the last reset channel disconnects it. Disconnect's order is what
-// makes teardown safe: the heartbeat is joined before the service stops, and the
-// service's threads are joined (by Stop) before streams are freed, queues emptied
-// and the service deleted, so no OnData runs on freed state.
+// makes teardown safe and prompt: the service stops first (which cuts short any
+// write blocked on a device that does not read, the heartbeat's included, lets what
+// was written drain out, and joins the service's threads), then the heartbeat is
+// joined, and only then are streams freed, queues emptied and the service deleted,
+// so no receive path runs on freed state and no thread uses a deleted service.
 // Threading: host threads only; the host keeps these calls apart from any other
-// call on the same device. Takes streamsMutex and each queue lock alone.
+// call on the same device. Takes each queue lock alone.
 #include "device/device.h"
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
 
 namespace canwire {
 
-std::unique_ptr<IService> Device::CreateService() const {
+ServiceSettings Device::CurrentSettings() const {
     ServiceSettings settings;
     settings.workMode = workMode;
     settings.remoteIp = remoteIp;
     settings.remotePort = remotePort;
     settings.localPort = localPort;
-    if (options.serviceFactory) return options.serviceFactory(settings);
-    if (workMode == WORK_MODE_SERVER) return std::make_unique<TcpServer>(localPort, SERVER_BACKLOG);
-    return std::make_unique<TcpClient>(remoteIp.c_str(), remotePort);
+    return settings;
+}
+
+std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings) {
+    std::unique_ptr<IService> made;
+    if (options.serviceFactory) {
+        made = options.serviceFactory(settings);
+    } else if (settings.workMode == WORK_MODE_SERVER) {
+        made = std::make_unique<TcpServer>(settings.localPort, SERVER_BACKLOG);
+    } else {
+        made = std::make_unique<TcpClient>(settings.remoteIp.c_str(), settings.remotePort);
+    }
+    // The TCP services report to the device directly, per connection; services that
+    // only know the callbacks (test fakes) reach the same streams by key.
+    made->SetReceiver(this);
+    made->SetReceiveCallback([this](const char* peerKey, const char* data, int length) {
+        if (length > 0) OnData(peerKey, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length));
+    });
+    made->SetClosedCallback([this](const char* peerKey) { OnConnectionClosed(peerKey); });
+    return made;
 }
 
 bool Device::StartChannel(std::uint32_t channel) {
@@ -29,10 +48,10 @@ bool Device::StartChannel(std::uint32_t channel) {
         startedChannels.fetch_or(bit);
         return true;
     }
-    if (Connect()) {
-        startedChannels.fetch_or(bit);
-        return true;
-    }
+    // Marked before the connection begins, so that frames arriving while Connect
+    // still runs are already kept; unmarked again if the start fails.
+    startedChannels.fetch_or(bit);
+    if (Connect()) return true;
     startedChannels.fetch_and(~bit);
     return false;
 }
@@ -45,11 +64,13 @@ bool Device::ResetChannel(std::uint32_t channel) {
 }
 
 bool Device::Connect() {
+    const ServiceSettings wanted = CurrentSettings();
+    // A service kept from a failed start is reused only while the settings are the
+    // ones it was made from; after a change the next start uses the new ones.
+    if (service && serviceSettings != wanted) service.reset();  // its destructor stops it
     if (!service) {
-        service = CreateService();
-        service->SetReceiveCallback([this](const char* peerKey, const char* data, int length) {
-            if (length > 0) OnData(peerKey, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length));
-        });
+        service = CreateService(wanted);
+        serviceSettings = wanted;
     }
     {
         // No receive thread runs yet, but ReadBoardInfo may.
@@ -67,12 +88,12 @@ bool Device::Connect() {
 bool Device::Disconnect() {
     if (!service) return false;
     stopEvent.Set();
-    if (heartbeatThread.joinable()) heartbeatThread.join();
+    // Stop before the join: a heartbeat blocked in a write to a device that does not
+    // read is cut short by the stop instead of waiting out the write bound. A
+    // heartbeat sent after the stop fails at once.
     service->Stop();
-    {
-        std::lock_guard<std::mutex> guard(streamsMutex);
-        streams.clear();
-    }
+    if (heartbeatThread.joinable()) heartbeatThread.join();
+    FreeStreams();
     for (std::uint32_t n = 0; n < channelCount; ++n) {
         rxQueues[n].Clear();
         errQueues[n].Clear();

@@ -1,31 +1,73 @@
-// The receive path's entry: every read of a service lands here with its peer key,
-// is appended to that peer's stream, and the complete packets are dispatched.
-// Threading: the service's receive thread only (one at a time per device); takes
-// streamsMutex to find the stream, releases it, then the stream's own mutex inside
-// Append / ExtractPackets; dispatch runs with no stream lock held.
-#include <cstring>
+// The receive path's entry: every read of a service lands in its connection's
+// stream, and the complete packets are dispatched. A connection's stream lives
+// from its first sight to its end: the bytes a dead connection left unfinished are
+// freed with it and never joined to the next connection's bytes (a client's
+// reconnection keeps its key, and so may a device reconnecting from the same port).
+// Threading: the service's receive thread only (one at a time per device), which is
+// also the only one to change the stream table while the service runs; a stream's
+// own mutex is taken inside Append / ExtractPackets; dispatch runs with no stream
+// lock held.
+#include <string_view>
 
 #include "device/device.h"
 
 namespace canwire {
 
 void Device::OnData(const char* peerKey, const std::uint8_t* data, std::uint32_t length) {
-    PeerStream& stream = FindOrCreateStream(peerKey);
+    auto found = keyedSlots.find(std::string_view(peerKey));
+    if (found == keyedSlots.end()) found = keyedSlots.emplace(peerKey, OpenStream(peerKey)).first;
+    FeedStream(found->second, peerKey, data, length);
+}
+
+void Device::OnConnectionClosed(const char* peerKey) {
+    const auto found = keyedSlots.find(std::string_view(peerKey));
+    if (found == keyedSlots.end()) return;
+    CloseStream(found->second);
+    keyedSlots.erase(found);
+}
+
+ConnectionSlot Device::Opened(const char* peerKey) { return OpenStream(peerKey); }
+
+void Device::Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
+    if (length > 0) FeedStream(slot, peerKey, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length));
+}
+
+void Device::Closed(ConnectionSlot slot, const char*) { CloseStream(slot); }
+
+ConnectionSlot Device::OpenStream(const char* peerKey) {
+    auto stream = std::make_unique<PeerStream>(std::string(peerKey));
+    liveStreams.fetch_add(1);
+    if (!freeSlots.empty()) {
+        const ConnectionSlot slot = freeSlots.back();
+        freeSlots.pop_back();
+        streams[slot] = std::move(stream);
+        return slot;
+    }
+    streams.push_back(std::move(stream));
+    return static_cast<ConnectionSlot>(streams.size() - 1);
+}
+
+void Device::CloseStream(ConnectionSlot slot) {
+    if (slot >= streams.size() || !streams[slot]) return;
+    streams[slot].reset();
+    freeSlots.push_back(slot);
+    liveStreams.fetch_sub(1);
+}
+
+void Device::FeedStream(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::uint32_t length) {
+    if (slot >= streams.size() || !streams[slot]) return;
+    PeerStream& stream = *streams[slot];
     stream.Append(data, length);
     // Extraction runs even when nothing was appended: it picks up packets left in
     // the stream by an earlier call's cap.
     if (stream.ExtractPackets(rxPackets) != 0) DispatchPackets(peerKey, rxPackets);
 }
 
-PeerStream& Device::FindOrCreateStream(const char* peerKey) {
-    std::lock_guard<std::mutex> guard(streamsMutex);
-    const std::size_t keyLength = std::strlen(peerKey);
-    for (const auto& stream : streams) {
-        const std::string& key = stream->PeerKey();
-        if (key.size() == keyLength && std::memcmp(key.data(), peerKey, keyLength) == 0) return *stream;
-    }
-    streams.push_back(std::make_unique<PeerStream>(std::string(peerKey, keyLength)));
-    return *streams.back();
+void Device::FreeStreams() {
+    streams.clear();
+    freeSlots.clear();
+    keyedSlots.clear();
+    liveStreams.store(0);
 }
 
 }  // namespace canwire

@@ -2,8 +2,9 @@
 // connected to a TcpServer (types 5, 6, 7) and count and move queued device reports
 // (types 9, 10). Host records are read and written with memcpy at their documented
 // offsets; a type that fails writes nothing.
-// Threading: host threads; the server's lists are reached only through
-// ClientCount, GetClient and RemoveClient, which hold its clientsMutex.
+// Threading: host threads; the server's list is reached only through ClientCount,
+// GetClient and RemoveClient, which hold its clientsMutex briefly (never while a
+// socket call runs).
 #include <algorithm>
 #include <cstring>
 
@@ -47,7 +48,8 @@ bool Device::DropPeer(const void* clientInfo) {
     if (server == nullptr) return false;
     std::int32_t handle = 0;
     std::memcpy(&handle, static_cast<const std::uint8_t*>(clientInfo) + offsetof(ClientInfo, handle), sizeof handle);
-    // The peer's stream stays until the device disconnects.
+    // The server's receive thread then reports the connection's end, which frees
+    // the peer's stream.
     return server->RemoveClient(handle);
 }
 

@@ -1,17 +1,48 @@
 // IService: the one abstract transport a Device talks through, implemented by
 // TcpClient (connects to the device) and TcpServer (devices connect to it).
-// Threading: Start, Stop, SetReceiveCallback and destruction come from the device's
-// controlling host thread, one at a time, with the service stopped for
-// SetReceiveCallback; Send may be called concurrently (transmit and heartbeat); the
-// callback runs on the service's receive thread.
+// Threading: Start, Stop, the three Set* calls and destruction come from the
+// device's controlling host thread, one at a time, with the service stopped for
+// the Set* calls; Send may be called concurrently (transmit and heartbeat); the
+// callbacks and the receiver run on the service's receive thread, with no lock of
+// the service held.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace canwire {
 
 // (peer key, bytes, count 1..1024). Both pointers are valid for the call only.
 using ReceiveCallback = std::function<void(const char* peerKey, const char* data, int length)>;
+// (peer key): the connection with that key has ended; none of its bytes follow.
+// A later connection may carry the same key (the client's reconnection, a device
+// that reconnects from the same source port); its bytes start afresh.
+using ClosedCallback = std::function<void(const char* peerKey)>;
+
+// How long a Stop keeps reading (and dropping) what a peer still sends after its
+// sending side was shut down, waiting for the peer to close: closing a socket with
+// unread input resets the connection, and the peer would lose what was written last.
+constexpr int CLOSE_DRAIN_MS = 250;
+
+// The owner's handle for one connection's receive state, opaque to the service.
+using ConnectionSlot = std::uint32_t;
+constexpr ConnectionSlot NO_SLOT = 0xFFFFFFFFu;
+
+// A per-connection receive path that spares the owner a look-up by key per read.
+// For every connection: Opened once, before its first bytes; Received for each
+// read, with the slot Opened returned; Closed once when it has ended (also at
+// Stop), after its last bytes. All on the receive thread, so the calls of one
+// service never overlap. The key stays valid until Closed returns.
+class IConnectionReceiver {
+public:
+    virtual ConnectionSlot Opened(const char* peerKey) = 0;
+    virtual void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) = 0;
+    virtual void Closed(ConnectionSlot slot, const char* peerKey) = 0;
+
+protected:
+    IConnectionReceiver() = default;
+    ~IConnectionReceiver() = default;  // the service never owns its receiver
+};
 
 class IService {
 public:
@@ -23,16 +54,44 @@ public:
 
     // Opens the transport and starts the service's threads; on false none runs.
     virtual bool Start() = 0;
-    // Stop request, close every socket, join every thread. Always true.
+    // Stop request; every connection's sending side is shut down first and its
+    // remaining input read and discarded for a short bound (so what was written
+    // reaches the peer), then every socket is closed and every thread joined.
+    // Cuts any blocked write short. Always true.
     virtual bool Stop() = 0;
-    // Client: true when the one connection took all bytes in one write.
-    // Server: true when at least one connected peer took all bytes.
+    // Writes all `length` bytes to the connection (client) or to every connected
+    // peer (server), one writer at a time per connection, each write whole or the
+    // connection shut down. Client: true when the connection took every byte.
+    // Server: true when at least one connected peer took every byte.
     virtual bool Send(const char* data, int length) = 0;
 
     void SetReceiveCallback(ReceiveCallback callback) { receiveCallback = std::move(callback); }
+    void SetClosedCallback(ClosedCallback callback) { closedCallback = std::move(callback); }
+    // When set (non-null, outliving the service's threads), the service reports to
+    // it instead of the two callbacks.
+    void SetReceiver(IConnectionReceiver* receiver_) { receiver = receiver_; }
 
 protected:
+    // What a service's receive thread calls, in the order IConnectionReceiver states.
+    ConnectionSlot NotifyOpened(const char* peerKey) { return receiver ? receiver->Opened(peerKey) : NO_SLOT; }
+    void NotifyReceived(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
+        if (receiver) {
+            receiver->Received(slot, peerKey, data, length);
+        } else if (receiveCallback) {
+            receiveCallback(peerKey, data, length);
+        }
+    }
+    void NotifyClosed(ConnectionSlot slot, const char* peerKey) {
+        if (receiver) {
+            receiver->Closed(slot, peerKey);
+        } else if (closedCallback) {
+            closedCallback(peerKey);
+        }
+    }
+
     ReceiveCallback receiveCallback;
+    ClosedCallback closedCallback;
+    IConnectionReceiver* receiver = nullptr;
 };
 
 }  // namespace canwire

@@ -1,23 +1,29 @@
-// TcpClient: connect, receive thread, reconnection. Threading: see net/tcp_client.h.
+// TcpClient: connect, receive thread, reconnection, whole writes, graceful close.
+// Threading: see net/tcp_client.h.
 //
-// Design note: `clientSocket` is the one record Stop closes. Every other use works
-// on a copy taken under socketMutex (the receive thread's recv and connect, Send's
-// write), and a copy keeps the OS handle number alive, so no thread ever touches a
-// number that was closed and handed to another socket. A reconnection installs its
-// new socket under socketMutex before connecting it, after checking stopFlag there:
-// either Stop's close finds and shuts down the new socket (ending the connect), or
-// the receive thread sees the stop request and drops the socket before it is used.
+// Design notes:
+// - `clientSocket` is the one record Stop closes. The receive thread works on a
+//   copy, Send on the `writer` handle; copies keep the OS handle number alive, so no
+//   thread ever touches a number that was closed and handed to another socket. A
+//   reconnection installs its new socket under socketMutex before connecting it,
+//   after checking stopFlag there: either Stop's close finds and shuts down the new
+//   socket (ending the connect), or the receive thread sees the stop request and
+//   drops the socket before it is used.
+// - Every connection is reported: NotifyOpened before its first read, NotifyClosed
+//   after its last, so the owner never joins one connection's leftover bytes to the
+//   next connection's.
+// - A Send that could not write everything shuts the socket down: the receive
+//   thread's read then fails, and it reconnects. Until the new connection is
+//   installed Send fails at once.
 #include "net/tcp_client.h"
 
 #include <chrono>
-
 
 namespace canwire {
 
 namespace {
 
 constexpr int RECEIVE_CHUNK = 1024;
-constexpr int RETRY_PAUSE_MS = 1000;
 
 }  // namespace
 
@@ -42,7 +48,9 @@ bool TcpClient::Start() {
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         clientSocket = fresh;  // now with the connected address and port
+        receiveEnded = false;
     }
+    SetWriter(fresh.Shared());
     stopFlag.store(false);
     receiveThread = std::thread(&TcpClient::ReceiveLoop, this);
     return true;
@@ -50,32 +58,52 @@ bool TcpClient::Start() {
 
 bool TcpClient::Stop() {
     stopFlag.store(true);
+    TcpSocket current;
+    bool draining = false;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        current = clientSocket;
+        draining = connected;
+    }
+    stateChanged.notify_all();  // ends a pause between attempts
+    if (draining && receiveThread.joinable()) {
+        // What was written goes out before the end of stream; the receive thread
+        // keeps reading (and dropping) until the device closes or the bound passes.
+        current.ShutdownSend();
+        std::unique_lock<std::mutex> lock(socketMutex);
+        stateChanged.wait_for(lock, std::chrono::milliseconds(CLOSE_DRAIN_MS), [this] { return receiveEnded; });
+    }
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (clientSocket.IsValid()) clientSocket.Close();
     }
-    stopWake.notify_all();
     if (receiveThread.joinable()) receiveThread.join();
+    SetWriter(nullptr);
     return true;
 }
 
 bool TcpClient::Send(const char* data, int length) {
-    TcpSocket connection = CurrentSocket();
-    if (!connection.IsValid()) return false;
-    return connection.Send(data, length) == length;
+    std::lock_guard<std::mutex> guard(sendMutex);
+    if (!writer) return false;
+    if (platform::Send(*writer, data, length) == length) return true;
+    // Failed, timed out or torn: nothing more may follow on this stream. (While Stop
+    // lets the connection drain, its sending side is closed already.)
+    if (!writer->IsSendShutDown()) writer->Shutdown();
+    writer.reset();
+    return false;
 }
 
-TcpSocket TcpClient::CurrentSocket() {
-    std::lock_guard<std::mutex> lock(socketMutex);
-    return clientSocket;
+void TcpClient::SetWriter(platform::SharedSocket socket) {
+    std::lock_guard<std::mutex> guard(sendMutex);
+    writer = std::move(socket);
 }
 
 void TcpClient::WaitUnlessStopped(int ms) {
     std::unique_lock<std::mutex> lock(socketMutex);
-    stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopFlag.load(); });
+    stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopFlag.load(); });
 }
 
-bool TcpClient::Reconnect() {
+bool TcpClient::Reconnect(TcpSocket& connection) {
     TcpSocket fresh;
     const bool created = fresh.Create() == 0;
     {
@@ -85,29 +113,72 @@ bool TcpClient::Reconnect() {
         if (created) clientSocket = fresh;
     }
     if (!created || fresh.Connect(remoteIp.c_str(), remotePort) != 0) return false;
-    std::lock_guard<std::mutex> lock(socketMutex);
-    if (clientSocket.Handle() == fresh.Handle()) clientSocket = fresh;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (clientSocket.Handle() != fresh.Handle()) return false;  // Stop closed it meanwhile
+        clientSocket = fresh;
+    }
+    SetWriter(fresh.Shared());
+    connection = fresh;
     return true;
 }
 
-void TcpClient::ReceiveLoop() {
+void TcpClient::Serve(const TcpSocket& connection) {
+    const platform::SharedSocket socket = connection.Shared();
+    if (!socket) return;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        connected = true;
+    }
+    const ConnectionSlot slot = NotifyOpened(peerKey.data());
     char buffer[RECEIVE_CHUNK];
+    for (;;) {
+        const int n = platform::Receive(*socket, buffer, RECEIVE_CHUNK);
+        if (n <= 0) break;
+        // After a stop request the bytes are only read, so that the device can
+        // finish and close; nobody wants them any more.
+        if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        connected = false;
+    }
+    NotifyClosed(slot, peerKey.data());
+}
+
+void TcpClient::ReceiveLoop() {
+    using Clock = std::chrono::steady_clock;
+    TcpSocket connection;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        connection = clientSocket;
+    }
     while (!stopFlag.load()) {
-        TcpSocket connection = CurrentSocket();
-        for (char& byte : buffer) byte = 0;
-        const int n = connection.Receive(buffer, RECEIVE_CHUNK);
-        if (n > 0) {
-            if (receiveCallback) receiveCallback(peerKey.data(), buffer, n);
-            continue;
-        }
-        // The connection ended (or Stop shut it down): reconnect at once, then once
-        // a second while attempts fail.
-        for (;;) {
-            if (stopFlag.load()) return;
-            if (Reconnect()) break;
+        const auto made = Clock::now();
+        Serve(connection);
+        // The connection ended (or Stop shut it down). Shut it down fully, which also
+        // ends a write still waiting on it, and keep Send off it.
+        if (const platform::SharedSocket ended = connection.Shared()) ended->Shutdown();
+        SetWriter(nullptr);
+        if (stopFlag.load()) break;
+        // Reconnect at once after a connection that lasted; after one that ended
+        // within the pause, and after every failed attempt, pause first.
+        if (Clock::now() - made < std::chrono::milliseconds(RETRY_PAUSE_MS)) WaitUnlessStopped(RETRY_PAUSE_MS);
+        bool reconnected = false;
+        while (!stopFlag.load()) {
+            if (Reconnect(connection)) {
+                reconnected = true;
+                break;
+            }
             WaitUnlessStopped(RETRY_PAUSE_MS);
         }
+        if (!reconnected) break;
     }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        receiveEnded = true;
+    }
+    stateChanged.notify_all();
 }
 
 }  // namespace canwire

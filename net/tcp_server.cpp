@@ -1,13 +1,26 @@
-// TcpServer: listening socket, accept thread, polling receive thread, fan-out Send.
+// TcpServer: listening socket, accept thread, receive thread blocked in one
+// readiness wait over every peer, fan-out Send on a snapshot.
 // Threading: see net/tcp_server.h.
 //
-// Design note: the receive thread waits on copies of the client records and reads
-// a readable connection through its entry in `clients`, under clientsMutex. The
-// copies keep every watched handle number alive, so a number cannot be closed and
-// reused between the wait and the read; and the read does not wait (ReceiveNow), so
-// a readiness report that went stale (the entry was removed and the bytes are gone)
-// can never block the thread in recv while it holds clientsMutex.
+// Design notes:
+// - A Peer carries, from the accept on, its socket, its key (built once) and its
+//   writer lock. `clients` is the list the host sees (count, index, drop); the
+//   receive thread keeps its own watch list with the owner's slot per peer and
+//   brings it up to date whenever clientsVersion moves: a peer that left `clients`
+//   (closed by the device, dropped by the host, failed in Send, or closed by Stop)
+//   is reported closed exactly once and then let go, which releases its handle.
+// - The watched peers are held by the watch list for the whole wait, so no handle
+//   number in the wait can be closed and reused meanwhile. Reads do not wait
+//   (ReceiveNow): a stale readiness report never blocks the thread.
+// - The receive thread waits without a time slice of its own; whatever changes
+//   what it must watch (an accept, a removal, a stop) signals `wake`.
+// - Send copies the list under clientsMutex and writes outside it, so a peer that
+//   stops reading delays only that Send, once, for at most the write bound; the
+//   accept path, the receive path and the host's list calls never wait for it.
 #include "net/tcp_server.h"
+
+#include <chrono>
+#include <unordered_map>
 
 #include "net/peer_key.h"
 #include "platform/sleep.h"
@@ -19,10 +32,21 @@ namespace {
 constexpr int RECEIVE_CHUNK = 1024;
 constexpr int STOP_PAUSE_MS = 10;
 constexpr int ACCEPT_RETRY_MS = 10;
-constexpr int IDLE_POLL_MS = 1;
-constexpr int WAIT_FAILURE_PAUSE_MS = 1000;
+// A safety net only: every event that matters signals the wake-up handle.
+constexpr int WAIT_BOUND_MS = 1000;
+constexpr int WAIT_FAILURE_PAUSE_MS = 10;
 
 }  // namespace
+
+struct TcpServer::Peer {
+    explicit Peer(const TcpSocket& accepted)
+        : record(accepted), socket(accepted.Shared()), key(MakePeerKey(accepted.ip, accepted.port)) {}
+
+    TcpSocket record;               // as accepted; GetClient hands out copies
+    platform::SharedSocket socket;  // the same handle, for reads and writes
+    const PeerKeyBuffer key;
+    std::mutex writeMutex;          // one writer at a time; held for one bounded write
+};
 
 TcpServer::TcpServer(std::uint16_t localPort_, std::int32_t backlog_) : localPort(localPort_), backlog(backlog_) {}
 
@@ -30,11 +54,13 @@ TcpServer::~TcpServer() { Stop(); }
 
 bool TcpServer::Start() {
     Stop();
+    if (!wake.IsValid()) return false;
     if (listenSocket.Create() != 0) return false;
     // A failed bind or listen leaves the socket open until the next Stop, Start or
     // destruction closes it.
     if (listenSocket.Bind(localPort, nullptr) != 0) return false;
     if (listenSocket.Listen(backlog) != 0) return false;
+    wake.Drain();
     stopFlag.store(false);
     acceptThread = std::thread(&TcpServer::AcceptLoop, this);
     receiveThread = std::thread(&TcpServer::ReceiveLoop, this);
@@ -44,110 +70,205 @@ bool TcpServer::Start() {
 bool TcpServer::Stop() {
     stopFlag.store(true);
     platform::SleepMs(STOP_PAUSE_MS);
-    {
-        std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-        for (TcpSocket& client : clients) client.Close();
-        clients.clear();
-    }
     if (listenSocket.IsValid()) listenSocket.Close();  // ends a pending Accept
-    if (acceptThread.joinable()) acceptThread.join();
+    if (acceptThread.joinable()) acceptThread.join();  // no peer is added after this
+    wake.Signal();
+    if (receiveThread.joinable()) {
+        // What was written goes out before the end of stream; the receive thread
+        // reads (and drops) what the peers still send and removes each that closes.
+        std::vector<PeerPtr> peers;
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            peers = clients;
+        }
+        for (const PeerPtr& peer : peers) peer->socket->ShutdownSend();
+        std::unique_lock<std::mutex> lock(clientsMutex);
+        clientsChanged.wait_for(lock, std::chrono::milliseconds(CLOSE_DRAIN_MS), [this] { return clients.empty(); });
+    }
+    std::vector<PeerPtr> remaining;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        remaining.swap(clients);
+        ++clientsVersion;
+    }
+    for (PeerPtr& peer : remaining) peer->record.Close();
+    wake.Signal();
     if (receiveThread.joinable()) receiveThread.join();
     return true;
 }
 
 bool TcpServer::Send(const char* data, int length) {
-    std::lock_guard<std::recursive_mutex> lock(clientsMutex);
+    std::vector<PeerPtr> targets;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        targets = clients;
+    }
     bool anyTookAll = false;
-    // Every peer gets the bytes; a failing peer stays in the list, nothing is retried.
-    for (TcpSocket& client : clients) {
-        if (client.Send(data, length) == length) anyTookAll = true;
+    for (const PeerPtr& peer : targets) {
+        int written = 0;
+        {
+            std::lock_guard<std::mutex> writer(peer->writeMutex);
+            written = platform::Send(*peer->socket, data, length);
+        }
+        if (written == length) {
+            anyTookAll = true;
+        } else if (!peer->socket->IsSendShutDown()) {  // not while Stop lets peers drain
+            Retire(peer);
+        }
     }
     return anyTookAll;
 }
 
+bool TcpServer::Retire(const PeerPtr& peer) {
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        for (auto it = clients.begin(); it != clients.end(); ++it) {
+            if (*it == peer) {
+                clients.erase(it);
+                ++clientsVersion;
+                listed = true;
+                break;
+            }
+        }
+    }
+    if (!listed) return false;
+    peer->record.Close();
+    clientsChanged.notify_all();
+    wake.Signal();
+    return true;
+}
+
 std::int32_t TcpServer::ClientCount() {
-    std::lock_guard<std::recursive_mutex> lock(clientsMutex);
+    std::lock_guard<std::mutex> lock(clientsMutex);
     return static_cast<std::int32_t>(clients.size());
 }
 
 bool TcpServer::GetClient(std::uint32_t index, TcpSocket& out) {
-    std::lock_guard<std::recursive_mutex> lock(clientsMutex);
+    std::lock_guard<std::mutex> lock(clientsMutex);
     if (index >= clients.size()) return false;
-    out = clients[index];
+    out = clients[index]->record;
     return true;
 }
 
 bool TcpServer::RemoveClient(std::int32_t handle) {
-    std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-    for (auto it = clients.begin(); it != clients.end(); ++it) {
-        if (it->Handle() == handle) {
-            it->Close();
-            clients.erase(it);
-            return true;
+    PeerPtr found;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        for (const PeerPtr& peer : clients) {
+            if (peer->record.Handle() == handle) {
+                found = peer;
+                break;
+            }
         }
     }
-    return false;
+    return found && Retire(found);
 }
 
 std::uint16_t TcpServer::BoundPort() const { return listenSocket.LocalPort(); }
 
 void TcpServer::AcceptLoop() {
     while (!stopFlag.load()) {
-        TcpSocket peer;
-        if (listenSocket.Accept(peer) != 0) {
+        TcpSocket accepted;
+        if (listenSocket.Accept(accepted) != 0) {
             platform::SleepMs(ACCEPT_RETRY_MS);
             continue;
         }
-        std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-        // Stop empties the list after setting stopFlag: a connection accepted
-        // around that moment must not be left behind in the list.
-        if (stopFlag.load()) {
-            peer.Close();
+        auto peer = std::make_shared<Peer>(accepted);
+        bool added = false;
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            // Stop empties the list after setting stopFlag: a connection accepted
+            // around that moment must not be left behind in the list. Past the
+            // maximum a connection is closed rather than held unread.
+            if (!stopFlag.load() && clients.size() < static_cast<std::size_t>(MAX_CLIENTS)) {
+                clients.push_back(peer);
+                ++clientsVersion;
+                added = true;
+            }
+        }
+        if (added) {
+            wake.Signal();
         } else {
-            clients.push_back(peer);
+            peer->record.Close();
         }
     }
 }
 
 void TcpServer::ReceiveLoop() {
-    while (!stopFlag.load()) {
-        std::vector<TcpSocket> watched;
+    struct Watched {
+        PeerPtr peer;
+        ConnectionSlot slot;
+    };
+    std::vector<Watched> watched;
+    std::vector<platform::NativeSocket> handles;
+    platform::ReadinessWait wait;
+    std::uint64_t seenVersion = 0;
+    bool synced = false;
+    std::vector<PeerPtr> current;
+    std::unordered_map<const Peer*, ConnectionSlot> known;
+    char buffer[RECEIVE_CHUNK];
+
+    for (;;) {
+        // Bring the watch list up to date: report the peers that left, then open
+        // the new ones, in acceptance order.
+        bool changed = false;
         {
-            std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-            watched = clients;
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            if (!synced || clientsVersion != seenVersion) {
+                seenVersion = clientsVersion;
+                current = clients;
+                changed = true;
+                synced = true;
+            }
         }
-        std::vector<TcpSocket> ready;
-        const int result = TcpSocket::Select(&watched, &ready, 0);
-        if (result == 0) {
-            platform::SleepMs(IDLE_POLL_MS);
-            continue;
+        if (changed) {
+            known.clear();
+            for (const PeerPtr& peer : current) known.emplace(peer.get(), NO_SLOT);
+            for (Watched& entry : watched) {
+                auto it = known.find(entry.peer.get());
+                if (it == known.end()) {
+                    NotifyClosed(entry.slot, entry.peer->key.data());
+                } else {
+                    it->second = entry.slot;
+                }
+            }
+            watched.clear();
+            handles.clear();
+            handles.push_back(wake.Handle());
+            for (PeerPtr& peer : current) {
+                ConnectionSlot slot = known[peer.get()];
+                if (slot == NO_SLOT) slot = NotifyOpened(peer->key.data());
+                handles.push_back(peer->socket->Native());
+                watched.push_back(Watched{std::move(peer), slot});
+            }
+            current.clear();
+            wait.Watch(handles.data(), handles.size());
         }
+        if (stopFlag.load() && watched.empty()) break;
+
+        const int result = wait.Wait(WAIT_BOUND_MS);
         if (result < 0) {
             platform::SleepMs(WAIT_FAILURE_PAUSE_MS);
             continue;
         }
-        for (const TcpSocket& record : ready) ReadReady(record);
+        if (result == 0) continue;
+        if (wait.IsReadable(0)) wake.Drain();
+        // At most one chunk per readable peer per pass, in list order.
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (!wait.IsReadable(i + 1)) continue;
+            const Watched& entry = watched[i];
+            const int n = platform::ReceiveNow(*entry.peer->socket, buffer, RECEIVE_CHUNK);
+            if (n < 0) {
+                Retire(entry.peer);  // closed by the device, or failed; reported at the next sync
+                continue;
+            }
+            // After a stop request the bytes are only read, so that the peer can
+            // finish and close; nobody wants them any more.
+            if (n > 0 && !stopFlag.load()) NotifyReceived(entry.slot, entry.peer->key.data(), buffer, n);
+        }
     }
-}
-
-void TcpServer::ReadReady(const TcpSocket& record) {
-    std::lock_guard<std::recursive_mutex> lock(clientsMutex);
-    const std::int32_t handle = record.Handle();
-    std::size_t index = 0;
-    while (index < clients.size() && clients[index].Handle() != handle) ++index;
-    if (index == clients.size()) return;  // left the list since the wait
-
-    char buffer[RECEIVE_CHUNK] = {};
-    const int n = clients[index].ReceiveNow(buffer, RECEIVE_CHUNK);
-    if (n < 0) {  // orderly close by the peer, or an error
-        clients[index].Close();
-        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
-        return;
-    }
-    if (n == 0 || !receiveCallback) return;  // nothing there any more, or nobody to tell
-    // The callback may change `clients` (RemoveClient); the key is built first.
-    const PeerKeyBuffer key = MakePeerKey(clients[index].ip, clients[index].port);
-    receiveCallback(key.data(), buffer, n);
+    for (const Watched& entry : watched) NotifyClosed(entry.slot, entry.peer->key.data());
 }
 
 }  // namespace canwire

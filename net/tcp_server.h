@@ -1,34 +1,49 @@
 // TcpServer: the service that listens on a local port on all interfaces, accepts
-// any number of device connections, reads every connection with its own key
+// up to MAX_CLIENTS device connections, reads every connection with its own key
 // "<peer address>:<peer port>", and writes the same bytes to all of them.
 // Threading: Start/Stop/destruction on the device's controlling thread; Send,
-// ClientCount, GetClient and RemoveClient from any thread (all under clientsMutex);
-// acceptThread runs AcceptLoop, receiveThread runs ReceiveLoop and the callback
-// with clientsMutex held. Stop must not be called from the callback.
+// ClientCount, GetClient and RemoveClient from any thread. acceptThread runs
+// AcceptLoop; receiveThread runs ReceiveLoop and the receiver or callbacks, with no
+// lock held, so they may call any of these back (but not Stop). `clientsMutex` is a
+// leaf lock held only to read or change the list, never during a socket call; each
+// peer's `writeMutex` keeps its writers apart and is held for one bounded write.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "net/service.h"
 #include "net/tcp_socket.h"
+#include "platform/socket.h"
 
 namespace canwire {
 
 class TcpServer : public IService {
 public:
+    // Most devices served at once. A connection accepted while this many are
+    // connected is closed at once, never counted; the device may try again later.
+    static constexpr std::int32_t MAX_CLIENTS = 1024;
+
     TcpServer(std::uint16_t localPort, std::int32_t backlog);
     ~TcpServer() override;  // performs Stop
 
     // Stops first, then create, bind (all interfaces), listen, start both threads.
-    // False when the port cannot be bound or listened on; then no thread runs.
+    // False when the port cannot be bound or listened on (or the OS gives no wake-up
+    // handle); then no thread runs.
     bool Start() override;
-    // Closes every client and the listening socket, joins both threads; at least 10 ms.
+    // Pauses 10 ms, stops accepting, shuts down every peer's sending side and reads
+    // (dropping) what peers still send until they close or CLOSE_DRAIN_MS pass,
+    // then closes every peer and joins both threads. Cuts blocked writes short.
     bool Stop() override;
-    // Writes to every client in list order; true when at least one took all bytes.
+    // Writes to every peer in list order, each write whole, outside the list's lock
+    // (on a snapshot). A peer whose write fails, times out or stops part-way is shut
+    // down and removed at once, so no later Send waits for it. True when at least
+    // one peer took all bytes.
     bool Send(const char* data, int length) override;
 
     std::int32_t ClientCount();
@@ -40,9 +55,14 @@ public:
     std::uint16_t BoundPort() const;
 
 private:
+    struct Peer;
+    using PeerPtr = std::shared_ptr<Peer>;
+
     void AcceptLoop();
     void ReceiveLoop();
-    void ReadReady(const TcpSocket& ready);
+    // Removes `peer` from the list when it is still there, then shuts it down and
+    // wakes the receive thread, which reports the end. False when it was gone already.
+    bool Retire(const PeerPtr& peer);
 
     const std::uint16_t localPort;
     const std::int32_t backlog;
@@ -51,12 +71,14 @@ private:
     std::thread acceptThread;
     std::thread receiveThread;
     std::atomic<bool> stopFlag{false};
-    // Guards `clients`. Recursive: the receive callback may call Send, ClientCount,
-    // GetClient or RemoveClient on the receive thread. Lock order: clientsMutex, then
-    // any lock the callback takes (a device's stream-list, stream and queue locks);
-    // never the reverse.
-    std::recursive_mutex clientsMutex;
-    std::vector<TcpSocket> clients;
+    // Makes the receive thread's wait end at once: a peer added or removed, a stop.
+    platform::WakeSignal wake;
+
+    // Guards clients and clientsVersion; pairs with clientsChanged. Leaf lock.
+    std::mutex clientsMutex;
+    std::condition_variable clientsChanged;  // a peer left the list
+    std::vector<PeerPtr> clients;            // acceptance order
+    std::uint64_t clientsVersion = 0;        // changes with every change of `clients`
 };
 
 }  // namespace canwire

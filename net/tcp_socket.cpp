@@ -141,6 +141,16 @@ int TcpSocket::Send(const char* bytes, std::int32_t count) {
     return platform::Send(*shared, bytes, count);
 }
 
+void TcpSocket::ShutdownSend() {
+    const platform::SharedSocket shared = Shared();
+    if (shared) shared->ShutdownSend();
+}
+
+int TcpSocket::NoDelay() const {
+    const platform::SharedSocket shared = Shared();
+    return shared ? platform::NoDelay(*shared) : -1;
+}
+
 int TcpSocket::Select(const std::vector<TcpSocket>* sockets, std::vector<TcpSocket>* ready,
                       std::int32_t timeoutMs) {
     if (sockets == nullptr || sockets->empty()) return 0;

@@ -61,8 +61,16 @@ public:
     // Read without waiting: byte count > 0, 0 when nothing is there right now, -1
     // for an orderly close or an error.
     int ReceiveNow(char* buffer, std::int32_t capacity);
-    // One write: bytes written or -1 (never SIGPIPE).
+    // Writes all bytes, continuing after partial writes, for at most the platform's
+    // write bound (5 s without progress in total) and until a shutdown: `count`, or
+    // the bytes written before it gave up (then the stream is torn), or -1 when none
+    // were. Callers keep writers of one socket apart. Never raises SIGPIPE.
     int Send(const char* bytes, std::int32_t count);
+    // Half close: the peer sees an end of stream after the bytes already written;
+    // reads go on. A Send waiting for room gives up at once.
+    void ShutdownSend();
+    // TCP_NODELAY as set on the socket: 1 on, 0 off, -1 none or unreadable.
+    int NoDelay() const;
     // Readiness wait over `sockets` (absent or empty: 0 at once). Watches the first
     // 64 distinct valid handles in list order; appends to `ready` a copy of every
     // entry whose handle is readable (a handle listed twice is appended twice but
@@ -72,9 +80,11 @@ public:
                       std::int32_t timeoutMs);
     // The port actually bound (useful after Bind with port 0); 0 if none.
     std::uint16_t LocalPort() const;
+    // The shared platform handle (null when none), for an owner that keeps it to
+    // call the platform layer without going through the record each time.
+    platform::SharedSocket Shared() const;
 
 private:
-    platform::SharedSocket Shared() const;
     void Clear();
 
     // Read and written only through std::atomic_load/atomic_store/atomic_exchange.

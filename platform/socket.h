@@ -38,21 +38,29 @@ public:
     // destructor runs.
     void Shutdown();
     bool IsShutDown() const { return shutDown.load(std::memory_order_acquire); }
+    // Half close: the peer gets an end of stream after every byte already written,
+    // while reads go on until the peer closes its side. Marks the socket so that a
+    // Send waiting for room on another thread gives up at once and every later Send
+    // fails. Idempotent; Shutdown may follow at any time.
+    void ShutdownSend();
+    bool IsSendShutDown() const { return sendShutDown.load(std::memory_order_acquire); }
 
 private:
     const NativeSocket native;
     std::atomic<bool> shutDown{false};
+    std::atomic<bool> sendShutDown{false};
 };
 
 using SharedSocket = std::shared_ptr<SocketHandle>;
 
-// How long one blocking write may wait for a peer that has stopped reading. Without
-// a bound, a device that stops reading would block VCI_Transmit, the heartbeat and
-// (through them) the device's teardown for ever; after it the write fails.
+// How long one Send may wait, in total, for room to write while a peer reads
+// nothing. Without a bound, a device that stops reading would block VCI_Transmit
+// and the heartbeat for ever; after it the Send gives up.
 constexpr int SEND_TIMEOUT_MS = 5000;
 
-// A new TCP/IPv4 stream socket (close-on-exec where the OS has it, writes bounded by
-// SEND_TIMEOUT_MS); nullptr on failure.
+// A new TCP/IPv4 stream socket (close-on-exec where the OS has it, TCP_NODELAY on,
+// so that a small write leaves at once instead of waiting for the peer's delayed
+// acknowledgement); nullptr on failure.
 SharedSocket CreateTcpSocket();
 
 // Blocking connect to an IPv4 address (network byte order) and port (host order).
@@ -71,10 +79,9 @@ int SetAbortiveClose(const SocketHandle& socket);
 // on Windows SO_EXCLUSIVEADDRUSE instead. 0 success, 1 failure.
 int Bind(const SocketHandle& socket, std::uint32_t address, std::uint16_t port);
 int Listen(const SocketHandle& socket, std::int32_t backlog);  // 0 / 1
-// Waits for one connection; on success stores the new socket (writes bounded by
-// SEND_TIMEOUT_MS), the peer's address
-// (network order) and port (host order) and returns 0; otherwise 1 (also when the
-// listening socket is shut down meanwhile).
+// Waits for one connection; on success stores the new socket (TCP_NODELAY on), the
+// peer's address (network order) and port (host order) and returns 0; otherwise 1
+// (also when the listening socket is shut down meanwhile).
 int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* peerAddress,
            std::uint16_t* peerPort);
 // Blocking read of at most `capacity` bytes: the count, 0 when the peer closed in
@@ -83,13 +90,75 @@ int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity);
 // Read without waiting: the count, 0 when nothing is there right now, -1 when the
 // peer closed, on error or after Shutdown.
 int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity);
-// One blocking write; bytes written or -1. Never raises SIGPIPE.
+// Writes all `count` bytes, continuing after every partial write, until they are
+// written, SEND_TIMEOUT_MS have passed without the peer making room, the socket is
+// shut down (either way) or the connection fails. Returns `count` when every byte
+// was written; otherwise the number written before it gave up, or -1 when that is
+// none (count 0: returns 0). A result between 0 and `count` means the peer got part
+// of the bytes: the stream is torn, and the caller shuts the socket down. The
+// caller keeps writers of one socket apart (one Send at a time per socket). Never
+// raises SIGPIPE.
 int Send(const SocketHandle& socket, const char* bytes, std::int32_t count);
-// Readiness wait over `count` handles (the caller passes at most 64, distinct,
-// none invalid). Sets readable[i] for each readable handle (data, end of stream or
-// error pending) and returns how many are readable, 0 on time-out, -1 on failure.
-// timeoutMs < 0 waits without limit, 0 polls.
+// TCP_NODELAY as the socket has it now: 1 on, 0 off, -1 when it cannot be read.
+int NoDelay(const SocketHandle& socket);
+// Readiness wait over `count` distinct, valid handles (at most MAX_WAIT_HANDLES).
+// Sets readable[i] for each readable handle (data, end of stream or error pending)
+// and returns how many are readable, 0 on time-out, -1 on failure. timeoutMs < 0
+// waits without limit, 0 polls.
 int WaitReadable(const NativeSocket* handles, std::size_t count, bool* readable, std::int32_t timeoutMs);
+
+// Most handles one readiness wait watches.
+constexpr std::size_t MAX_WAIT_HANDLES = 4096;
+
+// The readiness wait of a thread that watches many sockets again and again (the
+// server's receive thread): the watch list is kept between waits and replaced only
+// when it changes, so a wait allocates nothing.
+// Threading: one owning thread.
+class ReadinessWait {
+public:
+    ReadinessWait();
+    ~ReadinessWait();
+    ReadinessWait(const ReadinessWait&) = delete;
+    ReadinessWait& operator=(const ReadinessWait&) = delete;
+
+    // Replaces the watch list: `count` (at most MAX_WAIT_HANDLES) distinct, valid
+    // handles, which the caller keeps open until the next Watch.
+    void Watch(const NativeSocket* handles, std::size_t count);
+    // Waits until a watched handle is readable (data, end of stream or error
+    // pending) or `timeoutMs` passes (< 0: no limit). Returns how many are
+    // readable, 0 on time-out or an empty list (after the time-out), -1 on failure.
+    int Wait(std::int32_t timeoutMs);
+    // After a positive Wait: whether entry `index` of the watch list is readable.
+    bool IsReadable(std::size_t index) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// A handle that a readiness wait watches beside sockets and that any thread can
+// make readable: how a thread blocked in a wait is told at once to look again
+// (a new peer to watch, a peer removed, a stop).
+// Threading: Signal from any thread; Handle and Drain on the waiting thread.
+class WakeSignal {
+public:
+    WakeSignal();  // IsValid() tells whether the OS gave the handles
+    ~WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    bool IsValid() const;
+    NativeSocket Handle() const;  // the end a wait watches
+    // Makes Handle() readable until the next Drain. Never blocks.
+    void Signal();
+    // Empties the handle. A Signal after Drain began makes it readable again, so a
+    // waiter that looks at the shared state after Drain misses no signal.
+    void Drain();
+
+private:
+    NativeSocket readEnd = INVALID_NATIVE_SOCKET;
+    NativeSocket writeEnd = INVALID_NATIVE_SOCKET;
+};
 // Port the socket is bound to (host order), 0 when unbound or on failure.
 std::uint16_t LocalPort(const SocketHandle& socket);
 

@@ -35,7 +35,9 @@ enum {
     CANWIRE_REF_PEER_INFO = 6,    /* get: ClientInfo, index in, port/handle/ip out */
     CANWIRE_REF_DROP_PEER = 7,    /* set: ClientInfo, handle in */
     CANWIRE_REF_REPORTS = 9,      /* get: ReportBuffer, moves queued DeviceReports */
-    CANWIRE_REF_REPORT_COUNT = 10 /* get: 4 bytes, queued DeviceReports */
+    CANWIRE_REF_REPORT_COUNT = 10, /* get: 4 bytes, queued DeviceReports */
+    CANWIRE_REF_RX_DROPPED = 11   /* get: 16 bytes, four uint32_t, one per channel: frames a
+                                   * full receive queue dropped since the device opened */
 };
 
 #pragma pack(push, 1)

@@ -1,18 +1,21 @@
 // POSIX sockets for the transport: poll() for every wait (select's fd_set cannot
-// hold descriptors of 1024 and above), MSG_NOSIGNAL on every send, and shutdown
-// before the close so that blocked calls on other threads wake up.
+// hold descriptors of 1024 and above), TCP_NODELAY on every connection, writes
+// that never block in the kernel (MSG_DONTWAIT, then poll for room in short
+// slices, so a shutdown or the total bound ends them), MSG_NOSIGNAL on every
+// send, and shutdown before the close so that blocked calls on other threads wake
+// up. The wake-up signal is a non-blocking socket pair.
 // Threading: see platform/socket.h; nothing here keeps state beyond a SocketHandle.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +26,9 @@ namespace {
 // A connect waits in slices this long so that it also sees a Shutdown that the
 // OS does not report on a connecting socket.
 constexpr int CONNECT_SLICE_MS = 50;
+// A write waiting for room looks at the shutdown marks at least this often (Linux
+// also wakes the wait at once on a shutdown; the slice keeps that from mattering).
+constexpr int SEND_SLICE_MS = 50;
 
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
     sockaddr_in result{};
@@ -41,12 +47,30 @@ bool SetBlocking(int fd, bool blocking) {
 
 int Clamp(std::int32_t capacity) { return capacity < 0 ? 0 : capacity; }
 
-// Bounds every blocking write on the socket; a failure only leaves writes unbounded.
-void LimitSendTime(int fd) {
-    timeval limit{};
-    limit.tv_sec = SEND_TIMEOUT_MS / 1000;
-    limit.tv_usec = (SEND_TIMEOUT_MS % 1000) * 1000;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+// Small writes leave at once; a failure only leaves Nagle's algorithm on.
+void SetNoDelay(int fd) {
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// poll over `entries`, restarted after a signal; the result of poll otherwise.
+int PollEntries(pollfd* entries, std::size_t count, std::int32_t timeoutMs) {
+    for (;;) {
+        const int result = ::poll(entries, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
+        if (result < 0 && errno == EINTR) continue;
+        return result;
+    }
+}
+
+// Marks the readable entries; -1 when a descriptor is not open (as select fails).
+int CollectReadable(const pollfd* entries, std::size_t count, bool* readable) {
+    int found = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (entries[i].revents & POLLNVAL) return -1;
+        readable[i] = (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (readable[i]) ++found;
+    }
+    return found;
 }
 
 }  // namespace
@@ -61,10 +85,17 @@ void SocketHandle::Shutdown() {
     ::shutdown(native, SHUT_RDWR);
 }
 
+void SocketHandle::ShutdownSend() {
+    if (sendShutDown.exchange(true, std::memory_order_acq_rel)) return;
+    // The end of stream follows the bytes already queued; a write waiting for room
+    // is woken and fails (EPIPE).
+    ::shutdown(native, SHUT_WR);
+}
+
 SharedSocket CreateTcpSocket() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return nullptr;
-    LimitSendTime(fd);
+    SetNoDelay(fd);
     return std::make_shared<SocketHandle>(fd);
 }
 
@@ -136,7 +167,7 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
         }
         auto owner = std::make_shared<SocketHandle>(fd);
         if (socket.IsShutDown()) return 1;  // owner closes the late arrival
-        LimitSendTime(fd);
+        SetNoDelay(fd);
         *accepted = std::move(owner);
         *peerAddress = peer.sin_addr.s_addr;
         *peerPort = ntohs(peer.sin_port);
@@ -165,37 +196,112 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity) 
 }
 
 int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
-    if (count < 0 || socket.IsShutDown()) return -1;
-    for (;;) {
-        const ssize_t n = ::send(socket.Native(), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
+    const int fd = socket.Native();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
+    std::int32_t sent = 0;
+    while (sent < count) {
+        if (socket.IsShutDown() || socket.IsSendShutDown()) break;
+        const ssize_t n = ::send(fd, bytes + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::int32_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? -1 : static_cast<int>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;  // the peer made no room in time
+            pollfd entry{fd, POLLOUT, 0};
+            if (PollEntries(&entry, 1, static_cast<std::int32_t>(left < SEND_SLICE_MS ? left : SEND_SLICE_MS)) < 0) break;
+            continue;
+        }
+        break;  // the connection failed
     }
+    if (sent == 0 && count > 0) return -1;
+    return sent;
+}
+
+int NoDelay(const SocketHandle& socket) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(socket.Native(), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+    return value != 0 ? 1 : 0;
 }
 
 int WaitReadable(const NativeSocket* handles, std::size_t count, bool* readable, std::int32_t timeoutMs) {
+    if (count > MAX_WAIT_HANDLES) return -1;
     std::vector<pollfd> entries(count);
     for (std::size_t i = 0; i < count; ++i) {
         entries[i] = pollfd{handles[i], POLLIN, 0};
         readable[i] = false;
     }
-    int result = 0;
-    for (;;) {
-        result = ::poll(entries.data(), static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
-        if (result < 0 && errno == EINTR) continue;
-        break;
-    }
+    const int result = PollEntries(entries.data(), count, timeoutMs);
     if (result <= 0) return result < 0 ? -1 : 0;
-    int found = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        // A descriptor that is not open fails the whole wait, as select does.
-        if (entries[i].revents & POLLNVAL) return -1;
-        if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-            readable[i] = true;
-            ++found;
-        }
+    return CollectReadable(entries.data(), count, readable);
+}
+
+struct ReadinessWait::State {
+    std::vector<pollfd> entries;
+    std::unique_ptr<bool[]> readable;  // one per entry
+};
+
+ReadinessWait::ReadinessWait() : state(std::make_unique<State>()) {}
+ReadinessWait::~ReadinessWait() = default;
+
+void ReadinessWait::Watch(const NativeSocket* handles, std::size_t count) {
+    if (count > MAX_WAIT_HANDLES) count = MAX_WAIT_HANDLES;
+    state->entries.resize(count);
+    state->readable = std::make_unique<bool[]>(count);  // all false
+    for (std::size_t i = 0; i < count; ++i) state->entries[i] = pollfd{handles[i], POLLIN, 0};
+}
+
+int ReadinessWait::Wait(std::int32_t timeoutMs) {
+    std::vector<pollfd>& entries = state->entries;
+    const int result = PollEntries(entries.data(), entries.size(), timeoutMs);
+    if (result <= 0) return result < 0 ? -1 : 0;
+    return CollectReadable(entries.data(), entries.size(), state->readable.get());
+}
+
+bool ReadinessWait::IsReadable(std::size_t index) const {
+    return index < state->entries.size() && state->readable[index];
+}
+
+WakeSignal::WakeSignal() {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) return;
+    readEnd = ends[0];
+    writeEnd = ends[1];
+}
+
+WakeSignal::~WakeSignal() {
+    if (readEnd != INVALID_NATIVE_SOCKET) ::close(readEnd);
+    if (writeEnd != INVALID_NATIVE_SOCKET) ::close(writeEnd);
+}
+
+bool WakeSignal::IsValid() const { return readEnd != INVALID_NATIVE_SOCKET; }
+NativeSocket WakeSignal::Handle() const { return readEnd; }
+
+void WakeSignal::Signal() {
+    if (writeEnd == INVALID_NATIVE_SOCKET) return;
+    const char byte = 1;
+    // A full pair (EAGAIN) is readable already; nothing else can fail here.
+    for (;;) {
+        const ssize_t n = ::send(writeEnd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return;
     }
-    return found;
+}
+
+void WakeSignal::Drain() {
+    if (readEnd == INVALID_NATIVE_SOCKET) return;
+    char bytes[64];
+    for (;;) {
+        const ssize_t n = ::recv(readEnd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
 }
 
 std::uint16_t LocalPort(const SocketHandle& socket) {

@@ -1,8 +1,11 @@
-// Winsock sockets for the transport: select over at most 64 handles, keep-alive
+// Winsock sockets for the transport: WSAPoll for waits over many handles, keep-alive
 // through SIO_KEEPALIVE_VALS (10000 ms idle, 1000 ms interval), SO_EXCLUSIVEADDRUSE
-// on a bound socket. Winsock does not wake accept or connect on shutdown, and the
-// handle is closed only when its last user lets go, so blocking accept, recv and
-// connect wait in short select slices that also watch the shutdown mark.
+// on a bound socket, TCP_NODELAY on every connection. Winsock does not wake accept,
+// connect or a blocked send on shutdown, and the handle is closed only when its last
+// user lets go, so connected and accepted sockets stay non-blocking and every
+// blocking call (accept, recv, connect, a write waiting for room) waits in short
+// select slices that also watch the shutdown marks. The wake-up signal is a UDP
+// socket on the loopback address that sends to itself.
 // Threading: see platform/socket.h; nothing here keeps state beyond a SocketHandle.
 #include "platform/socket.h"
 
@@ -10,7 +13,9 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace canwire::platform {
 
@@ -53,10 +58,55 @@ bool WaitReadableOrShutdown(const SocketHandle& socket) {
 
 int Clamp(std::int32_t capacity) { return capacity < 0 ? 0 : capacity; }
 
-// Bounds every blocking write on the socket; a failure only leaves writes unbounded.
-void LimitSendTime(SOCKET s) {
-    const DWORD limit = SEND_TIMEOUT_MS;
-    (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+// Small writes leave at once; a failure only leaves Nagle's algorithm on.
+void SetNoDelay(SOCKET s) {
+    const BOOL on = TRUE;
+    (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+bool SetNonBlocking(SOCKET s, bool nonBlocking) {
+    u_long mode = nonBlocking ? 1 : 0;
+    return ::ioctlsocket(s, FIONBIO, &mode) != SOCKET_ERROR;
+}
+
+// One slice of waiting for room to write: 1 writable (or failed: the send tells),
+// 0 not yet, -1 failure of the wait.
+int WaitSliceWritable(SOCKET s, long sliceUs) {
+    fd_set writeSet;
+    fd_set failSet;
+    FD_ZERO(&writeSet);
+    FD_ZERO(&failSet);
+    FD_SET(s, &writeSet);
+    FD_SET(s, &failSet);
+    timeval slice{0, sliceUs};
+    const int result = ::select(0, nullptr, &writeSet, &failSet, &slice);
+    if (result == SOCKET_ERROR) return -1;
+    return result > 0 ? 1 : 0;
+}
+
+// WSAPoll over `entries`; marks the readable ones. Count, 0 on time-out, -1 on failure.
+int PollReadable(WSAPOLLFD* entries, std::size_t count, bool* readable, std::int32_t timeoutMs) {
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i].events = POLLRDNORM;
+        entries[i].revents = 0;
+        readable[i] = false;
+    }
+    if (count == 0) {
+        if (timeoutMs > 0) ::Sleep(static_cast<DWORD>(timeoutMs));
+        return 0;
+    }
+    const int result = ::WSAPoll(entries, static_cast<ULONG>(count), timeoutMs < 0 ? -1 : timeoutMs);
+    if (result == SOCKET_ERROR) return -1;
+    if (result == 0) return 0;
+    int found = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (entries[i].revents & POLLNVAL) return -1;
+        if (entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) {
+            readable[i] = true;
+            ++found;
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -70,10 +120,15 @@ void SocketHandle::Shutdown() {
     ::shutdown(ToSocket(native), SD_BOTH);
 }
 
+void SocketHandle::ShutdownSend() {
+    if (sendShutDown.exchange(true, std::memory_order_acq_rel)) return;
+    ::shutdown(ToSocket(native), SD_SEND);  // the end of stream follows the queued bytes
+}
+
 SharedSocket CreateTcpSocket() {
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return nullptr;
-    LimitSendTime(s);
+    SetNoDelay(s);
     return std::make_shared<SocketHandle>(static_cast<NativeSocket>(s));
 }
 
@@ -81,8 +136,9 @@ int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t por
     if (socket.IsShutDown()) return 1;
     const SOCKET s = ToSocket(socket.Native());
     const sockaddr_in target = MakeAddress(address, port);
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(s, FIONBIO, &nonBlocking) == SOCKET_ERROR) return 1;
+    // Non-blocking from here on: the connect waits in slices, and so do later
+    // reads and writes.
+    if (!SetNonBlocking(s, true)) return 1;
     int result = ::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
         for (;;) {
@@ -101,9 +157,7 @@ int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t por
             break;
         }
     }
-    u_long blocking = 0;
-    const bool restored = ::ioctlsocket(s, FIONBIO, &blocking) != SOCKET_ERROR;
-    if (result != 0 || !restored || socket.IsShutDown()) return 1;
+    if (result != 0 || socket.IsShutDown()) return 1;
     return 0;
 }
 
@@ -152,8 +206,7 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
     const SOCKET listening = ToSocket(socket.Native());
     // Non-blocking, so that a connection withdrawn between the wait and accept
     // sends the loop back to the shutdown-aware wait instead of blocking accept.
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(listening, FIONBIO, &nonBlocking) == SOCKET_ERROR) return 1;
+    if (!SetNonBlocking(listening, true)) return 1;
     for (;;) {
         if (!WaitReadableOrShutdown(socket)) return 1;
         sockaddr_in peer{};
@@ -164,11 +217,11 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
             return 1;
         }
         auto owner = std::make_shared<SocketHandle>(static_cast<NativeSocket>(s));
-        // An accepted socket inherits the listener's mode: make it blocking again.
-        u_long blocking = 0;
-        if (::ioctlsocket(s, FIONBIO, &blocking) == SOCKET_ERROR) return 1;  // owner closes it
+        // The accepted socket inherits the listener's non-blocking mode, which reads
+        // and writes rely on.
+        if (!SetNonBlocking(s, true)) return 1;  // owner closes it
         if (socket.IsShutDown()) return 1;
-        LimitSendTime(s);
+        SetNoDelay(s);
         *accepted = std::move(owner);
         *peerAddress = peer.sin_addr.s_addr;
         *peerPort = ntohs(peer.sin_port);
@@ -177,9 +230,12 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
 }
 
 int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity) {
-    if (!WaitReadableOrShutdown(socket)) return -1;
-    const int n = ::recv(ToSocket(socket.Native()), buffer, Clamp(capacity), 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    for (;;) {
+        if (!WaitReadableOrShutdown(socket)) return -1;
+        const int n = ::recv(ToSocket(socket.Native()), buffer, Clamp(capacity), 0);
+        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;  // readiness went stale
+        return n == SOCKET_ERROR ? -1 : n;
+    }
 }
 
 int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity) {
@@ -199,31 +255,107 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity) 
 }
 
 int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
-    if (count < 0 || socket.IsShutDown()) return -1;
-    const int n = ::send(ToSocket(socket.Native()), bytes, count, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
+    const SOCKET s = ToSocket(socket.Native());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
+    std::int32_t sent = 0;
+    while (sent < count) {
+        if (socket.IsShutDown() || socket.IsSendShutDown()) break;
+        const int n = ::send(s, bytes + sent, count - sent, 0);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;  // the peer made no room in time
+            if (WaitSliceWritable(s, static_cast<long>(left < WAIT_SLICE_US ? left : WAIT_SLICE_US)) < 0) break;
+            continue;
+        }
+        break;  // the connection failed
+    }
+    if (sent == 0 && count > 0) return -1;
+    return sent;
+}
+
+int NoDelay(const SocketHandle& socket) {
+    BOOL value = FALSE;
+    int length = sizeof value;
+    if (::getsockopt(ToSocket(socket.Native()), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value),
+                     &length) == SOCKET_ERROR) {
+        return -1;
+    }
+    return value ? 1 : 0;
 }
 
 int WaitReadable(const NativeSocket* handles, std::size_t count, bool* readable, std::int32_t timeoutMs) {
-    if (count > FD_SETSIZE) return -1;
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    for (std::size_t i = 0; i < count; ++i) {
-        readable[i] = false;
-        FD_SET(ToSocket(handles[i]), &readSet);
+    if (count > MAX_WAIT_HANDLES) return -1;
+    std::vector<WSAPOLLFD> entries(count);
+    for (std::size_t i = 0; i < count; ++i) entries[i].fd = ToSocket(handles[i]);
+    return PollReadable(entries.data(), count, readable, timeoutMs);
+}
+
+struct ReadinessWait::State {
+    std::vector<WSAPOLLFD> entries;
+    std::unique_ptr<bool[]> readable;  // one per entry
+};
+
+ReadinessWait::ReadinessWait() : state(std::make_unique<State>()) {}
+ReadinessWait::~ReadinessWait() = default;
+
+void ReadinessWait::Watch(const NativeSocket* handles, std::size_t count) {
+    if (count > MAX_WAIT_HANDLES) count = MAX_WAIT_HANDLES;
+    state->entries.assign(count, WSAPOLLFD{});
+    state->readable = std::make_unique<bool[]>(count);
+    for (std::size_t i = 0; i < count; ++i) state->entries[i].fd = ToSocket(handles[i]);
+}
+
+int ReadinessWait::Wait(std::int32_t timeoutMs) {
+    return PollReadable(state->entries.data(), state->entries.size(), state->readable.get(), timeoutMs);
+}
+
+bool ReadinessWait::IsReadable(std::size_t index) const {
+    return index < state->entries.size() && state->readable[index];
+}
+
+WakeSignal::WakeSignal() {
+    // One UDP socket bound to the loopback address and connected to itself: a
+    // datagram sent to it makes it readable. readEnd and writeEnd are the same handle.
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return;
+    sockaddr_in self = MakeAddress(htonl(INADDR_LOOPBACK), 0);
+    int length = sizeof self;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) == SOCKET_ERROR ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) == SOCKET_ERROR ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) == SOCKET_ERROR ||
+        !SetNonBlocking(s, true)) {
+        ::closesocket(s);
+        return;
     }
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    const int result = ::select(0, &readSet, nullptr, nullptr, timeoutMs < 0 ? nullptr : &timeout);
-    if (result == SOCKET_ERROR) return -1;
-    if (result == 0) return 0;
-    int found = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (FD_ISSET(ToSocket(handles[i]), &readSet)) {
-            readable[i] = true;
-            ++found;
-        }
+    readEnd = static_cast<NativeSocket>(s);
+    writeEnd = readEnd;
+}
+
+WakeSignal::~WakeSignal() {
+    if (readEnd != INVALID_NATIVE_SOCKET) ::closesocket(ToSocket(readEnd));
+}
+
+bool WakeSignal::IsValid() const { return readEnd != INVALID_NATIVE_SOCKET; }
+NativeSocket WakeSignal::Handle() const { return readEnd; }
+
+void WakeSignal::Signal() {
+    if (writeEnd == INVALID_NATIVE_SOCKET) return;
+    const char byte = 1;
+    // A full buffer means the handle is readable already.
+    (void)::send(ToSocket(writeEnd), &byte, 1, 0);
+}
+
+void WakeSignal::Drain() {
+    if (readEnd == INVALID_NATIVE_SOCKET) return;
+    char bytes[64];
+    while (::recv(ToSocket(readEnd), bytes, sizeof bytes, 0) > 0) {
     }
-    return found;
 }
 
 std::uint16_t LocalPort(const SocketHandle& socket) {

@@ -88,7 +88,7 @@ TEST_F(References, TypesWithoutMeaningGiveZeroAndTouchNothing) {
     std::array<std::uint8_t, 32> data;
     data.fill(0x5A);
     const auto untouched = data;
-    for (std::uint32_t ref : {3u, 7u, 8u, 11u, 1000u, 0x80000000u, 0xFFFFFFFFu}) {
+    for (std::uint32_t ref : {3u, 7u, 8u, 12u, 1000u, 0x80000000u, 0xFFFFFFFFu}) {
         EXPECT_EQ(Get(ref, data.data()), 0u) << "get type " << ref;
     }
     for (std::uint32_t ref : {3u, 5u, 6u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {

@@ -1,6 +1,8 @@
 // The channel start and connection life cycle with a fake service: the first start
-// connects, the last reset disconnects, a failed start keeps its service, and
-// teardown empties every queue but keeps the texts.
+// connects, the last reset disconnects, a failed start keeps its service only while
+// the settings stay as they were, frames arriving during the start are kept, a
+// heartbeat blocked in a write does not hold the teardown, and teardown empties
+// every queue but keeps the texts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -161,6 +163,96 @@ TEST_F(LifeCycle, HeartbeatEveryIntervalUntilTheLastReset) {
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(slow.ResetChannel(0));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+TEST_F(LifeCycle, FailedStartIsRetriedWithTheSettingsOfTheRetry) {
+    struct Case {
+        const char* name;
+        std::uint32_t reference;  // changed between the two starts; 3 = nothing changed
+        std::uint32_t value;
+        bool newService;
+    };
+    const Case cases[] = {
+        {"nothing changed", 3, 0, false},
+        {"address", CANWIRE_REF_REMOTE_IP, 0, true},
+        {"remote port", CANWIRE_REF_REMOTE_PORT, 4002, true},
+        {"local port", CANWIRE_REF_LOCAL_PORT, 4003, true},
+        {"work mode", CANWIRE_REF_WORK_MODE, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceOptions options = FakeOptions(&fake, &settings);
+        auto factory = options.serviceFactory;
+        int created = 0;
+        bool failStarts = true;
+        options.serviceFactory = [&](const ServiceSettings& s) {
+            ++created;
+            auto service = factory(s);
+            fake->startResult = !failStarts;
+            return service;
+        };
+        Device dev(47, 0, std::move(options));
+        ASSERT_TRUE(dev.SetReference(CANWIRE_REF_REMOTE_IP, "10.0.0.7"));
+        EXPECT_FALSE(dev.StartChannel(0));
+        if (c.reference == CANWIRE_REF_REMOTE_IP) {
+            ASSERT_TRUE(dev.SetReference(c.reference, "10.0.0.9"));
+        } else if (c.reference != 3) {
+            ASSERT_TRUE(dev.SetReference(c.reference, &c.value));
+        }
+        failStarts = false;
+        if (!c.newService) fake->startResult = true;  // the kept service now connects
+        EXPECT_TRUE(dev.StartChannel(0));
+        EXPECT_EQ(created, c.newService ? 2 : 1);
+        // The running service follows what the host reads back.
+        char ip[32] = {};
+        ASSERT_TRUE(dev.GetReference(CANWIRE_REF_REMOTE_IP, ip));
+        EXPECT_EQ(settings.remoteIp, std::string(ip));
+        std::uint32_t value = 0;
+        ASSERT_TRUE(dev.GetReference(CANWIRE_REF_REMOTE_PORT, &value));
+        EXPECT_EQ(settings.remotePort, value);
+        ASSERT_TRUE(dev.GetReference(CANWIRE_REF_LOCAL_PORT, &value));
+        EXPECT_EQ(settings.localPort, value);
+        ASSERT_TRUE(dev.GetReference(CANWIRE_REF_WORK_MODE, &value));
+        EXPECT_EQ(static_cast<std::uint32_t>(settings.workMode), value);
+    }
+}
+
+// The receive thread may deliver before Connect has returned: the channel being
+// started already counts as started.
+TEST_F(LifeCycle, FramesArrivingWhileTheStartRunsAreKept) {
+    DeviceOptions options = FakeOptions(&fake);
+    auto factory = options.serviceFactory;
+    bool startSucceeds = true;
+    options.serviceFactory = [&](const ServiceSettings& s) {
+        auto service = factory(s);
+        fake->startResult = startSucceeds;
+        fake->duringStart = [this] { fake->Deliver("k:1", Join({CanPkt(2, 0x21), CanPkt(0, 0x22)})); };
+        return service;
+    };
+    Device dev(47, 0, std::move(options));
+    ASSERT_TRUE(dev.StartChannel(2));
+    EXPECT_EQ(dev.GetReceiveNum(2), 1u);
+    EXPECT_EQ(dev.GetReceiveNum(0), 0u);  // not being started
+    EXPECT_EQ(dev.StartedChannels(), 0b100u);
+
+    // A start that fails leaves the channel unmarked.
+    ASSERT_TRUE(dev.ResetChannel(2));
+    startSucceeds = false;
+    EXPECT_FALSE(dev.StartChannel(2));
+    EXPECT_EQ(dev.StartedChannels(), 0u);
+}
+
+// A heartbeat stuck in a write to a device that reads nothing must not hold the
+// last reset: the service stops first, which ends the write, then the heartbeat is
+// joined.
+TEST_F(LifeCycle, HeartbeatBlockedInAWriteDoesNotHoldTheReset) {
+    Device dev(47, 0, FakeOptions(&fake, nullptr, 1ms));
+    ASSERT_TRUE(dev.StartChannel(0));
+    fake->holdSendsUntilStop = true;
+    ASSERT_TRUE(fake->WaitForHeldSend(5s));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dev.ResetChannel(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the held write lasts 5 s
 }
 
 }  // namespace

@@ -373,11 +373,14 @@ TEST_P(ReconnectTest, FramesFlowAgainAfterTheDeviceComesBack) {
         listener.SetAcceptMode(AcceptMode::CloseAtOnce);
     }
     link->Close();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3500ms);
     if (GetParam().refuse) {
         ASSERT_TRUE(listener.ListenAgain());
     } else {
+        // Each connection that ends at once is followed by the 1 s pause: a few
+        // attempts in 3.5 s, not hundreds.
         EXPECT_GE(listener.RejectedCount(), 2u) << "the library did not retry";
+        EXPECT_LE(listener.RejectedCount(), 6u) << "the library did not pause between attempts";
         listener.SetAcceptMode(AcceptMode::Keep);
     }
     auto again = listener.WaitForConnection(1, 10s);

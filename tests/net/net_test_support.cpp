@@ -75,9 +75,41 @@ ReceiveCallback Inbox::Callback() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             bytes[key].append(data, static_cast<std::size_t>(length));
+            events[key].append(data, static_cast<std::size_t>(length));
         }
         changed.notify_all();
     };
+}
+
+ClosedCallback Inbox::Closed() {
+    return [this](const char* key) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events[key].push_back('|');
+            ++closed[key];
+        }
+        changed.notify_all();
+    };
+}
+
+std::string Inbox::EventsFor(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = events.find(key);
+    return it == events.end() ? std::string() : it->second;
+}
+
+std::size_t Inbox::ClosedCount(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = closed.find(key);
+    return it == closed.end() ? 0 : it->second;
+}
+
+bool Inbox::WaitForClosed(const std::string& key, std::size_t count, Millis timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        auto it = closed.find(key);
+        return it != closed.end() && it->second >= count;
+    });
 }
 
 std::string Inbox::BytesFor(const std::string& key) {
@@ -97,6 +129,57 @@ bool Inbox::WaitFor(const std::string& key, std::size_t wanted, Millis timeout) 
         auto it = bytes.find(key);
         return it != bytes.end() && it->second.size() >= wanted;
     });
+}
+
+ConnectionSlot CountingReceiver::Opened(const char* peerKey) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const ConnectionSlot slot = next++;
+    open[slot] = peerKey;
+    ++opened;
+    return slot;
+}
+
+void CountingReceiver::Received(ConnectionSlot slot, const char* peerKey, const char*, int length) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = open.find(slot);
+    if (it == open.end() || it->second != peerKey || length <= 0) ++violations;
+    byteTotal += static_cast<std::size_t>(length > 0 ? length : 0);
+}
+
+void CountingReceiver::Closed(ConnectionSlot slot, const char* peerKey) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = open.find(slot);
+    if (it == open.end() || it->second != peerKey) {
+        ++violations;
+    } else {
+        open.erase(it);
+    }
+    ++closedTotal;
+}
+
+std::size_t CountingReceiver::OpenCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open.size();
+}
+
+std::size_t CountingReceiver::OpenedTotal() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened;
+}
+
+std::size_t CountingReceiver::ClosedTotal() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closedTotal;
+}
+
+std::size_t CountingReceiver::ByteTotal() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return byteTotal;
+}
+
+std::size_t CountingReceiver::Violations() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return violations;
 }
 
 std::string KeyOf(const char* address, std::uint16_t port) { return MakePeerKey(address, port).data(); }

@@ -1,7 +1,9 @@
 // Helpers for the transport tests: bounded waits, loopback peers built on TcpSocket,
-// a thread-safe collector for received bytes, and process resource counts.
-// Threading: Inbox is filled on a service's receive thread and read by the test
-// thread under its own mutex; everything else runs on the calling thread.
+// thread-safe collectors of what a service reports (bytes and ends by key; opens,
+// reads and ends by slot), and process resource counts.
+// Threading: Inbox and CountingReceiver are filled on a service's receive thread and
+// read by the test thread, each under its own mutex; everything else runs on the
+// calling thread.
 #pragma once
 
 #include <chrono>
@@ -48,19 +50,51 @@ std::string ReadBytes(TcpSocket& socket, std::size_t count, Millis timeout);
 // flight are read and dropped on the way).
 bool SeesEndOfStream(TcpSocket& socket, Millis timeout);
 
-// Collects the bytes a service delivers, per peer key.
+// Collects the bytes a service delivers, per peer key, and the ends it reports.
 class Inbox {
 public:
     ReceiveCallback Callback();
+    ClosedCallback Closed();
     std::string BytesFor(const std::string& key);
+    // The bytes and ends under `key` in the order reported, each end as '|':
+    // "one|two" is "one", an end, then "two".
+    std::string EventsFor(const std::string& key);
+    std::size_t ClosedCount(const std::string& key);
     std::size_t KeyCount();
     // Waits until the bytes under `key` are at least `wanted` long.
     bool WaitFor(const std::string& key, std::size_t wanted, Millis timeout);
+    bool WaitForClosed(const std::string& key, std::size_t count, Millis timeout);
 
 private:
-    std::mutex mutex;  // guards `bytes`; leaf lock
+    std::mutex mutex;  // guards the maps; leaf lock
     std::condition_variable changed;
     std::map<std::string, std::string> bytes;
+    std::map<std::string, std::string> events;
+    std::map<std::string, std::size_t> closed;
+};
+
+// Counts what a service reports through IConnectionReceiver, and checks the
+// order it promises (Opened before Received, Closed once per slot).
+class CountingReceiver : public IConnectionReceiver {
+public:
+    ConnectionSlot Opened(const char* peerKey) override;
+    void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
+    void Closed(ConnectionSlot slot, const char* peerKey) override;
+
+    std::size_t OpenCount();    // connections open now
+    std::size_t OpenedTotal();
+    std::size_t ClosedTotal();
+    std::size_t ByteTotal();
+    std::size_t Violations();   // calls out of the promised order
+
+private:
+    std::mutex mutex;  // guards every field; leaf lock
+    std::map<ConnectionSlot, std::string> open;  // slot -> key
+    ConnectionSlot next = 0;
+    std::size_t opened = 0;
+    std::size_t closedTotal = 0;
+    std::size_t byteTotal = 0;
+    std::size_t violations = 0;
 };
 
 std::string KeyOf(const char* address, std::uint16_t port);

@@ -5,13 +5,17 @@
 // Threading: test thread; the client's receive thread fills an Inbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
+#include "platform/socket.h"
 #include "tests/net/net_test_support.h"
 
 namespace canwire::nettest {
@@ -79,12 +83,13 @@ TEST(TcpClientTest, DeliversBytesUnderTheConfiguredAddressTextAndSends) {
     }
 }
 
-TEST(TcpClientTest, ReconnectsAtOnceAfterAnOrderlyCloseUnderTheSameKey) {
+TEST(TcpClientTest, ReconnectsAtOnceAfterALastingConnectionEndsAndReportsTheEnd) {
     Listener listener;
     ASSERT_TRUE(listener.Open());
     Inbox inbox;
     TcpClient client(LOOPBACK, listener.Port());
     client.SetReceiveCallback(inbox.Callback());
+    client.SetClosedCallback(inbox.Closed());
     ASSERT_TRUE(client.Start());
     const std::string key = KeyOf(LOOPBACK, listener.Port());
 
@@ -92,18 +97,22 @@ TEST(TcpClientTest, ReconnectsAtOnceAfterAnOrderlyCloseUnderTheSameKey) {
     ASSERT_TRUE(listener.AcceptWithin(first, Millis(2000)));
     ASSERT_EQ(first.Send("one", 3), 3);
     ASSERT_TRUE(inbox.WaitFor(key, 3, Millis(3000)));
+    // A connection that lasted longer than the pause is followed by an attempt at once.
+    std::this_thread::sleep_for(Millis(TcpClient::RETRY_PAUSE_MS + 100));
     const auto closed = Clock::now();
     first.Close();
 
     TcpSocket second;
     ASSERT_TRUE(listener.AcceptWithin(second, Millis(3000)));
-    // No 1000 ms pause after a loss: the first attempt follows it at once.
     EXPECT_LT(Since(closed), Millis(900));
     ASSERT_EQ(second.Send("two", 3), 3);
     ASSERT_TRUE(inbox.WaitFor(key, 6, Millis(3000)));
-    EXPECT_EQ(inbox.BytesFor(key), "onetwo");
+    // The end of the first connection was reported before the second's bytes.
+    EXPECT_EQ(inbox.EventsFor(key), "one|two");
     EXPECT_TRUE(Eventually([&] { return client.Send("up", 2); }, Millis(2000)));
     EXPECT_EQ(ReadBytes(second, 2, Millis(2000)), "up");
+    client.Stop();
+    EXPECT_EQ(inbox.EventsFor(key), "one|two|");  // and the second's at the stop
 }
 
 TEST(TcpClientTest, KeepsRetryingWhileRefusedAndResumesUnderTheSameKey) {
@@ -140,27 +149,31 @@ TEST(TcpClientTest, KeepsRetryingWhileRefusedAndResumesUnderTheSameKey) {
     EXPECT_EQ(inbox.KeyCount(), 1u);
 }
 
-TEST(TcpClientTest, PeerThatClosesEveryConnectionIsReconnectedToWithoutPause) {
+// A device that accepts and drops at once must not draw hundreds of attempts a
+// second: a connection that ends within the pause is followed by the pause.
+TEST(TcpClientTest, PeerThatClosesEveryConnectionAtOnceIsRetriedAboutOnceASecond) {
     Listener listener;
     ASSERT_TRUE(listener.Open());
     TcpClient client(LOOPBACK, listener.Port());
     ASSERT_TRUE(client.Start());
-    // A 1000 ms sleep after every loss would allow about two in this time.
     const auto start = Clock::now();
     int accepted = 0;
-    while (accepted < 6 && Since(start) < Millis(3000)) {
+    while (Since(start) < Millis(3500)) {
         TcpSocket peer;
-        if (listener.AcceptWithin(peer, Millis(500))) {
+        if (listener.AcceptWithin(peer, Millis(100))) {
             ++accepted;
             peer.Close();
         }
     }
-    EXPECT_GE(accepted, 6);
+    // The first at the start, then one after each pause: about 4. Without the pause
+    // a loopback client makes hundreds.
+    EXPECT_GE(accepted, 2);
+    EXPECT_LE(accepted, 6);
     EXPECT_TRUE(client.Stop());
 }
 
 TEST(TcpClientTest, StopReturnsPromptlyFromEveryState) {
-    enum class State { NeverStarted, Connected, PausingWhileRefused, ConnectPending };
+    enum class State { NeverStarted, Connected, WriteBlocked, PausingWhileRefused, ConnectPending };
     struct Case {
         const char* name;
         State state;
@@ -168,6 +181,7 @@ TEST(TcpClientTest, StopReturnsPromptlyFromEveryState) {
     const Case cases[] = {
         {"never started", State::NeverStarted},
         {"connected, waiting for bytes", State::Connected},
+        {"connected to a device that reads nothing, a write waiting for room", State::WriteBlocked},
         {"reconnecting, pausing between refused attempts", State::PausingWhileRefused},
         {"reconnecting, connect pending", State::ConnectPending},
     };
@@ -194,11 +208,28 @@ TEST(TcpClientTest, StopReturnsPromptlyFromEveryState) {
             filler = ConnectTo(listener.Port());
             ASSERT_TRUE(filler.IsValid());
             peer.Close();
+            // The connection was short, so the pause comes first, then the attempt.
+            std::this_thread::sleep_for(Millis(TcpClient::RETRY_PAUSE_MS + 300));
+        }
+        std::thread writer;
+        std::atomic<int> sendResult{-1};
+        if (c.state == State::WriteBlocked) {
+            // Far more than loopback buffers hold: the write waits for room.
+            writer = std::thread([&] {
+                const std::string bulk(64 * 1024 * 1024, 'w');
+                sendResult = client.Send(bulk.data(), static_cast<int>(bulk.size())) ? 1 : 0;
+            });
             std::this_thread::sleep_for(Millis(300));
+            EXPECT_EQ(sendResult.load(), -1) << "the write did not block";
         }
         const auto start = Clock::now();
         EXPECT_TRUE(client.Stop());
         EXPECT_LT(Since(start), Millis(1500));
+        if (writer.joinable()) {
+            writer.join();
+            EXPECT_EQ(sendResult.load(), 0);
+            EXPECT_LT(Since(start), Millis(1500));
+        }
         EXPECT_EQ(ThreadCount(), threads);
         filler.Close();
     }
@@ -251,6 +282,128 @@ TEST(TcpClientTest, StartStopLoopLeavesDescriptorsAndThreadsAsTheyWere) {
     EXPECT_TRUE(Eventually([&] { return OpenDescriptorCount() == descriptors; }, Millis(2000)))
         << OpenDescriptorCount() << " vs " << descriptors;
     EXPECT_EQ(ThreadCount(), threads);
+}
+
+// Four threads sending at once, while the device reads slowly enough that writes
+// wait for room: every chunk must arrive whole, never interleaved with another.
+TEST(TcpClientTest, ConcurrentSendsReachTheSocketWhole) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    TcpClient client(LOOPBACK, listener.Port());
+    ASSERT_TRUE(client.Start());
+    TcpSocket device;
+    ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
+
+    constexpr int SENDERS = 4;
+    constexpr int CHUNKS = 200;
+    constexpr std::size_t CHUNK = 32 * 1024;  // a chunk needs several partial writes
+    std::atomic<int> failures{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < SENDERS; ++t) {
+        senders.emplace_back([&, t] {
+            const std::string chunk(CHUNK, static_cast<char>('A' + t));
+            for (int i = 0; i < CHUNKS; ++i) {
+                if (!client.Send(chunk.data(), static_cast<int>(chunk.size()))) ++failures;
+            }
+        });
+    }
+    const std::string got = ReadBytes(device, SENDERS * CHUNKS * CHUNK, Millis(60000));
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(got.size(), SENDERS * CHUNKS * CHUNK);
+    std::size_t torn = 0;
+    for (std::size_t at = 0; at < got.size(); at += CHUNK) {
+        const char first = got[at];
+        if (std::count(got.begin() + static_cast<std::ptrdiff_t>(at),
+                       got.begin() + static_cast<std::ptrdiff_t>(at + CHUNK), first) != static_cast<std::ptrdiff_t>(CHUNK)) {
+            ++torn;
+        }
+    }
+    EXPECT_EQ(torn, 0u);
+}
+
+// A device that stops reading: the write gives up at the bound, part-way, and the
+// connection is shut down, so the torn prefix is followed by an end of stream and
+// nothing else; the client then connects again.
+TEST(TcpClientTest, WriteThatStopsPartWayShutsTheConnectionDownAndReconnects) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    TcpClient client(LOOPBACK, listener.Port());
+    ASSERT_TRUE(client.Start());
+    TcpSocket device;
+    ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
+
+    const std::string bulk(64 * 1024 * 1024, 'b');
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.Send(bulk.data(), static_cast<int>(bulk.size())));
+    EXPECT_GE(Since(start), Millis(platform::SEND_TIMEOUT_MS - 500));
+    // Reading now: a prefix of the bulk, then the end of stream, nothing after it.
+    const std::string got = ReadBytes(device, bulk.size(), Millis(10000));
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), bulk.size());
+    EXPECT_EQ(std::count(got.begin(), got.end(), 'b'), static_cast<std::ptrdiff_t>(got.size()));
+    EXPECT_TRUE(SeesEndOfStream(device, Millis(2000)));
+    TcpSocket again;
+    EXPECT_TRUE(listener.AcceptWithin(again, Millis(5000)));
+    EXPECT_TRUE(Eventually([&] { return client.Send("y", 1); }, Millis(3000)));
+    EXPECT_EQ(ReadBytes(again, 1, Millis(2000)), "y");
+}
+
+// Stop shuts the sending side first and reads on until the device closes, so a
+// device that keeps sending (here: echoing) still gets every byte written before
+// the stop. Closing with unread input instead resets the connection and drops what
+// the kernel still held for the device.
+TEST(TcpClientTest, StopDeliversEverythingWrittenToADeviceThatKeepsSending) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    TcpClient client(LOOPBACK, listener.Port());
+    ASSERT_TRUE(client.Start());
+    TcpSocket device;
+    ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
+
+    std::atomic<std::size_t> echoed{0};
+    std::thread echo([&] {
+        char buffer[16384];
+        for (;;) {
+            const int n = device.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
+            if (n < 0) break;
+            echoed += static_cast<std::size_t>(n);
+            if (device.Send(buffer, n) != n) break;
+        }
+        device.Close();  // at the client's end of stream, as a device does
+    });
+    const std::string chunk(60 * 24, 'e');
+    std::size_t sent = 0;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(client.Send(chunk.data(), static_cast<int>(chunk.size())));
+        sent += chunk.size();
+    }
+    EXPECT_TRUE(client.Stop());
+    echo.join();
+    EXPECT_EQ(echoed.load(), sent);
+}
+
+TEST(TcpClientTest, ReportsOpenedReceivedAndClosedToAReceiverInOrder) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    CountingReceiver receiver;
+    TcpClient client(LOOPBACK, listener.Port());
+    client.SetReceiver(&receiver);
+    ASSERT_TRUE(client.Start());
+    for (int round = 0; round < 3; ++round) {
+        TcpSocket device;
+        ASSERT_TRUE(listener.AcceptWithin(device, Millis(5000))) << round;
+        ASSERT_EQ(device.Send("abc", 3), 3);
+        ASSERT_TRUE(Eventually([&] { return receiver.ByteTotal() == 3u * (round + 1); }, Millis(3000)));
+        EXPECT_EQ(receiver.OpenCount(), 1u);
+        device.Close();
+        ASSERT_TRUE(Eventually([&] { return receiver.ClosedTotal() == static_cast<std::size_t>(round + 1); },
+                               Millis(3000)));
+    }
+    client.Stop();
+    EXPECT_EQ(receiver.OpenedTotal(), receiver.ClosedTotal());
+    EXPECT_EQ(receiver.OpenCount(), 0u);
+    EXPECT_EQ(receiver.Violations(), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // TcpServer against loopback peers run by the test: fan-out and the client list,
 // per-peer keys and calls back into the server from the callback, peers that leave
-// or are removed, the 64-connection read limit, ports in use and restarts, Send's
-// result when writes fail, and a start/stop loop that must leak nothing.
+// or are removed (and their ends reported), every peer served up to the maximum and
+// none past it, ports in use and restarts, Send's result when writes fail, a peer
+// that stops reading, a stop that delivers what was written and is prompt, and a
+// start/stop loop that must leak nothing.
 // Threading: test thread; the server's threads fill an Inbox or run test callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "net/tcp_server.h"
+#include "platform/socket.h"
 #include "tests/net/net_test_support.h"
 
 namespace canwire::nettest {
@@ -156,27 +160,35 @@ TEST(TcpServerTest, RemoveClientClosesOnlyAnExistingEntry) {
     EXPECT_EQ(ReadBytes(peers[1], 1, Millis(2000)), "s");
 }
 
-TEST(TcpServerTest, SixtyFifthPeerIsReadOnlyAfterOneOfTheFirst64Leaves) {
+// Every accepted peer is read, not only the first 64, and a peer that closes is
+// noticed and dropped from the count at once (the wait covers every connection).
+TEST(TcpServerTest, ServesEveryPeerPastTheFirst64AndDropsClosedOnesAtOnce) {
+    constexpr int PEERS = 200;
+    Inbox inbox;  // outlives the server, which reports the last ends when it stops
     TcpServer server(0, BACKLOG);
-    Inbox inbox;
     server.SetReceiveCallback(inbox.Callback());
+    server.SetClosedCallback(inbox.Closed());
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
-    ASSERT_TRUE(ConnectPeers(server, peers, 65));
+    for (int i = 0; i < PEERS; ++i) {
+        peers.push_back(ConnectTo(server.BoundPort()));
+        ASSERT_TRUE(peers.back().IsValid()) << i;
+    }
+    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == PEERS; }, Millis(5000)));
     for (TcpSocket& peer : peers) ASSERT_EQ(peer.Send("p", 1), 1);
-    for (std::size_t i = 0; i < 64; ++i) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
         ASSERT_TRUE(inbox.WaitFor(KeyOf("127.0.0.1", peers[i].LocalPort()), 1, Millis(3000))) << i;
     }
-    const std::string lastKey = KeyOf("127.0.0.1", peers[64].LocalPort());
-    std::this_thread::sleep_for(Millis(300));  // hundreds of passes of the receive loop
-    EXPECT_EQ(inbox.BytesFor(lastKey), "");
-    // It does get written to.
     EXPECT_TRUE(server.Send("w", 1));
-    EXPECT_EQ(ReadBytes(peers[64], 1, Millis(2000)), "w");
+    EXPECT_EQ(ReadBytes(peers[PEERS - 1], 1, Millis(2000)), "w");
 
-    peers[10].Close();
-    EXPECT_TRUE(inbox.WaitFor(lastKey, 1, Millis(3000)));
-    EXPECT_EQ(server.ClientCount(), 64);
+    // The later ones leave; each end is reported under its key.
+    std::vector<std::string> keys;
+    for (TcpSocket& peer : peers) keys.push_back(KeyOf("127.0.0.1", peer.LocalPort()));
+    for (std::size_t i = 64; i < peers.size(); ++i) peers[i].Close();
+    EXPECT_TRUE(Eventually([&] { return server.ClientCount() == 64; }, Millis(3000))) << server.ClientCount();
+    for (std::size_t i = 64; i < peers.size(); ++i) EXPECT_TRUE(inbox.WaitForClosed(keys[i], 1, Millis(3000))) << i;
+    EXPECT_EQ(inbox.ClosedCount(keys[0]), 0u);
 }
 
 TEST(TcpServerTest, StartFailsWhileAnotherSocketListensOnThePort) {
@@ -218,7 +230,8 @@ TEST(TcpServerTest, RestartClosesClientsAndBindsTheSamePortAtOnce) {
 
 // Send's result when writes fail. The peers are reset (closed with unread bytes)
 // while the receive thread is held inside the callback, so the entries are still in
-// the list when the server writes to them from that callback.
+// the list when the server writes to them from that callback; a write that fails
+// drops its peer from the list.
 TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
     struct Case {
         const char* name;
@@ -271,7 +284,7 @@ TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
             ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; }));
         }
         EXPECT_EQ(result, c.expected);
-        EXPECT_EQ(count, c.peers);  // failing peers stay listed
+        EXPECT_EQ(count, c.peers - c.reset);  // a peer whose write failed is dropped
         server.Stop();
     }
 }
@@ -291,6 +304,8 @@ TEST(TcpServerTest, SendToAPeerThatNeverReadsFailsInsteadOfBlocking) {
     for (int i = 0; i < 4000 && !failed; ++i) failed = !server.Send(chunk.data(), static_cast<int>(chunk.size()));
     EXPECT_TRUE(failed) << "every write was accepted by a peer that reads nothing";
     EXPECT_LT(Since(start), Millis(60000));
+    EXPECT_EQ(server.ClientCount(), 0);  // dropped, so no later Send waits for it again
+    EXPECT_TRUE(SeesEndOfStream(peers[0], Millis(20000)));
     const auto stopStart = Clock::now();
     EXPECT_TRUE(server.Stop());
     EXPECT_LT(Since(stopStart), Millis(20000));
@@ -317,6 +332,189 @@ TEST(TcpServerTest, StartStopLoopLeavesDescriptorsAndThreadsAsTheyWere) {
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_EQ(ThreadCount(), threads);
+}
+
+// Reads a socket until it ends, counting the bytes; for a peer that keeps up.
+class CountingReader {
+public:
+    explicit CountingReader(TcpSocket socket_) : socket(socket_), thread([this] { Run(); }) {}
+    ~CountingReader() {
+        socket.Close();
+        thread.join();
+    }
+    std::size_t Count() const { return count.load(); }
+
+private:
+    void Run() {
+        char buffer[65536];
+        for (;;) {
+            const int n = socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
+            if (n < 0) return;
+            count += static_cast<std::size_t>(n);
+        }
+    }
+    TcpSocket socket;
+    std::atomic<std::size_t> count{0};
+    std::thread thread;
+};
+
+// One device stops reading. A Send then waits for it once, for at most the write
+// bound, and drops it; meanwhile the other device's bytes are delivered, a new
+// device is accepted and counted, and the host's list calls answer at once. A Stop
+// while a Send waits on such a device cuts the write short.
+TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
+    TcpServer server(0, BACKLOG);
+    Inbox inbox;
+    server.SetReceiveCallback(inbox.Callback());
+    ASSERT_TRUE(server.Start());
+    std::vector<TcpSocket> peers;
+    ASSERT_TRUE(ConnectPeers(server, peers, 2));  // peers[0] reads nothing
+    CountingReader live(peers[1]);
+
+    const std::string chunk(1 << 20, 's');
+    std::atomic<bool> sending{true};
+    std::atomic<long long> slowestMs{0};
+    std::thread sender([&] {
+        // Until the silent peer is dropped; loopback buffers hold a few MiB.
+        for (int i = 0; i < 400 && sending; ++i) {
+            const auto start = Clock::now();
+            server.Send(chunk.data(), static_cast<int>(chunk.size()));
+            slowestMs = std::max<long long>(slowestMs.load(), Since(start).count());
+            if (server.ClientCount() < 3 && i > 0 && Since(start) > Millis(1000)) break;  // the drop happened
+        }
+    });
+    std::this_thread::sleep_for(Millis(1500));  // the buffers are full: the sender waits on peers[0]
+
+    const auto probe = Clock::now();
+    ASSERT_EQ(peers[1].Send("live", 4), 4);
+    EXPECT_TRUE(inbox.WaitFor(KeyOf("127.0.0.1", peers[1].LocalPort()), 4, Millis(2000)));
+    peers.push_back(ConnectTo(server.BoundPort()));
+    EXPECT_TRUE(Eventually([&] { return server.ClientCount() == 3; }, Millis(2000)));
+    TcpSocket entry;
+    EXPECT_TRUE(server.GetClient(0, entry));
+    EXPECT_LT(Since(probe), Millis(2500)) << "the receive path, the accept path or the list waited for the writer";
+
+    sender.join();
+    EXPECT_LT(slowestMs.load(), platform::SEND_TIMEOUT_MS + 3000);
+    EXPECT_TRUE(Eventually([&] { return server.ClientCount() == 2; }, Millis(8000)));  // the silent one left
+    TcpSocket first;
+    ASSERT_TRUE(server.GetClient(0, first));
+    EXPECT_EQ(first.port, peers[1].LocalPort());
+    const auto next = Clock::now();
+    EXPECT_TRUE(server.Send("n", 1));
+    EXPECT_LT(Since(next), Millis(2000)) << "the next Send waited for the dropped peer again";
+    EXPECT_TRUE(Eventually([&] { return live.Count() > chunk.size(); }, Millis(3000)));
+
+    // A second silent device, and a Stop while a Send waits on it.
+    peers.push_back(ConnectTo(server.BoundPort()));
+    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == 3; }, Millis(3000)));
+    std::atomic<bool> blockedDone{false};
+    std::thread blocked([&] {
+        for (int i = 0; i < 400 && !blockedDone; ++i) {
+            if (!server.Send(chunk.data(), static_cast<int>(chunk.size()))) break;
+        }
+        blockedDone = true;
+    });
+    std::this_thread::sleep_for(Millis(1000));
+    const auto stopStart = Clock::now();
+    EXPECT_TRUE(server.Stop());
+    EXPECT_LT(Since(stopStart), Millis(2000));
+    blocked.join();
+    EXPECT_LT(Since(stopStart), Millis(2000)) << "the blocked Send outlived the stop";
+}
+
+TEST(TcpServerTest, ConnectionsPastTheMaximumAreClosedAtOnce) {
+    TcpServer server(0, 1024);
+    ASSERT_TRUE(server.Start());
+    std::vector<TcpSocket> peers;
+    for (int i = 0; i < TcpServer::MAX_CLIENTS; ++i) {
+        peers.push_back(ConnectTo(server.BoundPort()));
+        ASSERT_TRUE(peers.back().IsValid()) << i;
+    }
+    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == TcpServer::MAX_CLIENTS; }, Millis(20000)))
+        << server.ClientCount();
+    TcpSocket extra = ConnectTo(server.BoundPort());
+    ASSERT_TRUE(extra.IsValid());
+    EXPECT_TRUE(SeesEndOfStream(extra, Millis(3000)));
+    EXPECT_EQ(server.ClientCount(), TcpServer::MAX_CLIENTS);
+
+    // Room again once one leaves.
+    peers[0].Close();
+    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == TcpServer::MAX_CLIENTS - 1; }, Millis(3000)));
+    TcpSocket late = ConnectTo(server.BoundPort());
+    ASSERT_TRUE(late.IsValid());
+    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == TcpServer::MAX_CLIENTS; }, Millis(3000)));
+    EXPECT_TRUE(server.Send("m", 1));
+    EXPECT_EQ(ReadBytes(late, 1, Millis(3000)), "m");
+}
+
+TEST(TcpServerTest, ReportsEveryConnectionOpenedThenClosedOnceToAReceiver) {
+    CountingReceiver receiver;  // outlives the server
+    TcpServer server(0, BACKLOG);
+    server.SetReceiver(&receiver);
+    ASSERT_TRUE(server.Start());
+    std::vector<TcpSocket> peers;
+    ASSERT_TRUE(ConnectPeers(server, peers, 5));
+    for (TcpSocket& peer : peers) ASSERT_EQ(peer.Send("ab", 2), 2);
+    ASSERT_TRUE(Eventually([&] { return receiver.ByteTotal() == 10; }, Millis(3000)));
+    EXPECT_EQ(receiver.OpenCount(), 5u);
+
+    peers[0].Close();  // by the device
+    TcpSocket second;
+    ASSERT_TRUE(server.GetClient(1, second));
+    ASSERT_TRUE(server.RemoveClient(second.Handle()));  // by the host
+    EXPECT_TRUE(Eventually([&] { return receiver.ClosedTotal() == 2; }, Millis(3000)));
+    EXPECT_EQ(receiver.OpenCount(), 3u);
+    server.Stop();  // the rest
+    EXPECT_EQ(receiver.OpenedTotal(), 5u);
+    EXPECT_EQ(receiver.ClosedTotal(), 5u);
+    EXPECT_EQ(receiver.Violations(), 0u);
+}
+
+// As for the client: Stop shuts the sending sides first and reads on until the
+// devices close, so devices that keep sending still get every byte written.
+TEST(TcpServerTest, StopDeliversEverythingWrittenToPeersThatKeepSending) {
+    TcpServer server(0, BACKLOG);
+    ASSERT_TRUE(server.Start());
+    std::vector<TcpSocket> peers;
+    ASSERT_TRUE(ConnectPeers(server, peers, 3));
+    std::vector<std::atomic<std::size_t>> echoed(peers.size());
+    std::vector<std::thread> echoes;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        echoes.emplace_back([&, i] {
+            char buffer[16384];
+            for (;;) {
+                const int n = peers[i].Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
+                if (n < 0) break;
+                echoed[i] += static_cast<std::size_t>(n);
+                if (peers[i].Send(buffer, n) != n) break;
+            }
+            peers[i].Close();
+        });
+    }
+    const std::string chunk(60 * 24, 'e');
+    std::size_t sent = 0;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(server.Send(chunk.data(), static_cast<int>(chunk.size())));
+        sent += chunk.size();
+    }
+    EXPECT_TRUE(server.Stop());
+    for (std::thread& echo : echoes) echo.join();
+    for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(echoed[i].load(), sent) << i;
+}
+
+// 64 devices that neither read nor close: Stop still returns within its drain bound.
+TEST(TcpServerTest, StopIsPromptWithSixtyFourSilentPeers) {
+    TcpServer server(0, BACKLOG);
+    ASSERT_TRUE(server.Start());
+    std::vector<TcpSocket> peers;
+    for (int i = 0; i < 64; ++i) peers.push_back(ConnectTo(server.BoundPort()));
+    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == 64; }, Millis(5000)));
+    ASSERT_TRUE(server.Send("s", 1));
+    const auto start = Clock::now();
+    EXPECT_TRUE(server.Stop());
+    EXPECT_LT(Since(start), Millis(1500));
+    for (TcpSocket& peer : peers) EXPECT_TRUE(SeesEndOfStream(peer, Millis(2000)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // TcpSocket against loopback peers: end of stream, readiness waits and the 64-handle
 // limit, bind and connect records, long address text, Close waking blocked calls,
-// shared ownership of the handle number, and writes to a vanished peer.
+// shared ownership of the handle number, writes to a vanished peer, whole writes to
+// slow and silent readers, TCP_NODELAY, the half close; and the platform's reusable
+// readiness wait over many handles with its wake-up signal.
 // Threading: test thread, plus one helper thread where a call must block.
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/tcp_server.h"
 #include "net/tcp_socket.h"
+#include "platform/socket.h"
 #include "tests/net/net_test_support.h"
 
 namespace canwire::nettest {
@@ -349,6 +353,109 @@ TEST(TcpSocketTest, SendToAVanishedPeerFailsWithoutSignal) {
     }
     EXPECT_TRUE(failed);
     EXPECT_EQ(pair.near.Send("again", 5), -1);
+}
+
+TEST(TcpSocketTest, NoDelayIsOnForMadeAndAcceptedConnections) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    EXPECT_EQ(pair.near.NoDelay(), 1) << "connected";
+    EXPECT_EQ(pair.far.NoDelay(), 1) << "accepted";
+    TcpServer server(0, 16);
+    ASSERT_TRUE(server.Start());
+    TcpSocket device = ConnectTo(server.BoundPort());
+    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == 1; }, Millis(3000)));
+    TcpSocket entry;
+    ASSERT_TRUE(server.GetClient(0, entry));
+    EXPECT_EQ(entry.NoDelay(), 1) << "accepted by the server";
+    EXPECT_EQ(TcpSocket().NoDelay(), -1);
+}
+
+// One Send writes everything a slow reader eventually takes, across many partial
+// writes; to a reader that takes nothing it gives up at the bound and reports how
+// much went out.
+TEST(TcpSocketTest, SendWritesWholeToASlowReaderAndReportsThePartToASilentOne) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair slow = MakePair(listener);
+    const std::string bulk(16 * 1024 * 1024, 'q');
+    std::atomic<std::size_t> read{0};
+    std::thread reader([&] {
+        char buffer[256 * 1024];
+        while (read < bulk.size()) {
+            const int n = slow.far.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
+            if (n < 0) return;
+            read += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(Millis(2));
+        }
+    });
+    EXPECT_EQ(slow.near.Send(bulk.data(), static_cast<std::int32_t>(bulk.size())), static_cast<int>(bulk.size()));
+    reader.join();
+    EXPECT_EQ(read.load(), bulk.size());
+
+    Pair silent = MakePair(listener);
+    const auto start = Clock::now();
+    const int written = silent.near.Send(bulk.data(), static_cast<std::int32_t>(bulk.size()));
+    EXPECT_GE(Since(start), Millis(platform::SEND_TIMEOUT_MS - 500));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<int>(bulk.size()));
+    const std::string got = ReadBytes(silent.far, static_cast<std::size_t>(written), Millis(10000));
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(written));
+}
+
+TEST(TcpSocketTest, HalfCloseDeliversTheRestThenAnEndAndKeepsReading) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    Pair pair = MakePair(listener);
+    ASSERT_EQ(pair.near.Send("last", 4), 4);
+    pair.near.ShutdownSend();
+    EXPECT_EQ(pair.near.Send("more", 4), -1);
+    EXPECT_EQ(ReadBytes(pair.far, 4, Millis(2000)), "last");
+    EXPECT_TRUE(SeesEndOfStream(pair.far, Millis(2000)));
+    // The other direction still works until the peer closes.
+    ASSERT_EQ(pair.far.Send("reply", 5), 5);
+    EXPECT_EQ(ReadBytes(pair.near, 5, Millis(2000)), "reply");
+    pair.far.Close();
+    EXPECT_TRUE(SeesEndOfStream(pair.near, Millis(2000)));
+}
+
+// The server's wait: over more handles than Select watches, reporting the last one,
+// and ended early by the wake-up signal from another thread.
+TEST(TcpSocketTest, ReadinessWaitCoversManyHandlesAndWakesOnSignal) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open(0, 256));
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 100; ++i) pairs.push_back(MakePair(listener));
+    platform::WakeSignal wake;
+    ASSERT_TRUE(wake.IsValid());
+    std::vector<platform::NativeSocket> handles{wake.Handle()};
+    for (Pair& pair : pairs) {
+        ASSERT_TRUE(pair.far.IsValid());
+        handles.push_back(pair.far.Handle());
+    }
+    platform::ReadinessWait wait;
+    wait.Watch(handles.data(), handles.size());
+    EXPECT_EQ(wait.Wait(0), 0);
+
+    ASSERT_EQ(pairs.back().near.Send("z", 1), 1);
+    ASSERT_EQ(wait.Wait(3000), 1);
+    EXPECT_TRUE(wait.IsReadable(handles.size() - 1));
+    EXPECT_FALSE(wait.IsReadable(0));
+    char byte = 0;
+    ASSERT_EQ(pairs.back().far.Receive(&byte, 1), 1);
+
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(Millis(100));
+        wake.Signal();
+        wake.Signal();  // several signals before a drain wake once
+    });
+    const auto start = Clock::now();
+    ASSERT_EQ(wait.Wait(10000), 1);
+    EXPECT_LT(Since(start), Millis(5000));
+    EXPECT_TRUE(wait.IsReadable(0));
+    signaller.join();
+    wake.Drain();
+    EXPECT_EQ(wait.Wait(0), 0);
 }
 
 }  // namespace
