@@ -64,15 +64,14 @@ std::shared_ptr<sim::DeviceConnection> Rig::Link(std::size_t n, Millis timeout, 
     if (n < connected.size()) return connected[n];
     if (n > connected.size()) return nullptr;
     const auto deadline = SteadyClock::now() + timeout;
+    const std::uint32_t before = GetU32(device, CANWIRE_REF_PEER_COUNT);
     for (;;) {
         std::shared_ptr<sim::DeviceConnection> link = sim::DeviceConnection::Connect(LOOPBACK, serverPort, behaviour,
                                                                                      localPort);
         if (link) {
             connected.push_back(link);
-            // Returned once the library counts it (or the time is up).
-            std::size_t open = 0;
-            for (const auto& each : connected) open += each->IsOpen() ? 1 : 0;
-            Eventually([&] { return GetU32(device, CANWIRE_REF_PEER_COUNT) >= open; }, timeout);
+            // Returned once the library counts one peer more (or the time is up).
+            Eventually([&] { return GetU32(device, CANWIRE_REF_PEER_COUNT) > before; }, timeout);
             return link;
         }
         if (SteadyClock::now() >= deadline) return nullptr;

@@ -67,7 +67,8 @@ public:
                                      const sim::Behaviour& behaviour = {});
     // Connection `n` (0, 1, ...). Client mode: the library's n-th connection, once it
     // is made. Server mode: the n-th device; asking for the next one connects it
-    // (from `localPort` when not 0), retrying until the time-out. Null on time-out.
+    // (from `localPort` when not 0), retrying until the time-out, and returns it
+    // once the library counts one peer more than before. Null on time-out.
     std::shared_ptr<sim::DeviceConnection> Link(std::size_t n, Millis timeout = Millis(5000),
                                                 std::uint16_t localPort = 0);
     std::vector<std::shared_ptr<sim::DeviceConnection>> Links() const;

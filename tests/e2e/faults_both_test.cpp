@@ -102,10 +102,12 @@ TEST_P(Faults, ShortWriteIsNeverReportedAsNothingWritten) {
 
 // A device that never reads. The host transmits batches until one comes back short
 // (one write bound, 5 s, once the buffers are full), then single frames until one
-// comes back unsent, which takes another write bound: the heartbeat, due every
-// 5 s, falls inside that second wait and blocks on the full buffer as well (after
-// the first wait alone its 5 bytes often still squeeze in). Resetting the last
-// channel and closing must not wait for it. About 10 s.
+// comes back unsent after waiting out another write bound: the heartbeat, due every
+// 5 s, falls inside that wait and blocks on the full buffer as well (after the
+// first wait alone its 5 bytes often still squeeze in). A library that gives up a
+// connection whose write failed part-way fills a fresh one first (in server mode
+// the device connects again). Resetting the last channel and closing must not
+// wait for the blocked write. About 10 s.
 TEST_P(Faults, TeardownCutsABlockedWriteShort) {
     Rig rig(GetParam(), TYPE_2CH);
     Behaviour stalled;
@@ -116,11 +118,22 @@ TEST_P(Faults, TeardownCutsABlockedWriteShort) {
     ASSERT_TRUE(rig.Link(0));
 
     NumberedSender sender(rig.device.type, rig.device.index, 0);
-    for (const std::uint32_t size : {FRAMES_PER_WRITE, 1u}) {
-        bool full = false;
-        while (!full && SteadyClock::now() - start < 40s) full = sender.Send(size) < size;
-        ASSERT_TRUE(full) << "the buffers never filled";
+    bool full = false;
+    while (!full && SteadyClock::now() - start < 30s) full = sender.Send(FRAMES_PER_WRITE) < FRAMES_PER_WRITE;
+    ASSERT_TRUE(full) << "the buffers never filled";
+    bool waitedOut = false;
+    while (!waitedOut && SteadyClock::now() - start < 40s) {
+        const auto at = SteadyClock::now();
+        if (sender.Send(1) == 1) continue;
+        waitedOut = SteadyClock::now() - at > 1s;
+        if (waitedOut) break;
+        // Unsent at once: no connection right now.
+        if (rig.mode == Mode::Server && GetU32(rig.device, CANWIRE_REF_PEER_COUNT) == 0) {
+            ASSERT_TRUE(rig.Link(rig.Links().size()));
+        }
+        std::this_thread::sleep_for(10ms);
     }
+    ASSERT_TRUE(waitedOut) << "no write waited for the full buffers";
 
     const auto resetAt = SteadyClock::now();
     EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 0), 1u);
