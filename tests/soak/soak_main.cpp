@@ -720,10 +720,11 @@ int Soak::Run() {
     return passed ? 0 : 1;
 }
 
-bool ParseNumber(const char* text, double& out) {
+// A whole or decimal number from 0 to `most`.
+bool ParseNumber(const char* text, double most, double& out) {
     char* end = nullptr;
     out = std::strtod(text, &end);
-    return end != text && *end == '\0' && out >= 0 && out < 1e9;
+    return end != text && *end == '\0' && out >= 0 && out <= most;
 }
 
 }  // namespace
@@ -734,8 +735,9 @@ int main(int argc, char** argv) {
     double seed = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--seconds" || arg == "--seed") && i + 1 < argc &&
-            canwire::soak::ParseNumber(argv[i + 1], arg == "--seconds" ? seconds : seed)) {
+        const bool isSeconds = arg == "--seconds";
+        if ((isSeconds || arg == "--seed") && i + 1 < argc &&
+            canwire::soak::ParseNumber(argv[i + 1], isSeconds ? 1e6 : 4294967295.0, isSeconds ? seconds : seed)) {
             ++i;
             continue;
         }
