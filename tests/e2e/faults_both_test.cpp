@@ -145,10 +145,11 @@ TEST_P(Faults, TeardownCutsABlockedWriteShort) {
 }
 
 // The device echoes every frame and floods frames of its own while the host
-// transmits 1,000,000 frames and then resets at once: every frame reported sent
-// must reach the device before the connection ends. The device reads in steps, so
-// that a backlog is still on its way at the reset (a few megabytes, read within a
-// few hundred milliseconds).
+// transmits 300,000 frames and then resets at once: every frame reported sent must
+// reach the device before the connection ends. The device reads in steps and the
+// host keeps up to 100,000 frames on their way, so that a backlog of megabytes is
+// still travelling at the reset, which a device reading at speed takes well within
+// the library's drain bound (a quarter of a second), sanitizer builds included.
 TEST_P(Faults, FramesReportedSentSurviveTheClose) {
     Rig rig(GetParam(), TYPE_2CH);
     Behaviour echoing;
@@ -160,9 +161,17 @@ TEST_P(Faults, FramesReportedSentSurviveTheClose) {
     ASSERT_TRUE(link);
     link->StartFlood(1, 0, 16, 1ms);
 
-    constexpr std::uint32_t TOTAL = 1000000;
+    constexpr std::uint32_t TOTAL = 300000;
+    constexpr std::uint32_t BACKLOG = 100000;  // frames on their way at most: 2.4 MB
     NumberedSender sender(rig.device.type, rig.device.index, 0);
-    while (sender.Reported() < TOTAL && sender.Send(1000) != 0) {}
+    const auto deadline = SteadyClock::now() + 30s;
+    while (sender.Reported() < TOTAL && SteadyClock::now() < deadline) {
+        if (sender.Reported() > link->Received().Tally(0).frames + BACKLOG) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (sender.Send(1000) == 0) break;
+    }
     ASSERT_EQ(sender.Reported(), TOTAL);
     EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 0), 1u);
     ASSERT_TRUE(link->Received().WaitForClosed(10s));

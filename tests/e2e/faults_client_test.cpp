@@ -165,16 +165,20 @@ TEST(ClientFaults, FailedStartThenCorrectedSettingsAreUsed) {
 
 // A device that accepts every connection and drops it at once: the library tries
 // again about once a second, not hundreds of times, and connects as soon as the
-// device keeps a connection.
+// device keeps a connection. (The device keeps the first one, so that the start
+// itself does not meet a reset.)
 TEST(ClientFaults, AcceptAndDropGetsAboutOneAttemptASecond) {
     for (const AcceptMode mode : {AcceptMode::CloseAtOnce, AcceptMode::ResetAtOnce}) {
         SCOPED_TRACE(mode == AcceptMode::CloseAtOnce ? "closed at once" : "reset at once");
         DeviceListener listener;
-        listener.SetAcceptMode(mode);
         ASSERT_TRUE(listener.Listen());
         OpenDevice device(TYPE_2CH, 0);
         ConfigureClient(device, LOOPBACK, listener.Port());
-        EXPECT_EQ(VCI_StartCAN(device.type, device.index, 0), 1u) << "the connect itself succeeds";
+        ASSERT_EQ(VCI_StartCAN(device.type, device.index, 0), 1u);
+        auto first = listener.WaitForConnection(0, 5s);
+        ASSERT_TRUE(first);
+        listener.SetAcceptMode(mode);
+        first->Close(mode == AcceptMode::CloseAtOnce ? CloseKind::Orderly : CloseKind::Reset);
         const auto start = SteadyClock::now();
         std::this_thread::sleep_for(3s);
         const std::size_t attempts = listener.RejectedCount();
@@ -182,7 +186,7 @@ TEST(ClientFaults, AcceptAndDropGetsAboutOneAttemptASecond) {
         EXPECT_LE(attempts, 8u) << attempts << " attempts in " << MillisSince(start) << " ms";
 
         listener.SetAcceptMode(AcceptMode::Keep);
-        EXPECT_TRUE(listener.WaitForConnection(0, 5s)) << "no connection once the device kept one";
+        EXPECT_TRUE(listener.WaitForConnection(1, 5s)) << "no connection once the device kept one";
         const auto resetAt = SteadyClock::now();
         EXPECT_EQ(VCI_ResetCAN(device.type, device.index, 0), 1u);
         EXPECT_LT(SteadyClock::now() - resetAt, 1s);

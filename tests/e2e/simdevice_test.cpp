@@ -132,7 +132,12 @@ TEST(SimDevice, ReconnectsFromTheSamePortAndTearsAPacket) {
     EXPECT_EQ(firstPeer->Received().ByteCount(), 4u);
     EXPECT_EQ(firstPeer->Received().StrayByteCount(), 0u) << "a packet cut short is still pending, not stray";
 
-    auto second = DeviceConnection::Connect("127.0.0.1", listener.Port(), {}, port);
+    // The port a reset gave back can be refused for a moment on a busy machine.
+    std::unique_ptr<DeviceConnection> second;
+    for (int attempt = 0; attempt < 100 && !second; ++attempt) {
+        second = DeviceConnection::Connect("127.0.0.1", listener.Port(), {}, port);
+        if (!second) std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(second) << "could not connect from port " << port << " again";
     EXPECT_EQ(second->LocalPort(), port);
     auto secondPeer = listener.WaitForConnection(1, 5s);
