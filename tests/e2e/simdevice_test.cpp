@@ -121,9 +121,16 @@ TEST(SimDevice, ResetIsNotAnOrderlyClose) {
 TEST(SimDevice, ReconnectsFromTheSamePortAndTearsAPacket) {
     DeviceListener listener;
     ASSERT_TRUE(listener.Listen());
-    auto first = DeviceConnection::Connect("127.0.0.1", listener.Port());
+    // A port that bind picked is free for both connections; one that connect picked
+    // may be shared with another connection (to elsewhere) that a bind would meet.
+    TcpSocket probe;
+    ASSERT_EQ(probe.Create(), 0);
+    ASSERT_EQ(probe.Bind(0, "127.0.0.1"), 0);
+    const std::uint16_t port = probe.LocalPort();
+    probe.Close();
+    auto first = DeviceConnection::Connect("127.0.0.1", listener.Port(), {}, port);
     ASSERT_TRUE(first);
-    const std::uint16_t port = first->LocalPort();
+    EXPECT_EQ(first->LocalPort(), port);
     auto firstPeer = listener.WaitForConnection(0, 5s);
     ASSERT_TRUE(firstPeer);
     const Bytes frame = CanPacket(0, MakeFrame(0x42, {1}), 0);
@@ -132,12 +139,7 @@ TEST(SimDevice, ReconnectsFromTheSamePortAndTearsAPacket) {
     EXPECT_EQ(firstPeer->Received().ByteCount(), 4u);
     EXPECT_EQ(firstPeer->Received().StrayByteCount(), 0u) << "a packet cut short is still pending, not stray";
 
-    // The port a reset gave back can be refused for a moment on a busy machine.
-    std::unique_ptr<DeviceConnection> second;
-    for (int attempt = 0; attempt < 100 && !second; ++attempt) {
-        second = DeviceConnection::Connect("127.0.0.1", listener.Port(), {}, port);
-        if (!second) std::this_thread::sleep_for(20ms);
-    }
+    auto second = DeviceConnection::Connect("127.0.0.1", listener.Port(), {}, port);
     ASSERT_TRUE(second) << "could not connect from port " << port << " again";
     EXPECT_EQ(second->LocalPort(), port);
     auto secondPeer = listener.WaitForConnection(1, 5s);

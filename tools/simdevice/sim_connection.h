@@ -63,7 +63,9 @@ public:
 
     // Connecting role: one device connecting to the library's server, from
     // `localPort` when it is not 0 (bound with address reuse, so the port of an
-    // earlier connection can be taken again). Null when the bind or connect fails.
+    // earlier connection can be taken again, provided that one was bound to it the
+    // same way: a port the OS picked at connect may be shared with other
+    // connections, which a bind then meets). Null when the bind or connect fails.
     static std::unique_ptr<DeviceConnection> Connect(const std::string& host, std::uint16_t port,
                                                      const Behaviour& behaviour = {}, std::uint16_t localPort = 0);
 

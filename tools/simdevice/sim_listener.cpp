@@ -120,19 +120,26 @@ void DeviceListener::AcceptLoop() {
         // StopListening closes the listener meanwhile (which also ends the poll).
         const std::vector<TcpSocket> list{watched};
         if (TcpSocket::Select(&list, nullptr, ACCEPT_POLL_MS) <= 0) continue;
-        std::lock_guard<std::mutex> lock(mutex);
-        // Closed, or closed and opened again, since the poll: look again.
-        if (listenSocket.Handle() != watched.Handle()) continue;
         TcpSocket client;
-        if (listenSocket.Accept(client) != 0) continue;
-        if (mode == AcceptMode::CloseAtOnce) {
+        AcceptMode acceptMode = AcceptMode::Keep;
+        Behaviour start;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Closed, or closed and opened again, since the poll: look again.
+            if (listenSocket.Handle() != watched.Handle() || listenSocket.Accept(client) != 0) continue;
+            acceptMode = mode;
+            start = behaviour;
+            if (acceptMode != AcceptMode::Keep) ++rejected;
+        }
+        // The connection starts (its greeting is a write) without the lock.
+        if (acceptMode == AcceptMode::CloseAtOnce) {
             client.Close();
-            ++rejected;
-        } else if (mode == AcceptMode::ResetAtOnce) {
+        } else if (acceptMode == AcceptMode::ResetAtOnce) {
             client.SetAbortiveClose();  // `client` is the only reference: its end resets
-            ++rejected;
         } else {
-            connections.push_back(std::make_shared<DeviceConnection>(client, behaviour));
+            auto connection = std::make_shared<DeviceConnection>(client, start);
+            std::lock_guard<std::mutex> lock(mutex);
+            connections.push_back(std::move(connection));
         }
         accepted.notify_all();
     }

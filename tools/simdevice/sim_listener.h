@@ -10,8 +10,8 @@
 // Threading: all public calls from any thread; one internal accept thread. `mutex`
 // guards the listening socket, the mode, the behaviour and the connection list; the
 // accept thread waits for a connection on a copy of the listening socket without
-// it, and holds it around the accept, which then does not wait, and the start of
-// the connection. Lock order: mutex, then a connection's own locks.
+// it, holds it around the accept (which then does not wait), and starts the
+// connection without it. Lock order: mutex, then a connection's own locks.
 #pragma once
 
 #include <atomic>
