@@ -51,6 +51,9 @@ constexpr std::uint32_t MAX_SOURCES = 256;
 constexpr std::uint32_t CLIENT_INDEX = 0;
 constexpr std::uint32_t SERVER_INDEX = 1;
 constexpr std::uint32_t CLOSING_INDEX = 2;
+// Devices in a "many devices" round: from MIN_MANY to MAX_MANY.
+constexpr std::uint32_t MIN_MANY = 20;
+constexpr std::uint32_t MAX_MANY = 80;
 constexpr auto TEARDOWN_BOUND = 1s;
 // Idle figures may move this much between the early and the late samples.
 constexpr std::int64_t HEAP_SLACK = 64 * 1024;
@@ -240,6 +243,11 @@ private:
     std::uint16_t serverPort = 0;
     std::array<std::uint32_t, CHANNELS> serverNext{};  // next number the server transmits, per channel
     double lastStatus = -10;
+    // The first rounds load the long-lived server as much as any later round will
+    // (its lists and buffers keep the size they grew to), before the samples that
+    // the growth check compares.
+    bool warmingUp = false;
+    std::size_t warmUpSamples = 0;
 };
 
 std::shared_ptr<DeviceConnection> ConnectDevice(std::uint16_t port, const Behaviour& behaviour,
@@ -422,7 +430,8 @@ bool Soak::RunRound(const Scenario& scenario) {
         if (!listener.WaitForConnection(0, 5s)) fail("the library did not connect");
         adoptNewLinks(false);
     } else {
-        const std::uint32_t count = fault == Fault::ManyDevices ? 20 + random() % 60 : 1 + random() % 3;
+        std::uint32_t count = 1 + random() % 3;
+        if (fault == Fault::ManyDevices) count = warmingUp ? MAX_MANY : MIN_MANY + random() % (MAX_MANY - MIN_MANY);
         for (std::uint32_t i = 0; i < count && ok; ++i) {
             auto connection = ConnectDevice(port, behaviour, i == 0 ? samePort : 0);
             if (!connection) {
@@ -652,19 +661,20 @@ void Soak::TakeSample() {
 }
 
 bool Soak::CheckGrowth() {
-    // The first rounds warm the allocator, the thread stacks and the long-lived
-    // server up: compare the highest of the second quarter of the samples with
-    // the lowest of the last quarter.
-    if (samples.size() < 8) {
-        std::printf("growth: too few rounds to compare (%zu)\n", samples.size());
+    // After the warm-up: the highest of the first half of the samples against the
+    // lowest of the last quarter.
+    const std::size_t counted = samples.size() - warmUpSamples;
+    if (counted < 8) {
+        std::printf("growth: too few rounds to compare (%zu)\n", counted);
         return true;
     }
-    const std::size_t quarter = samples.size() / 4;
+    const std::size_t quarter = counted / 4;
+    const std::size_t from = warmUpSamples;
     bool ok = true;
     const auto check = [&](const char* what, std::int64_t Sample::*field, std::int64_t slack) {
         if (samples.back().*field < 0) return;
         std::int64_t early = INT64_MIN;
-        for (std::size_t i = quarter; i < 2 * quarter; ++i) early = std::max(early, samples[i].*field);
+        for (std::size_t i = from; i < from + 2 * quarter; ++i) early = std::max(early, samples[i].*field);
         std::int64_t late = INT64_MAX;
         for (std::size_t i = samples.size() - quarter; i < samples.size(); ++i) late = std::min(late, samples[i].*field);
         const bool grew = late > early + slack;
@@ -677,7 +687,7 @@ bool Soak::CheckGrowth() {
     // Every round ends with every socket closed: the count is the same each time.
     int highest = -1;
     for (const Sample& sample : samples) highest = std::max(highest, sample.descriptors);
-    const int baseline = samples[quarter].descriptors;
+    const int baseline = samples[from].descriptors;
     const bool grew = baseline >= 0 && samples.back().descriptors > baseline;
     std::printf("descriptors: %d after warm-up, %d at most, %d at the end%s\n", baseline, highest,
                 samples.back().descriptors, grew ? "  FAILED" : "");
@@ -690,6 +700,15 @@ int Soak::Run() {
         std::printf("soak: FAILED: the long-lived server could not start\n");
         return 1;
     }
+    warmingUp = true;
+    for (const Scenario& scenario : SCENARIOS) {
+        if (scenario.fault != Fault::ManyDevices && scenario.fault != Fault::ShortConnections) continue;
+        ++totals.rounds;
+        if (!RunRound(scenario)) ++totals.failedRounds;
+        TakeSample();
+    }
+    warmingUp = false;
+    warmUpSamples = samples.size();
     std::vector<std::size_t> deck;
     while (Elapsed() < seconds) {
         if (deck.empty()) {
