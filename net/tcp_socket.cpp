@@ -83,6 +83,11 @@ int TcpSocket::SetKeepAlive() {
     return shared ? platform::SetKeepAlive(*shared) : 1;
 }
 
+int TcpSocket::SetAbortiveClose() {
+    const platform::SharedSocket shared = Shared();
+    return shared ? platform::SetAbortiveClose(*shared) : 1;
+}
+
 int TcpSocket::Bind(std::uint16_t port_, const char* address) {
     port = port_;
     std::uint32_t local = 0;  // all interfaces

@@ -46,6 +46,9 @@ public:
     // without any connect; `ip` is then left empty.
     int Connect(const char* address, std::uint16_t port);
     int SetKeepAlive();  // 0 / 1
+    // The OS close that ends this socket (when the last copy lets go, with no Close
+    // first) will reset the connection rather than end it in order. 0 / 1.
+    int SetAbortiveClose();
     // Stores the port first; binds to the address text, or to all interfaces when
     // it is absent or empty; on success `ip` holds the bound address ("0.0.0.0").
     int Bind(std::uint16_t port, const char* address = nullptr);

@@ -70,6 +70,10 @@ int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t por
 // SO_KEEPALIVE on, 10 s of silence before the first probe, 1 s between probes.
 // 0 success, 1 failure.
 int SetKeepAlive(const SocketHandle& socket);
+// SO_LINGER on with a zero time: when the handle is closed without a Shutdown
+// first, the OS resets the connection (RST) instead of ending it in order. Used by
+// the simulated device to play a device that resets. 0 success, 1 failure.
+int SetAbortiveClose(const SocketHandle& socket);
 // Binds to the address (network order; 0 = all interfaces) and port. A socket that
 // will listen: on POSIX SO_REUSEADDR is set first, so a restart can bind a port
 // whose old connections still linger (an active listener still blocks the port);

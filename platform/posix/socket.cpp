@@ -135,6 +135,11 @@ int SetKeepAlive(const SocketHandle& socket) {
     return 0;
 }
 
+int SetAbortiveClose(const SocketHandle& socket) {
+    const linger immediate{1, 0};
+    return ::setsockopt(socket.Native(), SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate) == -1 ? 1 : 0;
+}
+
 int Bind(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
     const int fd = socket.Native();
     // Lets a restarted server bind its port while connections it closed linger in

@@ -178,6 +178,12 @@ int SetKeepAlive(const SocketHandle& socket) {
     return result == SOCKET_ERROR ? 1 : 0;
 }
 
+int SetAbortiveClose(const SocketHandle& socket) {
+    const linger immediate{1, 0};
+    return ::setsockopt(ToSocket(socket.Native()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&immediate),
+                        sizeof immediate) == SOCKET_ERROR ? 1 : 0;
+}
+
 int Bind(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
     const SOCKET s = ToSocket(socket.Native());
     // No address reuse on Windows (SO_REUSEADDR there lets another socket take an

@@ -1,10 +1,11 @@
 // The simulated device against itself over loopback: the listening role and the
 // connecting role exchange packets, so that the e2e tests can trust what the
-// simulator records before they use it against the library.
+// simulator records, and the faults it plays, before they use it against the library.
 // Threading: test thread plus the simulator's own threads.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
@@ -21,6 +22,15 @@ TEST(SimDevice, MarkerAndWorkedExampleBytes) {
                          0x00, 0x00, 0x00, 0x02, 0x11, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(CanPacket(0, MakeFrame(0x123, {0x11, 0x22}), 0), expected);
     for (std::uint8_t byte : NoiseBytes(4096, 7)) ASSERT_NE(byte, 0xAA);
+    EXPECT_EQ(HeaderJoining(0x01, 20, Bytes(24, 0)), (Bytes{0xAA, 0x01, 0xBF, 0x14}));
+    SequenceTally tally;
+    for (std::uint32_t id : {0u, 1u, 2u, 2u, 5u}) CountFrame(tally, id);
+    EXPECT_EQ(tally.frames, 5u);
+    EXPECT_EQ(tally.repeats, 1u);
+    EXPECT_EQ(tally.jumps, 1u);
+    EXPECT_EQ(tally.missing, 2u);
+    EXPECT_EQ(tally.firstId, 0u);
+    EXPECT_EQ(tally.highestId, 5u);
 }
 
 TEST(SimDevice, RecordsPacketsAcrossSplitWritesAndNoise) {
@@ -83,6 +93,126 @@ TEST(SimDevice, RefusesWhileNotListeningAndListensAgainOnTheSamePort) {
     EXPECT_TRUE(rejected->Received().WaitForClosed(5s));
     EXPECT_EQ(listener.RejectedCount(), 1u);
     EXPECT_EQ(listener.ConnectionCount(), 2u);
+}
+
+// A reset reaches the peer as a reset: its next write fails at once, where after
+// an orderly close the first write is still taken.
+TEST(SimDevice, ResetIsNotAnOrderlyClose) {
+    for (const CloseKind kind : {CloseKind::Orderly, CloseKind::Reset}) {
+        const bool reset = kind == CloseKind::Reset;
+        TcpSocket listening;
+        ASSERT_EQ(listening.Create(), 0);
+        ASSERT_EQ(listening.Bind(0, "127.0.0.1"), 0);
+        ASSERT_EQ(listening.Listen(4), 0);
+        auto device = DeviceConnection::Connect("127.0.0.1", listening.LocalPort());
+        ASSERT_TRUE(device);
+        TcpSocket library;
+        ASSERT_EQ(listening.Accept(library), 0);
+        device->Close(kind);
+        char byte = 0;
+        EXPECT_EQ(library.Receive(&byte, 1), -1) << (reset ? "reset" : "orderly");
+        const char data[4] = {1, 2, 3, 4};
+        EXPECT_EQ(library.Send(data, 4), reset ? -1 : 4) << (reset ? "reset" : "orderly");
+        library.Close();
+        listening.Close();
+    }
+}
+
+TEST(SimDevice, ReconnectsFromTheSamePortAndTearsAPacket) {
+    DeviceListener listener;
+    ASSERT_TRUE(listener.Listen());
+    // A port that bind picked is free for both connections; one that connect picked
+    // may be shared with another connection (to elsewhere) that a bind would meet.
+    TcpSocket probe;
+    ASSERT_EQ(probe.Create(), 0);
+    ASSERT_EQ(probe.Bind(0, "127.0.0.1"), 0);
+    const std::uint16_t port = probe.LocalPort();
+    probe.Close();
+    auto first = DeviceConnection::Connect("127.0.0.1", listener.Port(), {}, port);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->LocalPort(), port);
+    auto firstPeer = listener.WaitForConnection(0, 5s);
+    ASSERT_TRUE(firstPeer);
+    const Bytes frame = CanPacket(0, MakeFrame(0x42, {1}), 0);
+    EXPECT_TRUE(first->CloseMidPacket(frame, 4, CloseKind::Reset, 50ms));
+    EXPECT_TRUE(firstPeer->Received().WaitForClosed(5s));
+    EXPECT_EQ(firstPeer->Received().ByteCount(), 4u);
+    EXPECT_EQ(firstPeer->Received().StrayByteCount(), 0u) << "a packet cut short is still pending, not stray";
+
+    auto second = DeviceConnection::Connect("127.0.0.1", listener.Port(), {}, port);
+    ASSERT_TRUE(second) << "could not connect from port " << port << " again";
+    EXPECT_EQ(second->LocalPort(), port);
+    auto secondPeer = listener.WaitForConnection(1, 5s);
+    ASSERT_TRUE(secondPeer);
+    EXPECT_EQ(secondPeer->PeerPort(), port);
+    // A torn packet followed by a whole one: the torn bytes are stray.
+    Bytes torn = frame;
+    torn.insert(torn.begin(), frame.begin(), frame.begin() + 10);
+    ASSERT_TRUE(second->SendRaw(torn));
+    ASSERT_TRUE(secondPeer->Received().WaitForFrames(1, 5s));
+    EXPECT_EQ(secondPeer->Received().StrayByteCount(), 10u);
+}
+
+TEST(SimDevice, PaceEchoFloodAndGreeting) {
+    DeviceListener listener;
+    ASSERT_TRUE(listener.Listen());
+    Behaviour stalled;
+    stalled.pace.reading = false;
+    stalled.greeting = MarkerPacket();
+    listener.SetBehaviour(stalled);
+    auto device = DeviceConnection::Connect("127.0.0.1", listener.Port());
+    ASSERT_TRUE(device);
+    auto peer = listener.WaitForConnection(0, 5s);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(device->Received().WaitForPackets(1, 5s));
+    EXPECT_EQ(device->Received().Packets()[0].bytes, MarkerPacket());
+
+    // Not reading: nothing arrives; slow: reads of at most 100 bytes; then echo.
+    std::vector<CanFrame> frames;
+    for (std::uint32_t id = 0; id < 50; ++id) frames.push_back(MakeFrame(id, {static_cast<std::uint8_t>(id)}));
+    ASSERT_TRUE(device->SendFrames(1, frames));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer->Received().ByteCount(), 0u);
+    peer->SetPace({true, 100, 5ms});
+    ASSERT_TRUE(peer->Received().WaitForFrames(50, 5s));
+    for (const RawRead& read : peer->Received().Reads()) EXPECT_LE(read.bytes.size(), 100u);
+    const SequenceTally tally = peer->Received().Tally(1);
+    EXPECT_EQ(tally.frames, 50u);
+    EXPECT_EQ(tally.repeats + tally.jumps, 0u);
+
+    peer->SetPace({});
+    peer->SetEcho(true);
+    ASSERT_TRUE(device->SendFrames(2, frames));
+    ASSERT_TRUE(device->Received().WaitForFrames(50, 5s));
+    EXPECT_EQ(device->Received().Tally(2).frames, 50u);
+    EXPECT_EQ(peer->EchoedBytes(), frames.size() * 24u);
+
+    // A flood numbers its frames: the receiver sees them in order, none missing.
+    peer->SetEcho(false);
+    device->Received().SetKeepRecords(false);
+    peer->StartFlood(3, 1000, 8);
+    ASSERT_TRUE(device->Received().WaitForFrames(50 + 5000, 10s));
+    const std::uint64_t flooded = peer->StopFlood();
+    ASSERT_TRUE(device->Received().WaitForFrames(50 + flooded, 5s));
+    const SequenceTally flood = device->Received().Tally(3);
+    EXPECT_EQ(flood.frames, flooded);
+    EXPECT_EQ(flood.repeats + flood.jumps, 0u);
+    EXPECT_EQ(device->Received().StrayByteCount(), 0u);
+    EXPECT_EQ(device->Received().Frames().size(), 50u) << "records were kept after SetKeepRecords(false)";
+}
+
+TEST(SimDevice, RefuseForEndsByItself) {
+    DeviceListener listener;
+    ASSERT_TRUE(listener.Listen());
+    listener.RefuseFor(300ms);
+    EXPECT_FALSE(DeviceConnection::Connect("127.0.0.1", listener.Port()));
+    bool connected = false;
+    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+        connected = DeviceConnection::Connect("127.0.0.1", listener.Port()) != nullptr;
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(listener.IsListening());
 }
 
 }  // namespace

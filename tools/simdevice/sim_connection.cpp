@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/sleep.h"
 #include "protocol/packet.h"
 
 namespace canwire::sim {
@@ -11,26 +12,35 @@ namespace canwire::sim {
 namespace {
 // Large enough that a read takes whatever the library's writes have queued, so
 // that the read sizes show how the writes were cut only where TCP kept them apart.
-constexpr int READ_BUFFER_SIZE = 65536;
-// How long the reader waits for readability before it looks at its stop flag.
+constexpr std::size_t READ_BUFFER_SIZE = 65536;
+// How long the reader waits for readability (or naps while not reading) before it
+// looks at its stop flag again.
 constexpr int READ_POLL_MS = 5;
+constexpr std::int64_t NAP_STEP_MS = 5;
+// The largest id an extended frame carries.
+constexpr std::uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
 }  // namespace
 
-DeviceConnection::DeviceConnection(const TcpSocket& connected)
+DeviceConnection::DeviceConnection(const TcpSocket& connected, const Behaviour& behaviour)
     : socket(connected), localPort(connected.LocalPort()), peerPort(connected.port), peerAddress(connected.ip) {
+    SetPace(behaviour.pace);
+    echo = behaviour.echo;
+    recorder.SetKeepRecords(behaviour.keepRecords);
+    if (!behaviour.greeting.empty()) SendRaw(behaviour.greeting);
     reader = std::thread(&DeviceConnection::ReadLoop, this);
 }
 
 DeviceConnection::~DeviceConnection() { Close(); }
 
-std::unique_ptr<DeviceConnection> DeviceConnection::Connect(const std::string& host, std::uint16_t port) {
+std::unique_ptr<DeviceConnection> DeviceConnection::Connect(const std::string& host, std::uint16_t port,
+                                                            const Behaviour& behaviour, std::uint16_t localPort) {
     TcpSocket socket;
     if (socket.Create() != 0) return nullptr;
-    if (socket.Connect(host.c_str(), port) != 0) {
+    if ((localPort != 0 && socket.Bind(localPort, nullptr) != 0) || socket.Connect(host.c_str(), port) != 0) {
         socket.Close();
         return nullptr;
     }
-    return std::make_unique<DeviceConnection>(socket);
+    return std::make_unique<DeviceConnection>(socket, behaviour);
 }
 
 std::vector<std::unique_ptr<DeviceConnection>> ConnectDevices(const std::string& host, std::uint16_t port,
@@ -46,11 +56,37 @@ std::vector<std::unique_ptr<DeviceConnection>> ConnectDevices(const std::string&
 
 bool DeviceConnection::IsOpen() const { return open.load(); }
 
-void DeviceConnection::Close() {
+void DeviceConnection::Nap(Millis duration, const std::atomic<bool>& flag) {
+    const auto until = SteadyClock::now() + duration;
+    while (!flag && SteadyClock::now() < until) {
+        const auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now()).count();
+        platform::SleepMs(std::min<std::int64_t>(std::max<std::int64_t>(left, 1), NAP_STEP_MS));
+    }
+}
+
+void DeviceConnection::Close(CloseKind kind) {
+    StopFlood();
     stopFlag = true;
     if (reader.joinable()) reader.join();
     std::lock_guard<std::mutex> lock(sendMutex);
+    if (kind == CloseKind::Reset && socket.IsValid()) {
+        // No Shutdown (which would end the stream in order): dropping the last
+        // reference closes the handle, and the linger setting turns that into a reset.
+        socket.SetAbortiveClose();
+        socket = TcpSocket();
+        open = false;
+        recorder.OnClosed(SteadyClock::now(), false);
+        return;
+    }
     CloseSocketLocked(false);
+}
+
+bool DeviceConnection::CloseMidPacket(const Bytes& packet, std::size_t keep, CloseKind kind, Millis settle) {
+    const Bytes prefix(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(std::min(keep, packet.size())));
+    const bool written = SendRaw(prefix);
+    if (written && settle.count() > 0) std::this_thread::sleep_for(settle);
+    Close(kind);
+    return written;
 }
 
 void DeviceConnection::CloseSocketLocked(bool byPeer) {
@@ -60,24 +96,78 @@ void DeviceConnection::CloseSocketLocked(bool byPeer) {
     recorder.OnClosed(SteadyClock::now(), byPeer);
 }
 
+void DeviceConnection::SetPace(const ReadPace& pace) {
+    readChunk = std::min(std::max<std::size_t>(pace.chunk, 1), READ_BUFFER_SIZE);
+    readPauseMs = pace.pause.count();
+    reading = pace.reading;
+}
+
+void DeviceConnection::SetEcho(bool on) { echo = on; }
+
 void DeviceConnection::ReadLoop() {
     std::vector<char> buffer(READ_BUFFER_SIZE);
+    Bytes echoBytes;
     const std::vector<TcpSocket> watched{socket};
     while (!stopFlag) {
+        if (!reading) {
+            Nap(Millis(READ_POLL_MS), stopFlag);
+            continue;
+        }
         std::vector<TcpSocket> ready;
         const int result = TcpSocket::Select(&watched, &ready, READ_POLL_MS);
         if (result == 0) continue;
         int n = -1;
-        if (result > 0) n = socket.Receive(buffer.data(), READ_BUFFER_SIZE);
+        if (result > 0) n = socket.Receive(buffer.data(), static_cast<std::int32_t>(readChunk.load()));
         if (n > 0) {
+            echoBytes.clear();
             recorder.OnRead(SteadyClock::now(), reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                            static_cast<std::size_t>(n));
+                            static_cast<std::size_t>(n), echo ? &echoBytes : nullptr);
+            if (!echoBytes.empty() && SendRaw(echoBytes)) echoedBytes += echoBytes.size();
+            if (readPauseMs > 0) Nap(Millis(readPauseMs.load()), stopFlag);
             continue;
         }
         // The library closed the connection (or it failed): close our end too.
         std::lock_guard<std::mutex> lock(sendMutex);
         CloseSocketLocked(true);
         return;
+    }
+}
+
+void DeviceConnection::StartFlood(std::uint8_t channel, std::uint32_t firstId, std::size_t perWrite, Millis pause) {
+    std::lock_guard<std::mutex> lock(floodMutex);
+    if (flood.joinable()) return;
+    floodStop = false;
+    flood = std::thread(&DeviceConnection::FloodLoop, this, channel, firstId, std::max<std::size_t>(perWrite, 1),
+                        pause);
+}
+
+std::uint64_t DeviceConnection::StopFlood() {
+    std::lock_guard<std::mutex> lock(floodMutex);
+    floodStop = true;
+    if (flood.joinable()) flood.join();
+    return floodFrames.load();
+}
+
+void DeviceConnection::FloodLoop(std::uint8_t channel, std::uint32_t firstId, std::size_t perWrite, Millis pause) {
+    std::uint32_t id = firstId;
+    Bytes batch;
+    while (!floodStop && !stopFlag) {
+        batch.clear();
+        for (std::size_t i = 0; i < perWrite; ++i, ++id) {
+            const std::uint32_t frameId = id & EXTENDED_ID_MASK;
+            const Bytes packet = CanPacket(channel,
+                                           MakeFrame(frameId,
+                                                     {static_cast<std::uint8_t>(frameId >> 24),
+                                                      static_cast<std::uint8_t>(frameId >> 16),
+                                                      static_cast<std::uint8_t>(frameId >> 8),
+                                                      static_cast<std::uint8_t>(frameId), 0, 0, 0, 0},
+                                                     true),
+                                           0);
+            batch.insert(batch.end(), packet.begin(), packet.end());
+        }
+        if (!SendRaw(batch)) return;
+        floodFrames += perWrite;
+        if (pause.count() > 0) Nap(pause, floodStop);
     }
 }
 

@@ -2,11 +2,16 @@
 // interface device. A reader thread records everything the library sends (see
 // Recorder); the Send* calls write any packet of the protocol, noise, or raw bytes
 // split as asked, so a test can shape exactly how the bytes reach the library.
+// Faults a misbehaving device shows: stop reading or read slowly (SetPace), close
+// in the middle of a packet or reset the connection (CloseMidPacket, Close with
+// CloseKind::Reset), write frames without pause (StartFlood), echo every frame,
+// and connect from a chosen local port (Connect with `localPort`).
 // Design note: only the reader thread ever closes the socket while it runs (Close
 // stops and joins it first), so it may wait and read without a lock and a handle is
 // never closed under a pending call; senders and the close share `sendMutex`.
-// Threading: Send*, Close and the accessors from any thread; the reader thread is
-// internal. Lock order: sendMutex, then the Recorder's lock (never the reverse).
+// Threading: Send*, Set*, StartFlood, StopFlood, Close and the accessors from any
+// thread; the reader and flood threads are internal. Lock order: sendMutex, then
+// the Recorder's lock (never the reverse); floodMutex is taken alone.
 #pragma once
 
 #include <atomic>
@@ -26,18 +31,43 @@
 
 namespace canwire::sim {
 
+// How the connection reads what the library sends.
+struct ReadPace {
+    bool reading = true;        // false: no read at all, so the library's writes back up
+    std::size_t chunk = 65536;  // at most this many bytes per read (1 and up)
+    Millis pause{0};            // pause after every read: a slow but alive reader
+};
+
+// What a connection does from its first moment (a listener gives it to every
+// connection it accepts).
+struct Behaviour {
+    ReadPace pace;
+    bool echo = false;  // every PT_CAN packet read is written straight back, whole
+    Bytes greeting;     // written as soon as the connection exists, before any read
+    bool keepRecords = true;  // false: the recorder keeps counts only (Recorder::SetKeepRecords)
+};
+
+enum class CloseKind {
+    Orderly,  // the library reads to the end of the stream
+    Reset     // SO_LINGER 0: the library's next call on the socket fails with a reset
+};
+
 class DeviceConnection {
 public:
-    // Takes over a connected socket (accepted, or connected by Connect) and starts
-    // reading it.
-    explicit DeviceConnection(const TcpSocket& connected);
+    // Takes over a connected socket (accepted, or connected by Connect), writes the
+    // greeting and starts reading it.
+    explicit DeviceConnection(const TcpSocket& connected, const Behaviour& behaviour = {});
     ~DeviceConnection();  // Close()
     DeviceConnection(const DeviceConnection&) = delete;
     DeviceConnection& operator=(const DeviceConnection&) = delete;
 
-    // Connecting role: one device connecting to the library's server. Null when the
-    // connect fails.
-    static std::unique_ptr<DeviceConnection> Connect(const std::string& host, std::uint16_t port);
+    // Connecting role: one device connecting to the library's server, from
+    // `localPort` when it is not 0 (bound with address reuse, so the port of an
+    // earlier connection can be taken again, provided that one was bound to it the
+    // same way: a port the OS picked at connect may be shared with other
+    // connections, which a bind then meets). Null when the bind or connect fails.
+    static std::unique_ptr<DeviceConnection> Connect(const std::string& host, std::uint16_t port,
+                                                     const Behaviour& behaviour = {}, std::uint16_t localPort = 0);
 
     // What arrived from the library on this connection.
     const Recorder& Received() const { return recorder; }
@@ -48,9 +78,31 @@ public:
     const std::string& PeerAddress() const { return peerAddress; }
     bool IsOpen() const;
 
-    // Closes our end (an orderly close as the library sees it) and stops the reader.
-    // Returns once the socket is closed. Idempotent.
-    void Close();
+    // Closes our end and stops the reader and any flood. Returns once the socket is
+    // closed. Idempotent: a connection the library closed first stays as it was.
+    void Close(CloseKind kind = CloseKind::Orderly);
+    // Writes the first `keep` bytes of `packet` (a header without its payload, say),
+    // waits `settle` so that the library has read them, then closes. False when the
+    // bytes could not be written (the connection is closed all the same).
+    bool CloseMidPacket(const Bytes& packet, std::size_t keep, CloseKind kind, Millis settle = Millis(100));
+
+    // Takes effect at the reader's next step (within a few milliseconds).
+    void SetPace(const ReadPace& pace);
+    void SetEcho(bool on);
+    // Bytes echoed back so far.
+    std::uint64_t EchoedBytes() const { return echoedBytes.load(); }
+
+    // A flood: frames on `channel` whose ids count up from `firstId` (extended ids,
+    // data bytes the id's low bytes), `perWrite` packets in each write, as fast as
+    // the library takes them (with `pause` between writes when not 0), until
+    // StopFlood, Close or a failed write. One flood at a time; a second start
+    // without a stop is ignored.
+    void StartFlood(std::uint8_t channel, std::uint32_t firstId = 0, std::size_t perWrite = 16,
+                    Millis pause = Millis(0));
+    // Ends the flood and returns the frames it wrote completely; the frames of a
+    // failed write are not counted (some of them may have reached the library).
+    std::uint64_t StopFlood();
+    std::uint64_t FloodFrames() const { return floodFrames.load(); }
 
     // Writers; each returns true when every byte was written. A false result means
     // the connection is gone (closed by us or by the library).
@@ -72,7 +124,10 @@ public:
 
 private:
     void ReadLoop();
+    void FloodLoop(std::uint8_t channel, std::uint32_t firstId, std::size_t perWrite, Millis pause);
     void CloseSocketLocked(bool byPeer);
+    // Sleeps up to `duration` in short steps, returning early once `flag` is set.
+    static void Nap(Millis duration, const std::atomic<bool>& flag);
 
     Recorder recorder;
     TcpSocket socket;            // written only under sendMutex; see the design note
@@ -81,9 +136,19 @@ private:
     std::string peerAddress;
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> open{true};
+    std::atomic<bool> reading{true};
+    std::atomic<std::size_t> readChunk{65536};
+    std::atomic<std::int64_t> readPauseMs{0};
+    std::atomic<bool> echo{false};
+    std::atomic<std::uint64_t> echoedBytes{0};
     // Guards writes to `socket` and its close. Lock order: before the Recorder's.
     mutable std::mutex sendMutex;
     std::thread reader;
+
+    std::mutex floodMutex;  // guards `flood` (start, stop); taken alone
+    std::thread flood;
+    std::atomic<bool> floodStop{false};
+    std::atomic<std::uint64_t> floodFrames{0};
 };
 
 // Connecting role with several devices: `count` connections to host:port, opened

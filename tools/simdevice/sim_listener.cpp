@@ -8,8 +8,9 @@ namespace canwire::sim {
 
 namespace {
 constexpr int LISTEN_BACKLOG = 16;
-// Pause of the accept thread between polls; the poll itself does not wait.
-constexpr std::int64_t ACCEPT_POLL_MS = 2;
+// How long the accept thread waits for a connection (or pauses while nothing
+// listens) before it looks at its stop flag again.
+constexpr int ACCEPT_POLL_MS = 2;
 }  // namespace
 
 DeviceListener::~DeviceListener() { Shutdown(); }
@@ -44,13 +45,22 @@ std::uint16_t DeviceListener::Port() const {
 
 void DeviceListener::StopListening() {
     std::lock_guard<std::mutex> lock(mutex);
+    refusing = false;
     listenSocket.Close();
 }
 
 bool DeviceListener::ListenAgain() {
     std::lock_guard<std::mutex> lock(mutex);
+    refusing = false;
     if (listenSocket.IsValid()) return true;
     return OpenListenerLocked();
+}
+
+void DeviceListener::RefuseFor(Millis duration) {
+    std::lock_guard<std::mutex> lock(mutex);
+    listenSocket.Close();
+    refusing = true;
+    refuseUntil = SteadyClock::now() + duration;
 }
 
 bool DeviceListener::IsListening() const {
@@ -61,6 +71,11 @@ bool DeviceListener::IsListening() const {
 void DeviceListener::SetAcceptMode(AcceptMode newMode) {
     std::lock_guard<std::mutex> lock(mutex);
     mode = newMode;
+}
+
+void DeviceListener::SetBehaviour(const Behaviour& newBehaviour) {
+    std::lock_guard<std::mutex> lock(mutex);
+    behaviour = newBehaviour;
 }
 
 std::size_t DeviceListener::RejectedCount() const {
@@ -91,30 +106,42 @@ std::shared_ptr<DeviceConnection> DeviceListener::Latest() const {
 
 void DeviceListener::AcceptLoop() {
     while (!stopFlag) {
+        TcpSocket watched;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (listenSocket.IsValid()) {
-                // Poll without waiting, so that StopListening never closes the
-                // handle under a pending call; an accept after a readable poll
-                // does not block.
-                const std::vector<TcpSocket> watched{listenSocket};
-                std::vector<TcpSocket> ready;
-                if (TcpSocket::Select(&watched, &ready, 0) > 0) {
-                    TcpSocket client;
-                    if (listenSocket.Accept(client) == 0) {
-                        if (mode == AcceptMode::CloseAtOnce) {
-                            client.Close();
-                            ++rejected;
-                        } else {
-                            connections.push_back(std::make_shared<DeviceConnection>(client));
-                        }
-                        accepted.notify_all();
-                        continue;
-                    }
-                }
-            }
+            if (refusing && SteadyClock::now() >= refuseUntil && OpenListenerLocked()) refusing = false;
+            watched = listenSocket;
         }
-        platform::SleepMs(ACCEPT_POLL_MS);
+        if (!watched.IsValid()) {
+            platform::SleepMs(ACCEPT_POLL_MS);
+            continue;
+        }
+        // The copy keeps the handle alive while the poll looks at it, even if
+        // StopListening closes the listener meanwhile (which also ends the poll).
+        const std::vector<TcpSocket> list{watched};
+        if (TcpSocket::Select(&list, nullptr, ACCEPT_POLL_MS) <= 0) continue;
+        TcpSocket client;
+        AcceptMode acceptMode = AcceptMode::Keep;
+        Behaviour start;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Closed, or closed and opened again, since the poll: look again.
+            if (listenSocket.Handle() != watched.Handle() || listenSocket.Accept(client) != 0) continue;
+            acceptMode = mode;
+            start = behaviour;
+            if (acceptMode != AcceptMode::Keep) ++rejected;
+        }
+        // The connection starts (its greeting is a write) without the lock.
+        if (acceptMode == AcceptMode::CloseAtOnce) {
+            client.Close();
+        } else if (acceptMode == AcceptMode::ResetAtOnce) {
+            client.SetAbortiveClose();  // `client` is the only reference: its end resets
+        } else {
+            auto connection = std::make_shared<DeviceConnection>(client, start);
+            std::lock_guard<std::mutex> lock(mutex);
+            connections.push_back(std::move(connection));
+        }
+        accepted.notify_all();
     }
 }
 

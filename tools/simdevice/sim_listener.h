@@ -3,11 +3,15 @@
 // (0 picks a free one; Port() reports it), accepts any number of connections and
 // plays one device on each (DeviceConnection). Faults for reconnection tests:
 // StopListening / ListenAgain on the same port (connections are refused between),
-// and AcceptMode::CloseAtOnce, which accepts and closes each connection at once.
+// RefuseFor (the same, ended by the accept thread itself), AcceptMode::CloseAtOnce
+// and ResetAtOnce, which accept each connection and close or reset it at once, and
+// a Behaviour that every connection accepted from then on starts with (not
+// reading, reading slowly, echoing, a greeting written the moment it is accepted).
 // Threading: all public calls from any thread; one internal accept thread. `mutex`
-// guards the listening socket, the mode and the connection list; the accept thread
-// holds it only around a non-blocking poll and accept, never while it sleeps.
-// Lock order: mutex, then a connection's own locks.
+// guards the listening socket, the mode, the behaviour and the connection list; the
+// accept thread waits for a connection on a copy of the listening socket without
+// it, holds it around the accept (which then does not wait), and starts the
+// connection without it. Lock order: mutex, then a connection's own locks.
 #pragma once
 
 #include <atomic>
@@ -26,8 +30,9 @@
 namespace canwire::sim {
 
 enum class AcceptMode {
-    Keep,        // accept and play a device on the connection
-    CloseAtOnce  // accept and close at once (the library sees an orderly close)
+    Keep,         // accept and play a device on the connection
+    CloseAtOnce,  // accept and close at once (the library sees an orderly close)
+    ResetAtOnce   // accept and reset at once (the library sees a reset)
 };
 
 class DeviceListener {
@@ -49,10 +54,15 @@ public:
     // instance while the platform still holds the port).
     bool ListenAgain();
     bool IsListening() const;
+    // Stops listening now and listens again on the same port once `duration` has
+    // passed (a failed listen there is retried on every step of the accept thread).
+    void RefuseFor(Millis duration);
 
     void SetAcceptMode(AcceptMode mode);
-    // Connections accepted and closed at once in CloseAtOnce mode.
+    // Connections accepted and closed (or reset) at once in CloseAtOnce (ResetAtOnce) mode.
     std::size_t RejectedCount() const;
+    // What every connection accepted from now on starts with.
+    void SetBehaviour(const Behaviour& behaviour);
 
     // Kept connections, in order of acceptance (closed ones stay in the list).
     std::size_t ConnectionCount() const;
@@ -75,6 +85,9 @@ private:
     std::string address;
     std::uint16_t port = 0;
     AcceptMode mode = AcceptMode::Keep;
+    Behaviour behaviour;
+    bool refusing = false;  // RefuseFor in progress: listen again at refuseUntil
+    TimePoint refuseUntil{};
     std::size_t rejected = 0;
     std::vector<std::shared_ptr<DeviceConnection>> connections;
     std::atomic<bool> stopFlag{false};

@@ -45,6 +45,13 @@ Bytes SerialTextPacket(const std::string& text) {
 
 Bytes MarkerPacket() { return MakePacket(PT_MARKER, {}); }
 
+Bytes HeaderJoining(std::uint8_t type, std::uint8_t length, const Bytes& following) {
+    const std::size_t n = std::min<std::size_t>(length, following.size());
+    Bytes header = MakePacket(type, Bytes(following.begin(), following.begin() + static_cast<std::ptrdiff_t>(n)));
+    header.resize(PACKET_HEADER_SIZE);
+    return header;
+}
+
 Bytes NoiseBytes(std::size_t count, std::uint32_t seed) {
     Bytes out;
     out.reserve(count);

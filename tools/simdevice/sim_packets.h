@@ -45,6 +45,14 @@ Bytes SerialBytesPacket(const Bytes& serial);
 Bytes SerialTextPacket(const std::string& text);
 // PT_MARKER with an empty payload: AA 05 AF 00.
 Bytes MarkerPacket();
+// The 4-byte header of a `type` packet with a `length`-byte payload whose checksum
+// is right for the first `length` bytes of `following`: a header left behind by a
+// connection that ended after it turns those bytes of the next connection into a
+// valid (phantom) packet, if a receiver kept the old bytes. Example: type 1,
+// length 20 and `following` 20 zero bytes give AA 01 BF 14 (AA ^ 01 ^ 14 = BF).
+// `following` must hold at least `length` bytes.
+Bytes HeaderJoining(std::uint8_t type, std::uint8_t length, const Bytes& following);
+
 // `count` pseudo-random bytes from `seed`, none of them 0xAA, so that the noise
 // can never begin a packet and a receiver must drop every one of them.
 Bytes NoiseBytes(std::size_t count, std::uint32_t seed);

@@ -14,18 +14,47 @@ namespace canwire::sim {
 
 Recorder::Recorder() : stream(std::make_unique<PeerStream>("library")) {}
 
-void Recorder::OnRead(TimePoint at, const std::uint8_t* data, std::size_t length) {
+void CountFrame(SequenceTally& tally, std::uint32_t id) {
+    if (tally.frames == 0) {
+        tally.firstId = id;
+        tally.highestId = id;
+    } else if (id <= tally.highestId) {
+        ++tally.repeats;
+    } else {
+        if (id > tally.highestId + 1) {
+            ++tally.jumps;
+            tally.missing += id - tally.highestId - 1;
+        }
+        tally.highestId = id;
+    }
+    ++tally.frames;
+}
+
+void Recorder::OnRead(TimePoint at, const std::uint8_t* data, std::size_t length, Bytes* canPackets) {
     if (data == nullptr || length == 0) return;
     std::lock_guard<std::mutex> lock(mutex);
-    reads.push_back(RawRead{at, Bytes(data, data + length)});
+    if (keepRecords) reads.push_back(RawRead{at, Bytes(data, data + length)});
     byteCount += length;
     stream->Append(data, length);
     // A read of up to 64 KiB can complete more packets than one extraction takes.
     while (stream->ExtractPackets(scratch) > 0) {
         for (const Packet& packet : scratch) {
+            ++packetCount;
+            packetBytes += packet.size;
+            if (packet.Type() == PT_HEARTBEAT) {
+                ++heartbeatCount;
+                if (keepRecords) heartbeats.push_back(at);
+            }
+            const bool isFrame = packet.Type() == PT_CAN && packet.size >= CAN_PACKET_SIZE;
+            if (isFrame) {
+                const std::uint8_t* p = packet.Data();
+                ++frameCount;
+                CountFrame(tallies[p[14]], LoadBe32(p + 8));
+                if (canPackets != nullptr) canPackets->insert(canPackets->end(), p, p + packet.size);
+            }
+            if (!keepRecords) continue;
             ReceivedPacket received{at, Bytes(packet.Data(), packet.Data() + packet.size)};
-            if (packet.Type() == PT_HEARTBEAT) heartbeats.push_back(at);
-            if (packet.Type() == PT_CAN && packet.size >= CAN_PACKET_SIZE) {
+            if (isFrame) {
                 const std::uint8_t* p = packet.Data();
                 ReceivedFrame frame;
                 frame.at = at;
@@ -75,13 +104,25 @@ std::size_t Recorder::ByteCount() const {
     std::lock_guard<std::mutex> lock(mutex);
     return byteCount;
 }
+std::size_t Recorder::PacketCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return packetCount;
+}
+std::size_t Recorder::StrayByteCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return byteCount - packetBytes - static_cast<std::size_t>(stream->Count());
+}
 std::size_t Recorder::FrameCount() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return frames.size();
+    return frameCount;
+}
+SequenceTally Recorder::Tally(std::uint8_t channel) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return tallies[channel];
 }
 std::size_t Recorder::HeartbeatCount() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return heartbeats.size();
+    return heartbeatCount;
 }
 bool Recorder::Closed() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -105,13 +146,13 @@ bool Recorder::WaitForBytes(std::size_t count, Millis timeout) const {
     return WaitUntil(timeout, [&] { return byteCount >= count; });
 }
 bool Recorder::WaitForFrames(std::size_t count, Millis timeout) const {
-    return WaitUntil(timeout, [&] { return frames.size() >= count; });
+    return WaitUntil(timeout, [&] { return frameCount >= count; });
 }
 bool Recorder::WaitForHeartbeats(std::size_t count, Millis timeout) const {
-    return WaitUntil(timeout, [&] { return heartbeats.size() >= count; });
+    return WaitUntil(timeout, [&] { return heartbeatCount >= count; });
 }
 bool Recorder::WaitForPackets(std::size_t count, Millis timeout) const {
-    return WaitUntil(timeout, [&] { return packets.size() >= count; });
+    return WaitUntil(timeout, [&] { return packetCount >= count; });
 }
 bool Recorder::WaitForClosed(Millis timeout) const {
     return WaitUntil(timeout, [&] { return closed; });
@@ -124,7 +165,17 @@ void Recorder::Clear() {
     frames.clear();
     heartbeats.clear();
     byteCount = 0;
+    packetCount = 0;
+    packetBytes = 0;
+    frameCount = 0;
+    heartbeatCount = 0;
+    tallies.fill(SequenceTally{});
     stream = std::make_unique<PeerStream>("library");
+}
+
+void Recorder::SetKeepRecords(bool keep) {
+    std::lock_guard<std::mutex> lock(mutex);
+    keepRecords = keep;
 }
 
 }  // namespace canwire::sim

@@ -1,7 +1,10 @@
 // Recorder: what one simulated-device connection has received from the library,
 // with steady-clock arrival times. Every read is kept raw (so a test can check the
 // exact bytes and how the library's writes arrived), then cut into valid packets
-// with the protocol's own PeerStream; PT_CAN packets are also decoded.
+// with the protocol's own PeerStream; PT_CAN packets are also decoded. A long run
+// turns the records off (SetKeepRecords) and keeps only the counts: bytes, packets,
+// stray bytes (those in no valid packet, the mark of a torn packet) and, per
+// channel, a tally of frames whose ids number them 0, 1, 2, ...
 // Threading: OnRead and OnClosed run on the connection's reader thread; every
 // accessor and wait runs on any thread. All state is guarded by `mutex`, which is
 // taken before the PeerStream's own lock and never while calling out.
@@ -54,14 +57,29 @@ struct ReceivedFrame {
     Bytes packet;                // the 24 wire bytes
 };
 
+// Frames of one channel byte, for a sender that numbers its frames by id. Example:
+// ids 0 1 2 2 5 give frames 5, repeats 1 (the second 2), jumps 1 (2 to 5), missing
+// 2 (3 and 4), first id 0 and highest id 5.
+struct SequenceTally {
+    std::uint64_t frames = 0;
+    std::uint64_t repeats = 0;  // id not above the highest before it: a duplicate or a late frame
+    std::uint64_t jumps = 0;    // id more than one above the highest before it
+    std::uint64_t missing = 0;  // ids those jumps skipped
+    std::uint32_t firstId = 0;    // valid once frames > 0
+    std::uint32_t highestId = 0;  // valid once frames > 0
+};
+// Counts one frame with `id` into `tally`.
+void CountFrame(SequenceTally& tally, std::uint32_t id);
+
 class Recorder {
 public:
     Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Reader thread: one read of `length` bytes arrived at `at`.
-    void OnRead(TimePoint at, const std::uint8_t* data, std::size_t length);
+    // Reader thread: one read of `length` bytes arrived at `at`. When `canPackets` is
+    // given, the bytes of every PT_CAN packet this read completed are appended to it.
+    void OnRead(TimePoint at, const std::uint8_t* data, std::size_t length, Bytes* canPackets = nullptr);
     // Reader thread: the connection ended (by the peer, or closed by us).
     void OnClosed(TimePoint at, bool byPeer);
 
@@ -71,7 +89,12 @@ public:
     std::vector<ReceivedFrame> Frames() const;
     std::vector<TimePoint> Heartbeats() const;  // arrival of each PT_HEARTBEAT packet
     std::size_t ByteCount() const;               // all bytes read so far
+    std::size_t PacketCount() const;
+    // Bytes read that belong to no valid packet, not counting a packet still being
+    // received. 0 on a healthy link; a torn packet leaves its bytes here.
+    std::size_t StrayByteCount() const;
     std::size_t FrameCount() const;
+    SequenceTally Tally(std::uint8_t channel) const;
     std::size_t HeartbeatCount() const;
     bool Closed() const;
     bool ClosedByPeer() const;
@@ -86,6 +109,9 @@ public:
 
     // Forget everything received so far (the stream's held bytes included).
     void Clear();
+    // Off: reads, packets, frames and heartbeat times are no longer stored (their
+    // lists stay as they are); every count and tally goes on. On by default.
+    void SetKeepRecords(bool keep);
 
 private:
     bool WaitUntil(Millis timeout, const std::function<bool()>& done) const;
@@ -97,6 +123,12 @@ private:
     std::vector<ReceivedFrame> frames;
     std::vector<TimePoint> heartbeats;
     std::size_t byteCount = 0;
+    std::size_t packetCount = 0;
+    std::size_t packetBytes = 0;
+    std::size_t frameCount = 0;
+    std::size_t heartbeatCount = 0;
+    bool keepRecords = true;
+    std::array<SequenceTally, 256> tallies{};
     bool closed = false;
     bool closedByPeer = false;
     TimePoint closedAt{};

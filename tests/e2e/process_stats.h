@@ -1,0 +1,21 @@
+// Figures of this process for the growth and leak checks of the fault tests and the
+// soak: heap bytes in use, resident memory and open descriptors. Each is -1 where
+// the platform cannot tell (on Windows, where under wine /proc describes the
+// emulator), and the checks that need one then skip.
+// Threading: any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace canwire::e2e {
+
+// Bytes the allocator has handed out and not had back (under a sanitizer, its own
+// count, which leaves out its quarantine of freed blocks).
+std::int64_t HeapBytesInUse();
+std::int64_t ResidentBytes();
+int OpenDescriptorCount();
+// True in a sanitizer build, where resident memory says little about leaks (the
+// runtime keeps freed blocks aside for a while).
+bool UnderSanitizer();
+
+}  // namespace canwire::e2e

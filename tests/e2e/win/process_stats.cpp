@@ -1,0 +1,13 @@
+// Process figures on Windows: not available (under wine, /proc describes the
+// emulator's own process), so the checks that need them skip.
+// Threading: any thread.
+#include "tests/e2e/process_stats.h"
+
+namespace canwire::e2e {
+
+std::int64_t HeapBytesInUse() { return -1; }
+std::int64_t ResidentBytes() { return -1; }
+int OpenDescriptorCount() { return -1; }
+bool UnderSanitizer() { return false; }
+
+}  // namespace canwire::e2e
