@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "device/device.h"
@@ -123,6 +124,7 @@ public:
         BuildPacket(PT_SERIAL_BYTES, nullptr, 0, packet.data());
         resetBytes.insert(resetBytes.end(), packet.begin(), packet.end());
         slots.fill(NO_SLOT);
+        std::memset(&board, 0, sizeof board);
         Reset();
     }
 
@@ -136,6 +138,7 @@ public:
 
     void Read(std::size_t peer, const std::uint8_t* data, std::size_t length) {
         if (length == 0) return;  // a service never delivers an empty read
+        changed = true;
         const char* key = kPeerKeys[peer];
         if (peer < kFirstSlotPeer) {
             main.Service().DeliverByKey(key, data, length);
@@ -152,6 +155,7 @@ public:
     }
 
     void End(std::size_t peer) {
+        changed = true;
         const char* key = kPeerKeys[peer];
         if (peer < kFirstSlotPeer) {
             main.Service().CloseByKey(key);
@@ -188,8 +192,11 @@ public:
 
     // Empties both devices' queues, checking that they held the same, valid records,
     // and compares their drop counts and board information. The device under test
-    // holds one stream per connection that has begun and not ended.
+    // holds one stream per connection that has begun and not ended. Only reads and
+    // ends change any of that, so a drain after none is skipped.
     void DrainAndCompare() {
+        if (!changed) return;
+        changed = false;
         for (std::uint32_t channel = 0; channel < main->ChannelCount(); ++channel) {
             for (;;) {
                 const std::uint32_t n = main->Receive(channel, frames.data(), static_cast<std::uint32_t>(frames.size()), 0);
@@ -215,7 +222,6 @@ public:
         std::array<std::uint32_t, MAX_CHANNELS> oracleDropped;
         Check(main->GetReference(CANWIRE_REF_RX_DROPPED, dropped.data()) &&
               oracle->GetReference(CANWIRE_REF_RX_DROPPED, oracleDropped.data()) && dropped == oracleDropped);
-        BoardInfo board;
         BoardInfo oracleBoard;
         Check(main->ReadBoardInfo(&board) && oracle->ReadBoardInfo(&oracleBoard));
         Check(std::memcmp(&board, &oracleBoard, sizeof board) == 0);
@@ -223,25 +229,35 @@ public:
     }
 
     // Back to the state every input starts from: no connection is open, the queues
-    // are empty and the texts are those of the reset key.
+    // are empty and the texts are those of the reset key. Runs after a
+    // DrainAndCompare, which left every queue empty and read the board information.
+    // The texts are set again only when that information shows a change: every
+    // serial text names its sender primary, and serial bytes count only from the
+    // primary peer, so no text changes unseen.
     void Reset() {
-        for (std::size_t peer = 0; peer < PEER_KEYS; ++peer) End(peer);
-        for (FuzzDevice* d : {&main, &oracle}) {
-            Device& device = **d;
-            for (std::uint32_t channel = 0; channel < device.ChannelCount(); ++channel) device.ClearBuffer(channel);
-            while (device.DrainReports(reports.data(), static_cast<std::uint32_t>(reports.size())) != 0) {
-            }
-            device.OnData(kResetKey, resetBytes.data(), static_cast<std::uint32_t>(resetBytes.size()));
-            device.OnConnectionClosed(kResetKey);
-            Check(device.StreamCount() == 0);
+        for (std::size_t peer = 0; peer < PEER_KEYS; ++peer) {
+            if (shadows[peer]) End(peer);
         }
+        if (!canonicalBoard || std::memcmp(&board, &*canonicalBoard, sizeof board) != 0) {
+            for (FuzzDevice* d : {&main, &oracle}) {
+                (*d)->OnData(kResetKey, resetBytes.data(), static_cast<std::uint32_t>(resetBytes.size()));
+                (*d)->OnConnectionClosed(kResetKey);
+            }
+            if (!canonicalBoard) {
+                canonicalBoard.emplace();
+                Check(main->ReadBoardInfo(&*canonicalBoard));
+            }
+        }
+        Check(main->StreamCount() == 0 && oracle->StreamCount() == 0);
+        board = *canonicalBoard;
+        changed = false;
     }
 
 private:
     // The shadow stream of a peer's current connection; its creation marks the
     // connection as begun (its first non-empty read).
     PeerStream& Shadow(std::size_t peer) {
-        if (!shadows[peer]) shadows[peer].emplace(kPeerKeys[peer]);
+        if (!shadows[peer]) shadows[peer].emplace(std::string());  // its key is never read
         return *shadows[peer];
     }
     std::size_t OpenConnections() const {
@@ -254,7 +270,10 @@ private:
     FuzzDevice oracle;  // fed whole packets only
     std::array<ConnectionSlot, PEER_KEYS> slots;  // the main device's, per-connection peers; NO_SLOT: none open
     std::array<std::optional<PeerStream>, PEER_KEYS> shadows;  // absent: no bytes since the last end
+    bool changed = true;  // a read or an end since the last DrainAndCompare
     std::vector<std::uint8_t> resetBytes;
+    BoardInfo board;                         // the device under test's, as last read
+    std::optional<BoardInfo> canonicalBoard;  // as Reset leaves it; set by the first Reset
     std::vector<Packet> packets;
     std::vector<std::uint8_t> wire;
     std::array<CanFrame, 64> frames;
