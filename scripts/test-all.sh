@@ -17,6 +17,8 @@ for preset in release asan tsan; do
     ctest --preset "$preset" -j "$jobs"
 done
 
+fuzz_summary=build/fuzz/fuzz-summary.txt
+rm -f "$fuzz_summary"
 if [ -x scripts/fuzz.sh ]; then
     echo "== fuzz"
     # About a minute in all: the seconds are per target, and there are two.
@@ -28,4 +30,8 @@ if [ -x scripts/windows-tests.sh ]; then
     scripts/windows-tests.sh
 fi
 
+if [ -f "$fuzz_summary" ]; then
+    echo "== fuzz targets"
+    cat "$fuzz_summary"
+fi
 echo "== all suites passed in $(( $(date +%s) - start )) s"
