@@ -48,6 +48,7 @@ bool TcpClient::Start() {
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         clientSocket = fresh;  // now with the connected address and port
+        connected = true;
         receiveEnded = false;
     }
     SetWriter(fresh.Shared());
@@ -117,6 +118,7 @@ bool TcpClient::Reconnect(TcpSocket& connection) {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (clientSocket.Handle() != fresh.Handle()) return false;  // Stop closed it meanwhile
         clientSocket = fresh;
+        connected = true;
     }
     SetWriter(fresh.Shared());
     connection = fresh;
@@ -126,10 +128,6 @@ bool TcpClient::Reconnect(TcpSocket& connection) {
 void TcpClient::Serve(const TcpSocket& connection) {
     const platform::SharedSocket socket = connection.Shared();
     if (!socket) return;
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        connected = true;
-    }
     const ConnectionSlot slot = NotifyOpened(peerKey.data());
     char buffer[RECEIVE_CHUNK];
     for (;;) {
@@ -138,10 +136,6 @@ void TcpClient::Serve(const TcpSocket& connection) {
         // After a stop request the bytes are only read, so that the device can
         // finish and close; nobody wants them any more.
         if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
-    }
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        connected = false;
     }
     NotifyClosed(slot, peerKey.data());
 }
@@ -153,9 +147,14 @@ void TcpClient::ReceiveLoop() {
         std::lock_guard<std::mutex> lock(socketMutex);
         connection = clientSocket;
     }
-    while (!stopFlag.load()) {
+    for (;;) {
         const auto made = Clock::now();
+        // Served even when a stop came first: the connection drains like any other.
         Serve(connection);
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            connected = false;
+        }
         // The connection ended (or Stop shut it down). Shut it down fully, which also
         // ends a write still waiting on it, and keep Send off it.
         if (const platform::SharedSocket ended = connection.Shared()) ended->Shutdown();

@@ -67,7 +67,7 @@ private:
     std::mutex socketMutex;
     std::condition_variable stateChanged;  // a stop request, the receive thread's end
     TcpSocket clientSocket;                // the record Stop closes
-    bool connected = false;                // the receive thread is reading clientSocket
+    bool connected = false;                // clientSocket is a live connection
     bool receiveEnded = true;              // no receive thread runs, or it has finished
 
     // One writer at a time: held for one write, which the write bound and a

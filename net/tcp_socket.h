@@ -59,7 +59,7 @@ public:
     // for an orderly close or an error.
     int ReceiveNow(char* buffer, std::int32_t capacity);
     // Writes all bytes, continuing after partial writes, for at most the platform's
-    // write bound (5 s without progress in total) and until a shutdown: `count`, or
+    // write bound (5 s in all) and until a shutdown: `count`, or
     // the bytes written before it gave up (then the stream is torn), or -1 when none
     // were. Callers keep writers of one socket apart. Never raises SIGPIPE.
     int Send(const char* bytes, std::int32_t count);

@@ -53,9 +53,10 @@ private:
 
 using SharedSocket = std::shared_ptr<SocketHandle>;
 
-// How long one Send may wait, in total, for room to write while a peer reads
-// nothing. Without a bound, a device that stops reading would block VCI_Transmit
-// and the heartbeat for ever; after it the Send gives up.
+// How long one Send may take in all before it gives up. Without a bound, a device
+// that stops reading would block VCI_Transmit and the heartbeat for ever. The
+// library's writes are at most 1,440 bytes, so a Send that needs this long means
+// the peer has stopped reading, not that it reads slowly.
 constexpr int SEND_TIMEOUT_MS = 5000;
 
 // A new TCP/IPv4 stream socket (close-on-exec where the OS has it, TCP_NODELAY on,
@@ -87,8 +88,8 @@ int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity);
 // peer closed, on error or after Shutdown.
 int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity);
 // Writes all `count` bytes, continuing after every partial write, until they are
-// written, SEND_TIMEOUT_MS have passed without the peer making room, the socket is
-// shut down (either way) or the connection fails. Returns `count` when every byte
+// written, SEND_TIMEOUT_MS have passed since the call began, the socket is shut
+// down (either way) or the connection fails. Returns `count` when every byte
 // was written; otherwise the number written before it gave up, or -1 when that is
 // none (count 0: returns 0). A result between 0 and `count` means the peer got part
 // of the bytes: the stream is torn, and the caller shuts the socket down. The

@@ -369,12 +369,13 @@ TEST(TcpClientTest, StopDeliversEverythingWrittenToADeviceThatKeepsSending) {
             if (n < 0) break;
             echoed += static_cast<std::size_t>(n);
             if (device.Send(buffer, n) != n) break;
+            std::this_thread::sleep_for(Millis(1));  // slower than the writer: bytes queue up
         }
         device.Close();  // at the client's end of stream, as a device does
     });
     const std::string chunk(60 * 24, 'e');
     std::size_t sent = 0;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000; ++i) {  // 1.4 MB
         ASSERT_TRUE(client.Send(chunk.data(), static_cast<int>(chunk.size())));
         sent += chunk.size();
     }

@@ -90,8 +90,8 @@ TEST(TcpServerTest, DeliversEachPeerUnderItsOwnKeyAndAllowsCallsFromTheCallback)
     Inbox inbox;
     const ReceiveCallback record = inbox.Callback();
     std::atomic<std::int32_t> countSeenInCallback{-1};
-    // Runs on the receive thread with clientsMutex held: Send and ClientCount must
-    // not deadlock (the mutex is recursive).
+    // Runs on the receive thread: Send and ClientCount called back from it must not
+    // deadlock (no lock of the server is held while it runs).
     server.SetReceiveCallback([&](const char* key, const char* data, int length) {
         countSeenInCallback = server.ClientCount();
         server.Send(data, length);
@@ -488,13 +488,14 @@ TEST(TcpServerTest, StopDeliversEverythingWrittenToPeersThatKeepSending) {
                 if (n < 0) break;
                 echoed[i] += static_cast<std::size_t>(n);
                 if (peers[i].Send(buffer, n) != n) break;
+                std::this_thread::sleep_for(Millis(1));  // slower than the writer: bytes queue up
             }
             peers[i].Close();
         });
     }
     const std::string chunk(60 * 24, 'e');
     std::size_t sent = 0;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000; ++i) {  // 1.4 MB
         ASSERT_TRUE(server.Send(chunk.data(), static_cast<int>(chunk.size())));
         sent += chunk.size();
     }

@@ -77,7 +77,7 @@ std::vector<OptionDef> DumpDefs() {
         {"count", 'n', true, "COUNT", "exit after COUNT frames"},
         {"timeout", 'T', true, "MS", "exit when nothing arrived for MS milliseconds"},
         {"quiet", 'q', false, "", "print no frames (with --stats: just measure)"},
-        {"stats", 0, false, "", "at exit, print the frame count and rate on stderr"},
+        {"stats", 0, false, "", "at exit, print the frame count, the rate and the frames dropped by full queues on stderr"},
     });
 }
 
@@ -118,6 +118,14 @@ int RunDump(const ParsedArgs& args) {
         if (printed > 1 && seconds > 0)
             std::fprintf(stderr, ", %.0f frames/s", static_cast<double>(printed - 1) / seconds);
         std::fprintf(stderr, "\n");
+        // Frames the library dropped because a receive queue was full (reference 11).
+        std::uint32_t dropped[4] = {};
+        if (VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_RX_DROPPED, dropped) == 1) {
+            std::fprintf(stderr, "dump: dropped by full receive queues:");
+            for (std::uint32_t channel : session.Channels())
+                std::fprintf(stderr, " can%u %u", channel, channel < 4 ? dropped[channel] : 0u);
+            std::fprintf(stderr, "\n");
+        }
     };
     while (!stopRequested.load()) {
         bool any = false;
