@@ -4,8 +4,12 @@
 //     are the high bits of the read length, the next byte its low bits; the length
 //     (0..2047) is cut to 1024, the largest read a service delivers, and to what
 //     is left of the input; the read's bytes follow.
-//   control bits 7..6 = 3: an action on the consumer side, bits 5..0 its argument.
-// Example: 08 00 05 AA 05 AF 00 AA = one read of 5 bytes from peer 1.
+//   control bits 7..5 = 6 (0xC0..0xDF): an action on the consumer side, bits 4..0
+//     its argument.
+//   control bits 7..5 = 7 (0xE0..0xFF): the connection of the peer in bits 2..0
+//     ends (bits 4..3 are not read); that peer's next read starts a new connection.
+// Example: 08 00 05 AA 05 AF 00 AA E9 = one read of 5 bytes from peer 1, then the
+// end of peer 1's connection.
 // Threading: one fuzzing thread.
 #pragma once
 
@@ -17,12 +21,17 @@ namespace canwire::fuzz {
 constexpr std::size_t PEER_KEYS = 8;
 constexpr std::size_t MAX_READ = 1024;
 
+constexpr std::uint8_t CONTROL_ACTION = 0xC0;  // | argument (0..31)
+constexpr std::uint8_t CONTROL_END = 0xE0;     // | peer (0..7)
+
+enum class RecordKind { Read, Action, End };
+
 struct Record {
-    bool isRead = false;
-    std::size_t peer = 0;           // reads
+    RecordKind kind = RecordKind::Read;
+    std::size_t peer = 0;           // reads and ends
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
-    std::uint8_t action = 0;        // actions: bits 5..0 of the control byte
+    std::uint8_t action = 0;        // actions: bits 4..0 of the control byte
 };
 
 class InputReader {
@@ -33,11 +42,16 @@ public:
         if (at >= size) return false;
         const std::uint8_t control = data[at++];
         record = Record{};
-        if ((control >> 6) == 3) {
-            record.action = control & 0x3F;
+        if ((control & 0xE0) == CONTROL_END) {
+            record.kind = RecordKind::End;
+            record.peer = control & 7;
             return true;
         }
-        record.isRead = true;
+        if ((control & 0xE0) == CONTROL_ACTION) {
+            record.kind = RecordKind::Action;
+            record.action = control & 0x1F;
+            return true;
+        }
         record.peer = (control >> 3) & 7;
         std::size_t length = static_cast<std::size_t>(control & 7) << 8;
         if (at < size) length |= data[at++];

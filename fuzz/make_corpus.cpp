@@ -1,6 +1,9 @@
 // Writes the seed corpus for the fuzz targets: valid traffic of every packet type
 // in the records of fuzz_input.h, so that fuzzing starts from packets that pass
-// the checksum instead of having to find them. Usage: fuzz_make_corpus <dir>.
+// the checksum instead of having to find them, and connections that end with a
+// packet half sent. Seeds stay small (a few KB in all): every input of a run is
+// a mutation of one, and a long input costs every execution it seeds.
+// Usage: fuzz_make_corpus <dir>.
 // Threading: single-threaded program.
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "protocol/can_codec.h"
 #include "protocol/error_codec.h"
 #include "protocol/heartbeat.h"
@@ -59,7 +63,11 @@ Bytes Reads(std::size_t peer, const Bytes& stream, std::size_t chunk) {
     return out;
 }
 
-constexpr std::uint8_t kDrain = 0xC0;  // action 0: drain and check
+constexpr std::uint8_t kDrain = canwire::fuzz::CONTROL_ACTION | 0;        // fuzz_on_data: drain and compare
+constexpr std::uint8_t kResetChannel1 = canwire::fuzz::CONTROL_ACTION | 5;  // fuzz_on_data: reset channel 1
+constexpr std::uint8_t kStartChannel1 = canwire::fuzz::CONTROL_ACTION | 9;  // fuzz_on_data: start channel 1
+
+std::uint8_t End(std::size_t peer) { return static_cast<std::uint8_t>(canwire::fuzz::CONTROL_END | peer); }
 
 bool Write(const std::string& dir, const std::string& name, const Bytes& bytes) {
     const std::string path = dir + "/" + name;
@@ -116,9 +124,38 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 12; ++i) Add(noisy, CanPacket(0, 0x7FF, 0x00, 1));
     seeds.emplace_back("noise_false_header", Reads(4, noisy, 64));
 
+    // One read of 256 markers: fuzz_peer_stream repeats peer 6's reads 4 times, so
+    // 1024 markers wait and one extraction stops at its cap.
     Bytes markers;
-    for (int i = 0; i < 1001; ++i) Add(markers, Packet(canwire::PT_MARKER, {}));
-    seeds.emplace_back("many_markers", Reads(5, markers, 1024));
+    for (int i = 0; i < 256; ++i) Add(markers, Packet(canwire::PT_MARKER, {}));
+    seeds.emplace_back("many_markers", Reads(6, markers, 1024));
+
+    // Connections that end with a packet half sent, then send whole packets: the
+    // half packet must not join the next connection's bytes. Peers 1 and 2 come by
+    // key, peer 5 per connection.
+    const Bytes frame = CanPacket(2, 0x123, 0x00, 7);
+    Bytes halfThenWhole = Reads(1, Bytes(frame.begin(), frame.begin() + 4), 4);
+    halfThenWhole.push_back(End(1));
+    Add(halfThenWhole, Reads(1, frame, 24));
+    Add(halfThenWhole, Reads(2, Bytes(frame.begin(), frame.begin() + 13), 13));
+    halfThenWhole.push_back(End(2));
+    Add(halfThenWhole, Reads(2, mixed, 64));
+    Add(halfThenWhole, Reads(5, Bytes(frame.begin(), frame.begin() + 20), 20));
+    halfThenWhole.push_back(End(5));
+    Add(halfThenWhole, Reads(5, frame, 24));
+    halfThenWhole.push_back(kDrain);
+    seeds.emplace_back("end_mid_packet", halfThenWhole);
+
+    // Serial text cut by an end, a channel reset and restarted between reads.
+    const Bytes text = Packet(canwire::PT_SERIAL_TEXT, Bytes{'C', 'W', '-', '9', '9'});
+    Bytes textCut = Reads(3, Bytes(text.begin(), text.begin() + 6), 6);
+    textCut.push_back(End(3));
+    textCut.push_back(kResetChannel1);
+    Add(textCut, Reads(3, frames, 48));
+    textCut.push_back(kStartChannel1);
+    Add(textCut, Reads(0, text, 9));
+    textCut.push_back(kDrain);
+    seeds.emplace_back("end_mid_serial_text_channel_reset", textCut);
 
     for (const auto& seed : seeds) {
         if (!Write(dir, seed.first, seed.second)) {

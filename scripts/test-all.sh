@@ -65,16 +65,26 @@ for preset in release asan tsan; do
     run_preset "$preset"
 done
 
+fuzz_summary=build/fuzz/fuzz-summary.txt
+rm -f "$fuzz_summary"
 if [ -x scripts/fuzz.sh ]; then
     echo "== fuzz (progress in $logs/fuzz.log)"
     t0=$(date +%s)
     status=ok
     # About a minute in all: the seconds are per target, and there are two.
     scripts/fuzz.sh "${CANWIRE_FUZZ_SECONDS:-30}" >"$logs/fuzz.log" 2>&1 || status=FAILED
-    grep -E '^(== |!! |fuzz summary)' "$logs/fuzz.log" || true
-    targets=$(grep -c '^== fuzz_' "$logs/fuzz.log" || true)
-    bad=$(grep -c '^!! ' "$logs/fuzz.log" || true)
-    [ "$status" = ok ] || [ "$bad" -gt 0 ] || bad=1
+    grep -E '^== ' "$logs/fuzz.log" || true
+    [ -f "$fuzz_summary" ] && cat "$fuzz_summary"
+    targets=0
+    bad=0
+    if [ -f "$fuzz_summary" ]; then
+        targets=$(wc -l <"$fuzz_summary")
+        bad=$(grep -c 'FAILED' "$fuzz_summary" || true)
+    fi
+    if [ "$status" != ok ] && [ "$bad" -eq 0 ]; then
+        bad=1
+        tail -n 20 "$logs/fuzz.log"
+    fi
     record fuzz "$((targets - bad))" "$bad" - "$(( $(date +%s) - t0 ))" "$status"
 fi
 
@@ -92,6 +102,10 @@ echo
 echo "== summary"
 printf '%-10s %7s %7s %8s %8s  %s\n' suite passed failed build-s test-s status
 for row in "${rows[@]}"; do echo "$row"; done
+if [ -f "$fuzz_summary" ]; then
+    echo "== fuzz targets"
+    cat "$fuzz_summary"
+fi
 total=$(( $(date +%s) - start ))
 if [ "$failed" -ne 0 ]; then
     echo "== some suites FAILED (${total} s in all); logs in $logs/"

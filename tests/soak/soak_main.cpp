@@ -55,8 +55,13 @@ constexpr std::uint32_t CLOSING_INDEX = 2;
 constexpr std::uint32_t MIN_MANY = 20;
 constexpr std::uint32_t MAX_MANY = 80;
 constexpr auto TEARDOWN_BOUND = 1s;
-// Idle figures may move this much between the early and the late samples.
+// Idle figures may move this much between the early and the late samples. A
+// sanitizer's allocator keeps caches per thread that it counts as in use, and the
+// soak makes and ends threads all the time, so its figure moves more (90 KiB seen
+// under ThreadSanitizer on a loaded machine, against a leak of even one stream per
+// connection: about 270 KiB in 30 s).
 constexpr std::int64_t HEAP_SLACK = 64 * 1024;
+constexpr std::int64_t SANITIZER_HEAP_SLACK = 192 * 1024;
 constexpr std::int64_t RESIDENT_SLACK = 32 * 1024 * 1024;
 
 enum class Fault {
@@ -682,7 +687,7 @@ bool Soak::CheckGrowth() {
                     static_cast<long long>(late), grew ? "  FAILED" : "");
         ok = ok && !grew;
     };
-    check("heap bytes", &Sample::heap, HEAP_SLACK);
+    check("heap bytes", &Sample::heap, UnderSanitizer() ? SANITIZER_HEAP_SLACK : HEAP_SLACK);
     if (!UnderSanitizer()) check("resident bytes", &Sample::resident, RESIDENT_SLACK);
     // Every round ends with every socket closed: the count is the same each time.
     int highest = -1;
