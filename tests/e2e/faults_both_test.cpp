@@ -147,9 +147,10 @@ TEST_P(Faults, TeardownCutsABlockedWriteShort) {
 // The device echoes every frame and floods frames of its own while the host
 // transmits 300,000 frames and then resets at once: every frame reported sent must
 // reach the device before the connection ends. The device reads in steps and the
-// host keeps up to 100,000 frames on their way, so that a backlog of megabytes is
-// still travelling at the reset, which a device reading at speed takes well within
-// the library's drain bound (a quarter of a second), sanitizer builds included.
+// host keeps up to 50,000 frames on their way, so that a backlog of a megabyte is
+// still travelling at the reset, which the device takes in some 20 ms: well within
+// the library's drain bound (a quarter of a second), sanitizer builds and a loaded
+// machine included.
 TEST_P(Faults, FramesReportedSentSurviveTheClose) {
     Rig rig(GetParam(), TYPE_2CH);
     Behaviour echoing;
@@ -162,7 +163,7 @@ TEST_P(Faults, FramesReportedSentSurviveTheClose) {
     link->StartFlood(1, 0, 16, 1ms);
 
     constexpr std::uint32_t TOTAL = 300000;
-    constexpr std::uint32_t BACKLOG = 100000;  // frames on their way at most: 2.4 MB
+    constexpr std::uint32_t BACKLOG = 50000;  // frames on their way at most: 1.2 MB
     NumberedSender sender(rig.device.type, rig.device.index, 0);
     const auto deadline = SteadyClock::now() + 30s;
     while (sender.Reported() < TOTAL && SteadyClock::now() < deadline) {

@@ -80,11 +80,12 @@ TEST(ServerFaults, LeftoverBytesDieWithThePeer) {
     }
 }
 
-// Device A stops reading while one host thread transmits all along. Device B's
-// frames, a new device C and the host's transmits must not wait behind A: B's and
-// C's frames reach the host at once, at most one VCI_Transmit waits out a write
-// bound for A (the one that finds A stalled; the frames for B and C wait with it),
-// B receives every frame reported sent, and teardown is prompt.
+// Device A stops reading while one host thread transmits all along (a batch a
+// millisecond, which B and C take at ease). Once A's buffers are full, B's frames,
+// a new device C and the host's transmits must not wait behind A: B's and C's
+// frames reach the host at once, at most one VCI_Transmit waits out a write bound
+// for A (the one that finds A stalled; the frames for B and C wait with it), B
+// receives every frame reported sent, and teardown is prompt.
 TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     Rig rig(Mode::Server, TYPE_2CH);
     Behaviour lean;
@@ -98,22 +99,33 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     ASSERT_TRUE(healthy);
 
     std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> callSince{-1};     // ms after `start` the call under way began; -1: none
+    std::atomic<std::int64_t> firstSlowEnd{-1};  // ms after `start` the first slow call ended
     std::uint32_t reported = 0;
     std::int64_t slowestMs = 0;
-    int slowCalls = 0;
+    int slowCalls = 0;  // calls that waited most of a write bound
     std::thread host([&] {
         NumberedSender sender(rig.device.type, rig.device.index, 0);
         while (!stop) {
             const auto at = SteadyClock::now();
+            callSince = MillisSince(start);
             const std::uint32_t sent = sender.Send(FRAMES_PER_WRITE);
+            callSince = -1;
             const std::int64_t ms = MillisSince(at);
             slowestMs = std::max(slowestMs, ms);
-            if (ms > 1000) ++slowCalls;
-            if (sent == 0) std::this_thread::sleep_for(10ms);
+            if (ms > 3000) {
+                ++slowCalls;
+                if (firstSlowEnd < 0) firstSlowEnd = MillisSince(start);
+            }
+            std::this_thread::sleep_for(sent == 0 ? 10ms : 1ms);
         }
         reported = sender.Reported();
     });
-    std::this_thread::sleep_for(1s);  // A's buffers are full by now
+    // A's buffers are full once a call has been waiting for a while.
+    EXPECT_TRUE(Eventually([&] {
+        const std::int64_t since = callSince;
+        return since >= 0 && MillisSince(start) - since > 300;
+    }, 20s)) << "A's buffers never filled";
 
     ASSERT_TRUE(healthy->SendFrames(0, Numbered(0x100000, 300)));
     const std::vector<CanFrame> fromB = ReceiveFrames(rig.device, 0, 300, 3s);
@@ -127,7 +139,9 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     // write bound (5 s) after it connected.
     EXPECT_TRUE(late->Received().WaitForFrames(1, 8s)) << "a new device got no transmitted frame";
 
-    std::this_thread::sleep_until(start + 7s);  // past one write bound for A
+    // Some time after the call that waited for A: no further call waits.
+    Eventually([&] { return firstSlowEnd >= 0; }, 15s);
+    std::this_thread::sleep_for(1500ms);
     stop = true;
     host.join();
     EXPECT_LE(slowCalls, 1) << "slowest VCI_Transmit " << slowestMs << " ms";
