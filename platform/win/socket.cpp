@@ -69,9 +69,10 @@ bool SetNonBlocking(SOCKET s, bool nonBlocking) {
     return ::ioctlsocket(s, static_cast<long>(FIONBIO), &mode) != SOCKET_ERROR;
 }
 
-// One slice of waiting for room to write: 1 writable (or failed: the send tells),
-// 0 not yet, -1 failure of the wait.
-int WaitSliceWritable(SOCKET s, long sliceUs) {
+// One slice of waiting for room to write: 1 writable or failed (`*failed` tells
+// which, when asked; otherwise the send that follows tells), 0 not yet, -1 failure
+// of the wait. A connect in progress reports its outcome the same way.
+int WaitSliceWritable(SOCKET s, long sliceUs, bool* failed = nullptr) {
     fd_set writeSet;
     fd_set failSet;
     FD_ZERO(&writeSet);
@@ -81,6 +82,7 @@ int WaitSliceWritable(SOCKET s, long sliceUs) {
     timeval slice{0, sliceUs};
     const int result = ::select(0, nullptr, &writeSet, &failSet, &slice);
     if (result == SOCKET_ERROR) return -1;
+    if (result > 0 && failed != nullptr) *failed = FD_ISSET(s, &failSet) || !FD_ISSET(s, &writeSet);
     return result > 0 ? 1 : 0;
 }
 
@@ -143,17 +145,11 @@ int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t por
     if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
         for (;;) {
             if (socket.IsShutDown()) break;
-            fd_set writeSet;
-            fd_set failSet;
-            FD_ZERO(&writeSet);
-            FD_ZERO(&failSet);
-            FD_SET(s, &writeSet);
-            FD_SET(s, &failSet);
-            timeval slice{0, WAIT_SLICE_US};
-            const int ready = ::select(0, nullptr, &writeSet, &failSet, &slice);
-            if (ready == SOCKET_ERROR) break;
+            bool failed = false;
+            const int ready = WaitSliceWritable(s, WAIT_SLICE_US, &failed);
+            if (ready < 0) break;
             if (ready == 0) continue;
-            if (FD_ISSET(s, &writeSet) && !FD_ISSET(s, &failSet)) result = 0;
+            if (!failed) result = 0;
             break;
         }
     }
