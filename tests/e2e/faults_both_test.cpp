@@ -146,24 +146,24 @@ TEST_P(Faults, TeardownCutsABlockedWriteShort) {
 
 // The device echoes every frame and floods frames of its own while the host
 // transmits 300,000 frames and then resets at once: every frame reported sent must
-// reach the device before the connection ends. The device reads in steps and the
-// host keeps up to 50,000 frames on their way, so that a backlog of a megabyte is
-// still travelling at the reset, which the device takes in some 20 ms: well within
-// the library's drain bound (a quarter of a second), sanitizer builds and a loaded
-// machine included.
+// reach the device before the connection ends. The device reads 8 MiB a second
+// (by the clock, whatever its sleeps last) and the host keeps up to 12,500 frames
+// on their way, so that a backlog of 300 KB is still travelling at the reset, which
+// the device takes in under 40 ms: well within the library's drain bound (a quarter
+// of a second), sanitizer builds, wine and a loaded machine included.
 TEST_P(Faults, FramesReportedSentSurviveTheClose) {
     Rig rig(GetParam(), TYPE_2CH);
     Behaviour echoing;
     echoing.echo = true;
     echoing.keepRecords = false;
-    echoing.pace.pause = 1ms;  // at most 64 KiB a millisecond: a backlog builds up
+    echoing.pace.bytesPerSecond = 8 << 20;  // slower than the host writes: a backlog builds up
     ASSERT_TRUE(rig.Start({0}, echoing));
     auto link = rig.Link(0);
     ASSERT_TRUE(link);
     link->StartFlood(1, 0, 16, 1ms);
 
     constexpr std::uint32_t TOTAL = 300000;
-    constexpr std::uint32_t BACKLOG = 50000;  // frames on their way at most: 1.2 MB
+    constexpr std::uint32_t BACKLOG = 12500;  // frames on their way at most: 300 KB
     NumberedSender sender(rig.device.type, rig.device.index, 0);
     const auto deadline = SteadyClock::now() + 30s;
     while (sender.Reported() < TOTAL && SteadyClock::now() < deadline) {

@@ -180,6 +180,15 @@ TEST(SimDevice, PaceEchoFloodAndGreeting) {
     EXPECT_EQ(tally.frames, 50u);
     EXPECT_EQ(tally.repeats + tally.jumps, 0u);
 
+    // A rate kept by the clock: 20,000 bytes at 50,000 a second take 0.4 s.
+    peer->SetPace({true, 65536, Millis(0), 50000});
+    const auto rated = std::chrono::steady_clock::now();
+    const std::size_t before = peer->Received().ByteCount();
+    ASSERT_TRUE(device->SendRaw(Bytes(20000, 0x11)));
+    ASSERT_TRUE(peer->Received().WaitForBytes(before + 20000, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - rated, 250ms) << "the rate was not kept";
+    peer->Received().Clear();
+
     peer->SetPace({});
     peer->SetEcho(true);
     ASSERT_TRUE(device->SendFrames(2, frames));

@@ -99,6 +99,8 @@ void DeviceConnection::CloseSocketLocked(bool byPeer) {
 void DeviceConnection::SetPace(const ReadPace& pace) {
     readChunk = std::min(std::max<std::size_t>(pace.chunk, 1), READ_BUFFER_SIZE);
     readPauseMs = pace.pause.count();
+    readRate = pace.bytesPerSecond;
+    ++paceVersion;
     reading = pace.reading;
 }
 
@@ -108,17 +110,37 @@ void DeviceConnection::ReadLoop() {
     std::vector<char> buffer(READ_BUFFER_SIZE);
     Bytes echoBytes;
     const std::vector<TcpSocket> watched{socket};
+    // The byte budget of a rate limit: counted from the last SetPace.
+    std::uint32_t version = paceVersion.load() - 1;
+    TimePoint budgetFrom{};
+    std::uint64_t budgetUsed = 0;
     while (!stopFlag) {
         if (!reading) {
             Nap(Millis(READ_POLL_MS), stopFlag);
             continue;
         }
+        if (paceVersion.load() != version) {
+            version = paceVersion.load();
+            budgetFrom = SteadyClock::now();
+            budgetUsed = 0;
+        }
+        std::size_t wanted = readChunk.load();
+        if (const std::uint64_t rate = readRate.load(); rate != 0) {
+            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - budgetFrom);
+            const std::uint64_t allowed = static_cast<std::uint64_t>(micros.count()) * rate / 1000000;
+            if (allowed <= budgetUsed) {
+                Nap(Millis(1), stopFlag);
+                continue;
+            }
+            wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, allowed - budgetUsed));
+        }
         std::vector<TcpSocket> ready;
         const int result = TcpSocket::Select(&watched, &ready, READ_POLL_MS);
         if (result == 0) continue;
         int n = -1;
-        if (result > 0) n = socket.Receive(buffer.data(), static_cast<std::int32_t>(readChunk.load()));
+        if (result > 0) n = socket.Receive(buffer.data(), static_cast<std::int32_t>(wanted));
         if (n > 0) {
+            budgetUsed += static_cast<std::uint64_t>(n);
             echoBytes.clear();
             recorder.OnRead(SteadyClock::now(), reinterpret_cast<const std::uint8_t*>(buffer.data()),
                             static_cast<std::size_t>(n), echo ? &echoBytes : nullptr);

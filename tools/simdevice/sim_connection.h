@@ -36,6 +36,9 @@ struct ReadPace {
     bool reading = true;        // false: no read at all, so the library's writes back up
     std::size_t chunk = 65536;  // at most this many bytes per read (1 and up)
     Millis pause{0};            // pause after every read: a slow but alive reader
+    // At most this many bytes a second on average (0: no limit), kept by the clock
+    // rather than by sleeps, so that a coarse sleep does not slow the reader down.
+    std::uint64_t bytesPerSecond = 0;
 };
 
 // What a connection does from its first moment (a listener gives it to every
@@ -139,6 +142,8 @@ private:
     std::atomic<bool> reading{true};
     std::atomic<std::size_t> readChunk{65536};
     std::atomic<std::int64_t> readPauseMs{0};
+    std::atomic<std::uint64_t> readRate{0};
+    std::atomic<std::uint32_t> paceVersion{0};  // moves with every SetPace
     std::atomic<bool> echo{false};
     std::atomic<std::uint64_t> echoedBytes{0};
     // Guards writes to `socket` and its close. Lock order: before the Recorder's.

@@ -8,9 +8,8 @@ namespace canwire::sim {
 
 namespace {
 constexpr int LISTEN_BACKLOG = 16;
-// How long the accept thread waits for a connection (or pauses while nothing
-// listens) before it looks at its stop flag again.
-constexpr int ACCEPT_POLL_MS = 2;
+// Pause of the accept thread between polls; the poll itself does not wait.
+constexpr std::int64_t ACCEPT_POLL_MS = 2;
 }  // namespace
 
 DeviceListener::~DeviceListener() { Shutdown(); }
@@ -106,30 +105,30 @@ std::shared_ptr<DeviceConnection> DeviceListener::Latest() const {
 
 void DeviceListener::AcceptLoop() {
     while (!stopFlag) {
-        TcpSocket watched;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (refusing && SteadyClock::now() >= refuseUntil && OpenListenerLocked()) refusing = false;
-            watched = listenSocket;
-        }
-        if (!watched.IsValid()) {
-            platform::SleepMs(ACCEPT_POLL_MS);
-            continue;
-        }
-        // The copy keeps the handle alive while the poll looks at it, even if
-        // StopListening closes the listener meanwhile (which also ends the poll).
-        const std::vector<TcpSocket> list{watched};
-        if (TcpSocket::Select(&list, nullptr, ACCEPT_POLL_MS) <= 0) continue;
         TcpSocket client;
         AcceptMode acceptMode = AcceptMode::Keep;
         Behaviour start;
+        bool got = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            // Closed, or closed and opened again, since the poll: look again.
-            if (listenSocket.Handle() != watched.Handle() || listenSocket.Accept(client) != 0) continue;
-            acceptMode = mode;
-            start = behaviour;
-            if (acceptMode != AcceptMode::Keep) ++rejected;
+            if (refusing && SteadyClock::now() >= refuseUntil && OpenListenerLocked()) refusing = false;
+            // Poll without waiting, so that no other reference keeps the listener
+            // open: StopListening closes it at once (on Windows a listener that was
+            // only shut down would still take connections). An accept after a
+            // readable poll does not block.
+            if (listenSocket.IsValid()) {
+                const std::vector<TcpSocket> watched{listenSocket};
+                got = TcpSocket::Select(&watched, nullptr, 0) > 0 && listenSocket.Accept(client) == 0;
+            }
+            if (got) {
+                acceptMode = mode;
+                start = behaviour;
+                if (acceptMode != AcceptMode::Keep) ++rejected;
+            }
+        }
+        if (!got) {
+            platform::SleepMs(ACCEPT_POLL_MS);
+            continue;
         }
         // The connection starts (its greeting is a write) without the lock.
         if (acceptMode == AcceptMode::CloseAtOnce) {

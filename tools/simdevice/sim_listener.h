@@ -9,9 +9,9 @@
 // reading, reading slowly, echoing, a greeting written the moment it is accepted).
 // Threading: all public calls from any thread; one internal accept thread. `mutex`
 // guards the listening socket, the mode, the behaviour and the connection list; the
-// accept thread waits for a connection on a copy of the listening socket without
-// it, holds it around the accept (which then does not wait), and starts the
-// connection without it. Lock order: mutex, then a connection's own locks.
+// accept thread holds it only around a poll that does not wait and the accept,
+// never while it sleeps or starts a connection. Lock order: mutex, then a
+// connection's own locks.
 #pragma once
 
 #include <atomic>
