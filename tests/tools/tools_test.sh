@@ -86,14 +86,17 @@ case_dump_log() {
     start_sim stamps --type 47 --channels 1 --rate 400 --length 3
     cw dump --port "$SIM_PORT" --type 47 --channel 1 --device-time -n 10 -T 8000 >"$WORK/stamped.out" \
         2>"$WORK/dump.err" || fail "dump --device-time"
-    local previous=-1
+    local previous=-1 first=-1
     while IFS= read -r line; do
         [[ "$line" =~ ^\ \(([0-9]+)\.([0-9]{4})\)\ \ can1\ \ [0-9A-F]{3}\ \ \ \[3\]\ \ ..\ ..\ ..$ ]] ||
             fail "not a line with the device's time: '$line'"
         local stamp=$((10#${BASH_REMATCH[1]} * 10000 + 10#${BASH_REMATCH[2]}))
-        [ "$stamp" -gt "$previous" ] || fail "time stamps do not grow at '$line'"
+        # A simulator catching up after a late wake sends some frames at one instant.
+        [ "$stamp" -ge "$previous" ] || fail "time stamps go back at '$line'"
+        [ "$previous" -lt 0 ] && first=$stamp
         previous=$stamp
     done <"$WORK/stamped.out"
+    [ "$previous" -gt "$first" ] || fail "the device's time stamps did not advance over 10 frames"
     expect_eq "$(wc -l <"$WORK/stamped.out")" 10 "lines with the device's time"
 
     # -t: the host's time of each frame, as candump -ta prints it, close to now.
