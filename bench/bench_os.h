@@ -1,6 +1,6 @@
 // The benchmarks' own OS layer: loopback TCP sockets for the raw baselines and the
 // simulated devices, an epoll set, CPU clocks, a precise sleep and child processes.
-// Only bench/posix/bench_os.cpp includes OS headers; the benchmark programs see
+// Only bench/platform/posix/bench_os.cpp includes OS headers; the benchmark programs see
 // this header alone.
 // Threading: a Socket or Epoll is used by one thread at a time, except Shutdown,
 // which any thread may call to wake a thread blocked in the socket.
