@@ -103,18 +103,42 @@ bool TcpServer::Send(const char* data, int length) {
         std::lock_guard<std::mutex> lock(clientsMutex);
         targets = clients;
     }
+    // Two passes, so that a device that stopped reading holds up only itself: first
+    // every peer takes what it has room for at once; then the peers left mid-write
+    // are finished, each within the write bound, their writer locks held from the
+    // first byte to the last so that no other Send's bytes come in between. Two Sends
+    // lock peers in list order (snapshots keep it), so they cannot deadlock.
+    struct Pending {
+        PeerPtr peer;
+        std::unique_lock<std::mutex> writer;
+        int written;
+    };
+    std::vector<Pending> pending;
+    std::vector<PeerPtr> failed;
     bool anyTookAll = false;
     for (const PeerPtr& peer : targets) {
-        int written = 0;
-        {
-            std::lock_guard<std::mutex> writer(peer->writeMutex);
-            written = platform::Send(*peer->socket, data, length);
-        }
+        std::unique_lock<std::mutex> writer(peer->writeMutex);
+        const int written = platform::SendNow(*peer->socket, data, length);
         if (written == length) {
             anyTookAll = true;
-        } else if (!peer->socket->IsSendShutDown()) {  // not while Stop lets peers drain
-            Retire(peer);
+        } else if (written < 0) {
+            failed.push_back(peer);
+        } else {
+            pending.push_back(Pending{peer, std::move(writer), written});
         }
+    }
+    for (Pending& entry : pending) {
+        const int rest = length - entry.written;
+        const int more = platform::Send(*entry.peer->socket, data + entry.written, rest);
+        entry.writer.unlock();
+        if (more == rest) {
+            anyTookAll = true;
+        } else {
+            failed.push_back(entry.peer);
+        }
+    }
+    for (const PeerPtr& peer : failed) {
+        if (!peer->socket->IsSendShutDown()) Retire(peer);  // not while Stop lets peers drain
     }
     return anyTookAll;
 }

@@ -40,10 +40,11 @@ public:
     // (dropping) what peers still send until they close or CLOSE_DRAIN_MS pass,
     // then closes every peer and joins both threads. Cuts blocked writes short.
     bool Stop() override;
-    // Writes to every peer in list order, each write whole, outside the list's lock
-    // (on a snapshot). A peer whose write fails, times out or stops part-way is shut
-    // down and removed at once, so no later Send waits for it. True when at least
-    // one peer took all bytes.
+    // Writes to every peer, each write whole, outside the list's lock (on a
+    // snapshot): first what each peer takes at once, then the rest of the peers left
+    // mid-write, so that a peer that stopped reading delays no peer with room. A peer
+    // whose write fails, times out or stops part-way is shut down and removed at
+    // once, so no later Send waits for it. True when at least one peer took all bytes.
     bool Send(const char* data, int length) override;
 
     std::int32_t ClientCount();

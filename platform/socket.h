@@ -100,6 +100,11 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity);
 // caller keeps writers of one socket apart (one Send at a time per socket). Never
 // raises SIGPIPE.
 int Send(const SocketHandle& socket, const char* bytes, std::int32_t count);
+// Writes what the socket takes right now, without waiting: the number of bytes
+// written (0 when it has no room; fewer than `count` leaves the stream mid-packet,
+// and the caller finishes it with Send before anything else is written), or -1
+// when the connection failed or the socket is shut down. Never raises SIGPIPE.
+int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count);
 // TCP_NODELAY as the socket has it now: 1 on, 0 off, -1 when it cannot be read.
 int NoDelay(const SocketHandle& socket);
 // Readiness wait over `count` distinct, valid handles (at most MAX_WAIT_HANDLES).

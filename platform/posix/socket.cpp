@@ -222,6 +222,23 @@ int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     return sent;
 }
 
+int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count) {
+    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
+    std::int32_t sent = 0;
+    while (sent < count) {
+        const ssize_t n = ::send(socket.Native(), bytes + sent, static_cast<size_t>(count - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::int32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // no room now
+        return -1;
+    }
+    return sent;
+}
+
 int NoDelay(const SocketHandle& socket) {
     int value = 0;
     socklen_t length = sizeof value;

@@ -275,6 +275,22 @@ int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     return sent;
 }
 
+int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count) {
+    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
+    const SOCKET s = ToSocket(socket.Native());
+    std::int32_t sent = 0;
+    while (sent < count) {
+        const int n = ::send(s, bytes + sent, count - sent, 0);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) break;  // no room now
+        return -1;
+    }
+    return sent;
+}
+
 int NoDelay(const SocketHandle& socket) {
     BOOL value = FALSE;
     int length = sizeof value;

@@ -84,7 +84,8 @@ TEST(ServerFaults, LeftoverBytesDieWithThePeer) {
 // millisecond, which B and C take at ease). Once A's buffers are full, B's frames,
 // a new device C and the host's transmits must not wait behind A: B's and C's
 // frames reach the host at once, at most one VCI_Transmit waits out a write bound
-// for A (the one that finds A stalled; the frames for B and C wait with it), B
+// for A (the one that finds A stalled; B's copy of it left at once, and a device
+// that connects meanwhile is served from the next call on), B
 // receives every frame reported sent, and teardown is prompt.
 TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     Rig rig(Mode::Server, TYPE_2CH);

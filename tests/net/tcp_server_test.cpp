@@ -424,6 +424,43 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     EXPECT_LT(Since(stopStart), Millis(2000)) << "the blocked Send outlived the stop";
 }
 
+// The library's own writes are small (a batch of 60 frames, a heartbeat): while one
+// Send waits out the write bound on a peer that reads nothing, a peer with room has
+// that Send's bytes already, not only after the wait.
+TEST(TcpServerTest, APeerWithRoomIsNotHeldUpByASendThatWaitsOnAStalledOne) {
+    TcpServer server(0, BACKLOG);
+    ASSERT_TRUE(server.Start());
+    std::vector<TcpSocket> peers;
+    ASSERT_TRUE(ConnectPeers(server, peers, 2));  // peers[0] reads nothing
+    CountingReader live(peers[1]);
+
+    const std::string batch(1440, 'b');
+    std::atomic<std::size_t> begun{0};
+    std::atomic<long long> callBeganMs{-1};  // since `origin`, of the call under way; -1: none
+    const auto origin = Clock::now();
+    std::thread sender([&] {
+        while (server.ClientCount() == 2 && begun < 200000) {
+            ++begun;
+            callBeganMs = Since(origin).count();
+            server.Send(batch.data(), static_cast<int>(batch.size()));
+            callBeganMs = -1;
+        }
+    });
+    // A call that has waited 500 ms is waiting on the silent peer's full buffers.
+    const bool stalled = Eventually([&] {
+        const long long began = callBeganMs.load();
+        return began >= 0 && Since(origin).count() - began > 500;
+    }, Millis(20000));
+    EXPECT_TRUE(stalled) << "the silent peer's buffers never filled";
+    if (stalled) {
+        const std::size_t calls = begun.load();
+        EXPECT_TRUE(Eventually([&] { return live.Count() == calls * batch.size(); }, Millis(1000)))
+            << "the live peer has " << live.Count() << " of " << calls * batch.size() << " bytes";
+        EXPECT_GE(callBeganMs.load(), 0) << "the waiting call ended before the check";
+    }
+    sender.join();
+}
+
 TEST(TcpServerTest, ConnectionsPastTheMaximumAreClosedAtOnce) {
     TcpServer server(0, 1024);
     ASSERT_TRUE(server.Start());

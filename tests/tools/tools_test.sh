@@ -178,7 +178,6 @@ case_error_text() {
     start_sim sim --type 47 --channels 1 --error all --error e1:04:7f:80 --marker --report
     cw dump --port "$SIM_PORT" --type 47 --channel 1 -T 1500 >"$WORK/dump.out" 2>"$WORK/dump.err" || fail "dump"
     cat >"$WORK/expected.txt" <<'EOF'
-  can1  MARKER
   can1  ERROR  bus error (code 0x04) data 00 00 00
   can1  ERROR  bus error (code 0x04) data C1 00 00
   can1  ERROR  bus error (code 0x04) data C8 00 00
@@ -193,8 +192,11 @@ case_error_text() {
   can1  ERROR  bus error (code 0x04) data DC 00 00
   can1  ERROR  bus error (code 0x04) data C8 7F 80
 EOF
-    grep -v REPORT "$WORK/dump.out" >"$WORK/events.txt"
+    # Frames and error events wait in two queues that dump polls one after the
+    # other, so the marker (a frame) may show before or after events that came with it.
+    grep -v -e REPORT -e MARKER "$WORK/dump.out" >"$WORK/events.txt"
     diff "$WORK/expected.txt" "$WORK/events.txt" >&2 || fail "error event text"
+    expect_eq "$(count_lines "$WORK/dump.out" '^  can1  MARKER$')" 1 "marker line"
     expect_eq "$(count_lines "$WORK/dump.out" '^  REPORT  00000001 00000004 [0-9A-F]{8}  0000 0000 0000 0000 0000 0000$')" 1 \
         "device report line"
 
