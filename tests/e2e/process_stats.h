@@ -1,5 +1,6 @@
 // Figures of this process for the growth and leak checks of the fault tests and the
-// soak: heap bytes in use, resident memory and open descriptors. Each is -1 where
+// soak: heap bytes in use, resident memory, and open descriptors (the count every
+// suite shares). Each is -1 where
 // the platform cannot tell (on Windows, where under wine /proc describes the
 // emulator), and the checks that need one then skip.
 // Threading: any thread.
@@ -7,13 +8,15 @@
 
 #include <cstdint>
 
+#include "tests/support/process_counts.h"
+
 namespace canwire::e2e {
 
 // Bytes the allocator has handed out and not had back (under a sanitizer, its own
 // count, which leaves out its quarantine of freed blocks).
 std::int64_t HeapBytesInUse();
 std::int64_t ResidentBytes();
-int OpenDescriptorCount();
+using testsupport::OpenDescriptorCount;
 // True in a sanitizer build, where resident memory says little about leaks (the
 // runtime keeps freed blocks aside for a while).
 bool UnderSanitizer();

@@ -1,6 +1,6 @@
 // Helpers for the transport tests: loopback peers built on TcpSocket, thread-safe
 // collectors of what a service reports (bytes and ends by key; opens, reads and
-// ends by slot), and process resource counts; bounded waits come from tests/support.
+// ends by slot); bounded waits and process resource counts come from tests/support.
 // Threading: Inbox and CountingReceiver are filled on a service's receive thread and
 // read by the test thread, each under its own mutex; everything else runs on the
 // calling thread.
@@ -17,6 +17,7 @@
 #include "net/service.h"
 #include "net/tcp_socket.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/process_counts.h"
 
 namespace canwire::nettest {
 
@@ -27,10 +28,8 @@ constexpr const char* LOOPBACK = "127.0.0.1";
 using testsupport::Eventually;
 Millis Since(Clock::time_point start);
 
-// Open descriptors and threads of this process (/proc/self on Linux); -1 where
-// they cannot be counted (two such counts compare equal; the loop tests skip).
-int OpenDescriptorCount();
-int ThreadCount();
+using testsupport::OpenDescriptorCount;
+using testsupport::ThreadCount;
 
 // A listening socket on 127.0.0.1. Port 0 picks a free port; Port() reads it back.
 struct Listener {

@@ -1,15 +1,13 @@
 // Process figures on Linux: the allocator's own count (glibc's mallinfo2, or the
-// sanitizer runtime's), VmRSS from /proc/self/status and the entries of /proc/self/fd.
+// sanitizer runtime's) and VmRSS from /proc/self/status.
 // Threading: any thread.
 #include "tests/e2e/process_stats.h"
 
 #include <malloc.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CANWIRE_SANITIZER_HEAP 1
@@ -42,18 +40,6 @@ std::int64_t ResidentBytes() {
         if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;  // "VmRSS:   1234 kB"
     }
     return -1;
-}
-
-int OpenDescriptorCount() {
-    std::error_code error;
-    std::filesystem::directory_iterator it("/proc/self/fd", error);
-    if (error) return -1;
-    int count = 0;
-    for (const auto& entry : it) {
-        (void)entry;
-        ++count;
-    }
-    return count;
 }
 
 }  // namespace canwire::e2e

@@ -7,7 +7,6 @@ namespace canwire::e2e {
 
 std::int64_t HeapBytesInUse() { return -1; }
 std::int64_t ResidentBytes() { return -1; }
-int OpenDescriptorCount() { return -1; }
 bool UnderSanitizer() { return false; }
 
 }  // namespace canwire::e2e

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "tests/net/net_test_support.h"
+#include "tests/support/process_counts.h"
 
-namespace canwire::nettest {
+namespace canwire::testsupport {
 
 namespace {
 
@@ -37,4 +37,4 @@ int ThreadCount() {
     return CountEntries("/proc/self/task");
 }
 
-}  // namespace canwire::nettest
+}  // namespace canwire::testsupport

@@ -1,11 +1,11 @@
 // Resource counts for leak checks: not available on Windows (under wine, /proc
 // describes the emulator's own process), so the checks that need them skip.
 // Threading: any thread.
-#include "tests/net/net_test_support.h"
+#include "tests/support/process_counts.h"
 
-namespace canwire::nettest {
+namespace canwire::testsupport {
 
 int OpenDescriptorCount() { return -1; }
 int ThreadCount() { return -1; }
 
-}  // namespace canwire::nettest
+}  // namespace canwire::testsupport
