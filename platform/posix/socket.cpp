@@ -195,6 +195,25 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity) 
     }
 }
 
+namespace {
+
+// Writes bytes[*sent..count) while the socket has room, advancing *sent. False
+// when the connection failed; no room left (yet) is not a failure.
+bool WriteWhatFits(int fd, const char* bytes, std::int32_t count, std::int32_t* sent) {
+    while (*sent < count) {
+        const ssize_t n = ::send(fd, bytes + *sent, static_cast<size_t>(count - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += static_cast<std::int32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+}  // namespace
+
 int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
     const int fd = socket.Native();
@@ -202,21 +221,13 @@ int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     std::int32_t sent = 0;
     while (sent < count) {
         if (socket.IsShutDown() || socket.IsSendShutDown()) break;
-        const ssize_t n = ::send(fd, bytes + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::int32_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) break;  // the peer made no room in time
-            pollfd entry{fd, POLLOUT, 0};
-            if (PollEntries(&entry, 1, static_cast<std::int32_t>(left < SEND_SLICE_MS ? left : SEND_SLICE_MS)) < 0) break;
-            continue;
-        }
-        break;  // the connection failed
+        if (!WriteWhatFits(fd, bytes, count, &sent)) break;  // the connection failed
+        if (sent == count) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;  // the peer made no room in time
+        pollfd entry{fd, POLLOUT, 0};
+        if (PollEntries(&entry, 1, static_cast<std::int32_t>(left < SEND_SLICE_MS ? left : SEND_SLICE_MS)) < 0) break;
     }
     if (sent == 0 && count > 0) return -1;
     return sent;
@@ -225,18 +236,7 @@ int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
 int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
     std::int32_t sent = 0;
-    while (sent < count) {
-        const ssize_t n = ::send(socket.Native(), bytes + sent, static_cast<size_t>(count - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::int32_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // no room now
-        return -1;
-    }
-    return sent;
+    return WriteWhatFits(socket.Native(), bytes, count, &sent) ? sent : -1;
 }
 
 int NoDelay(const SocketHandle& socket) {

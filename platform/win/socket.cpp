@@ -250,6 +250,24 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity) 
     return -1;
 }
 
+namespace {
+
+// Writes bytes[*sent..count) while the (non-blocking) socket has room, advancing
+// *sent. False when the connection failed; no room left (yet) is not a failure.
+bool WriteWhatFits(SOCKET s, const char* bytes, std::int32_t count, std::int32_t* sent) {
+    while (*sent < count) {
+        const int n = ::send(s, bytes + *sent, count - *sent, 0);
+        if (n > 0) {
+            *sent += n;
+            continue;
+        }
+        return n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK;
+    }
+    return true;
+}
+
+}  // namespace
+
 int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
     const SOCKET s = ToSocket(socket.Native());
@@ -257,19 +275,12 @@ int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     std::int32_t sent = 0;
     while (sent < count) {
         if (socket.IsShutDown() || socket.IsSendShutDown()) break;
-        const int n = ::send(s, bytes + sent, count - sent, 0);
-        if (n > 0) {
-            sent += n;
-            continue;
-        }
-        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) break;  // the peer made no room in time
-            if (WaitSliceWritable(s, static_cast<long>(left < WAIT_SLICE_US ? left : WAIT_SLICE_US)) < 0) break;
-            continue;
-        }
-        break;  // the connection failed
+        if (!WriteWhatFits(s, bytes, count, &sent)) break;  // the connection failed
+        if (sent == count) break;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;  // the peer made no room in time
+        if (WaitSliceWritable(s, static_cast<long>(left < WAIT_SLICE_US ? left : WAIT_SLICE_US)) < 0) break;
     }
     if (sent == 0 && count > 0) return -1;
     return sent;
@@ -277,18 +288,8 @@ int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
 
 int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
-    const SOCKET s = ToSocket(socket.Native());
     std::int32_t sent = 0;
-    while (sent < count) {
-        const int n = ::send(s, bytes + sent, count - sent, 0);
-        if (n > 0) {
-            sent += n;
-            continue;
-        }
-        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) break;  // no room now
-        return -1;
-    }
-    return sent;
+    return WriteWhatFits(ToSocket(socket.Native()), bytes, count, &sent) ? sent : -1;
 }
 
 int NoDelay(const SocketHandle& socket) {
