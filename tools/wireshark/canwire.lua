@@ -277,12 +277,18 @@ local function dissect_error(tvb, p, channel, dlc, tree)
     return summary, socketcan_frame(id_word, 8, data)
 end
 
+-- A payload shorter than its type needs: shown as raw bytes and flagged, since the
+-- library ignores such a packet.
+local function short_payload(tvb, p, length, tree, expert_field, what, needed)
+    if length > 0 then tree:add(f.payload, tvb(p, length)) end
+    tree:add_proto_expert_info(expert_field, string.format(
+        "%s payload is %d bytes, shorter than %d: the library ignores it", what, length, needed))
+end
+
 local function dissect_can(tvb, offset, length, tree)
     local p = offset + HEADER_SIZE
     if length < CAN_PAYLOAD_SIZE then
-        if length > 0 then tree:add(f.payload, tvb(p, length)) end
-        tree:add_proto_expert_info(e.can_short, string.format(
-            "CAN packet payload is %d bytes, shorter than 20: the library ignores it", length))
+        short_payload(tvb, p, length, tree, e.can_short, "CAN packet", CAN_PAYLOAD_SIZE)
         return "CAN (short, ignored)", nil
     end
     local id, flags = tvb(p + 4, 4):uint(), tvb(p + 8, 2):uint()
@@ -321,9 +327,7 @@ end
 local function dissect_report(tvb, offset, length, tree)
     local p = offset + HEADER_SIZE
     if length < REPORT_PAYLOAD_SIZE then
-        if length > 0 then tree:add(f.payload, tvb(p, length)) end
-        tree:add_proto_expert_info(e.report_short, string.format(
-            "Report payload is %d bytes, shorter than 24: the library ignores it", length))
+        short_payload(tvb, p, length, tree, e.report_short, "Report", REPORT_PAYLOAD_SIZE)
         return "REPORT (short, ignored)"
     end
     local fields = { f.report_dword0, f.report_dword1, f.report_dword2 }
