@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/bounded_wait.h"
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
 #include "tools/simdevice/sim_packets.h"
@@ -194,7 +195,10 @@ TEST(SimDevice, PaceEchoFloodAndGreeting) {
     ASSERT_TRUE(device->SendFrames(2, frames));
     ASSERT_TRUE(device->Received().WaitForFrames(50, 5s));
     EXPECT_EQ(device->Received().Tally(2).frames, 50u);
-    EXPECT_EQ(peer->EchoedBytes(), frames.size() * 24u);
+    // The echoing side counts a write once it returns, which may be after the other
+    // side has read it.
+    EXPECT_TRUE(testsupport::Eventually([&] { return peer->EchoedBytes() == frames.size() * 24u; }, 5000ms))
+        << peer->EchoedBytes() << " bytes echoed";
 
     // A flood numbers its frames: the receiver sees them in order, none missing.
     peer->SetEcho(false);
