@@ -118,11 +118,13 @@ TEST_P(Faults, TeardownCutsABlockedWriteShort) {
     ASSERT_TRUE(rig.Link(0));
 
     NumberedSender sender(rig.device.type, rig.device.index, 0);
+    // How long the test tries to reach each state: each attempt may cost a write
+    // bound (5 s), and under wine on a loaded machine a few attempts may be needed.
     bool full = false;
-    while (!full && SteadyClock::now() - start < 30s) full = sender.Send(FRAMES_PER_WRITE) < FRAMES_PER_WRITE;
+    while (!full && SteadyClock::now() - start < 45s) full = sender.Send(FRAMES_PER_WRITE) < FRAMES_PER_WRITE;
     ASSERT_TRUE(full) << "the buffers never filled";
     bool waitedOut = false;
-    while (!waitedOut && SteadyClock::now() - start < 40s) {
+    while (!waitedOut && SteadyClock::now() - start < 80s) {
         const auto at = SteadyClock::now();
         if (sender.Send(1) == 1) continue;
         waitedOut = SteadyClock::now() - at > 1s;
