@@ -37,8 +37,37 @@ enum {
     CANWIRE_REF_DROP_PEER = 7,    /* set: ClientInfo, handle in */
     CANWIRE_REF_REPORTS = 9,      /* get: ReportBuffer, moves queued DeviceReports */
     CANWIRE_REF_REPORT_COUNT = 10, /* get: 4 bytes, queued DeviceReports */
-    CANWIRE_REF_RX_DROPPED = 11   /* get: 16 bytes, four uint32_t, one per channel: frames a
+    CANWIRE_REF_RX_DROPPED = 11,  /* get: 16 bytes, four uint32_t, one per channel: frames a
                                    * full receive queue dropped since the device opened */
+    CANWIRE_REF_LINK_STATUS = 12, /* get: LinkStatus, the connection as the library sees it */
+    CANWIRE_REF_LINK_TIMEOUT = 13, /* get/set: 4 bytes, ms a link may leave data unacknowledged
+                                    * before it is given up; used from the next connection */
+    CANWIRE_REF_CONNECT_TIMEOUT = 14, /* get/set: 4 bytes, ms one connect attempt may take;
+                                       * used from the next attempt */
+    CANWIRE_REF_CLOCK = 15        /* get: ClockSync, how device time stamps map to host time */
+};
+
+/* LinkStatus.state */
+enum {
+    CANWIRE_LINK_STOPPED = 0,     /* no channel started */
+    CANWIRE_LINK_CONNECTING = 1,  /* client: a connect attempt is under way */
+    CANWIRE_LINK_CONNECTED = 2,   /* client: connected; server: listening */
+    CANWIRE_LINK_WAITING = 3      /* client: waiting to reconnect; server: cannot listen */
+};
+
+/* LinkStatus.lastError: why the link last failed (0 while nothing has failed). */
+enum {
+    CANWIRE_LINK_OK = 0,
+    CANWIRE_LINK_REFUSED = 1,     /* connection refused */
+    CANWIRE_LINK_TIMED_OUT = 2,   /* a connect attempt took longer than the connect timeout */
+    CANWIRE_LINK_RESET = 3,       /* connection reset by the device */
+    CANWIRE_LINK_UNREACHABLE = 4, /* network or address unreachable */
+    CANWIRE_LINK_CLOSED = 5,      /* the device closed the connection */
+    CANWIRE_LINK_DEAD = 6,        /* nothing acknowledged within the link timeout */
+    CANWIRE_LINK_STALLED = 7,     /* a write did not complete within its bound */
+    CANWIRE_LINK_BAD_ADDRESS = 8, /* the address or port cannot be used */
+    CANWIRE_LINK_LISTEN_FAILED = 9, /* server: the local port cannot be listened on */
+    CANWIRE_LINK_OTHER = 255      /* any other failure; reason says which */
 };
 
 #pragma pack(push, 1)
@@ -109,6 +138,29 @@ typedef struct ReportBuffer {
     uint32_t unused;
 } ReportBuffer;
 
+/* The link as the library sees it (reference type 12), 96 bytes. */
+typedef struct LinkStatus {
+    uint32_t state;            /* CANWIRE_LINK_STOPPED ... CANWIRE_LINK_WAITING */
+    uint32_t connectionsMade;  /* since the device opened */
+    uint32_t connectionsLost;  /* ended other than by VCI_ResetCAN or VCI_CloseDevice */
+    uint32_t framesLost;       /* reported sent, then lost with a connection given up */
+    uint32_t devicesConnected; /* server mode: devices connected now; client: 0 or 1 */
+    uint32_t lastError;        /* CANWIRE_LINK_OK ... CANWIRE_LINK_OTHER */
+    uint64_t lastChangeUs;     /* host time of the last change of state, us since 1970 */
+    char reason[64];           /* NUL-terminated text of lastError, "" when none */
+} LinkStatus;
+
+/* How device time stamps map to host time (reference type 15), 24 bytes. A frame
+ * stamped s (100 us units, wrapping at 2^32) of the connection `serial` arrived at
+ * host time  hostTimeUs + (int32_t)(s - deviceStamp) * 100 * (1 - driftPpb / 1e9)  us. */
+typedef struct ClockSync {
+    uint32_t deviceStamp;      /* a recent device time stamp */
+    uint32_t serial;           /* the connection it belongs to; 0 while there is none */
+    uint64_t hostTimeUs;       /* host time of deviceStamp, us since 1970 */
+    int32_t driftPpb;          /* device clock rate minus host clock rate, parts per 10^9 */
+    uint32_t reserved;
+} ClockSync;
+
 #pragma pack(pop)
 
 /* Compile-time checks of the layouts, for C99 and C++ alike. */
@@ -122,6 +174,10 @@ CANWIRE_CHECK(BoardInfo, sizeof(BoardInfo) == 80 && offsetof(BoardInfo, channelC
 CANWIRE_CHECK(DeviceReport, sizeof(DeviceReport) == 24 && offsetof(DeviceReport, word0) == 12);
 CANWIRE_CHECK(ClientInfo, sizeof(ClientInfo) == 32 && offsetof(ClientInfo, handle) == 8 &&
               offsetof(ClientInfo, ip) == 16);
+CANWIRE_CHECK(LinkStatus, sizeof(LinkStatus) == 96 && offsetof(LinkStatus, lastChangeUs) == 24 &&
+              offsetof(LinkStatus, reason) == 32);
+CANWIRE_CHECK(ClockSync, sizeof(ClockSync) == 24 && offsetof(ClockSync, hostTimeUs) == 8 &&
+              offsetof(ClockSync, driftPpb) == 16);
 CANWIRE_CHECK(ReportBuffer, sizeof(void*) != 8 || (sizeof(ReportBuffer) == 16 && offsetof(ReportBuffer, count) == 8));
 #undef CANWIRE_CHECK
 
