@@ -26,9 +26,10 @@ require_packages() {
     exit 1
 }
 
-# Parallel build jobs: every core, at least 2.
+# Parallel build jobs: CANWIRE_JOBS when set, else every core, at least 2.
 build_jobs() {
     local n
+    if [ -n "${CANWIRE_JOBS:-}" ]; then echo "$CANWIRE_JOBS"; return; fi
     n=$(nproc 2>/dev/null || echo 2)
     [ "$n" -lt 2 ] && n=2
     echo "$n"
