@@ -11,7 +11,7 @@ install(TARGETS canwire canwire_headers EXPORT canwire-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/include/canwire/canwire.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/canwire/canwire.h ${PROJECT_SOURCE_DIR}/include/canwire/canwire.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/canwire COMPONENT dev)
 if(WIN32)
   # An MSVC host makes its import library from this: lib /def:canwire.def /machine:x64

@@ -44,7 +44,7 @@ else()
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcanwire0 (= ${PROJECT_VERSION}-1)")
   set(CPACK_DEBIAN_DEV_DESCRIPTION
-      "driver library for a CAN-bus interface device - development files\nThe C header, the CMake package (canwire::canwire) and the pkg-config\nfile for building hosts against libcanwire.")
+      "driver library for a CAN-bus interface device - development files\nThe C header, the C++ interface (canwire.hpp), the CMake package (canwire::canwire) and the pkg-config\nfile for building hosts against libcanwire.")
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME canwire-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
