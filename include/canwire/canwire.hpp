@@ -585,9 +585,15 @@ public:
     // The host times of frames received together, from one reading of the mapping.
     std::vector<std::chrono::system_clock::time_point> host_times(FrameView frames) const {
         std::error_code ec;
-        const auto sync = clock(ec);
+        auto times = host_times(frames, ec);
         if (ec) throw Error(ec, context("map time stamps of"));
+        return times;
+    }
+    // The same; empty with `ec` set where there is no mapping.
+    std::vector<std::chrono::system_clock::time_point> host_times(FrameView frames, std::error_code& ec) const {
         std::vector<std::chrono::system_clock::time_point> times;
+        const auto sync = clock(ec);
+        if (ec) return times;
         times.reserve(frames.size());
         for (const Frame& frame : frames) times.push_back(sync.to_host(frame.timestamp()));
         return times;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the README's example as an outside host would, against an installed
-# canwire, and runs it against the installed simulated device. Three ways in:
+# canwire, and runs it against the installed simulated device; the same for the C++
+# examples (examples/: the README's sequence, a logger, a block transfer). Three ways in:
 #   find_package  cmake --install into a staging prefix, a CMake project with find_package
 #   pkg-config    the same prefix, cc/c++ with `pkg-config --cflags --libs canwire`
 #   deb           the Debian packages made by cpack, unpacked with dpkg -x into a scratch root
@@ -13,8 +14,10 @@ source_dir=$3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/canwire-consumer.XXXXXX")
 sim_pid=
+traffic_pid=
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    [ -n "$traffic_pid" ] && kill "$traffic_pid" 2>/dev/null && wait "$traffic_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,6 +29,13 @@ awk '/<!-- the tested example -->/ {found = 1; next}
      inside && /^```$/ {exit}
      inside {print}' "$source_dir/README.md" >"$work/example.c"
 [ -s "$work/example.c" ] || fail "no example found in README.md"
+# The README's C++ example is examples/sequence.cpp, word for word.
+awk '/<!-- the tested C\+\+ example -->/ {found = 1; next}
+     found && /^```cpp$/ {inside = 1; next}
+     inside && /^```$/ {exit}
+     inside {print}' "$source_dir/README.md" >"$work/readme_sequence.cpp"
+diff -u "$source_dir/examples/sequence.cpp" "$work/readme_sequence.cpp" >&2 ||
+    fail "the README's C++ example differs from examples/sequence.cpp"
 
 case "$mode" in
     find_package|pkg-config)
@@ -46,6 +56,7 @@ case "$mode" in
     *) fail "unknown mode" ;;
 esac
 [ -f "$prefix/include/canwire/canwire.h" ] || fail "no header installed"
+[ -f "$prefix/include/canwire/canwire.hpp" ] || fail "no C++ header installed"
 
 programs=()
 case "$mode" in
@@ -54,6 +65,10 @@ case "$mode" in
               -DEXAMPLE_SOURCE="$work/example.c" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
         cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
         programs=("$work/consumer/example_c" "$work/consumer/example_cpp")
+        cmake -S "$source_dir/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
+              >"$work/configure-examples.log" 2>&1 || { cat "$work/configure-examples.log"; fail "configure examples"; }
+        cmake --build "$work/examples" >"$work/build-examples.log" 2>&1 || { cat "$work/build-examples.log"; fail "build examples"; }
+        examples=$work/examples
         ;;
     pkg-config)
         command -v pkg-config >/dev/null || fail "pkg-config missing"
@@ -62,6 +77,12 @@ case "$mode" in
         cc -std=c99 -Wall -Wextra -Werror -pedantic -x c "$work/example.c" "${flags[@]}" -o "$work/example_c"
         c++ -std=c++17 -Wall -Wextra -Werror -pedantic -x c++ "$work/example.c" "${flags[@]}" -o "$work/example_cpp"
         programs=("$work/example_c" "$work/example_cpp")
+        mkdir -p "$work/examples"
+        for example in sequence logger block_transfer; do
+            c++ -std=c++17 -Wall -Wextra -Werror -pedantic "$source_dir/examples/$example.cpp" "${flags[@]}" \
+                -o "$work/examples/$example" || fail "build example $example"
+        done
+        examples=$work/examples
         ;;
 esac
 # The example links the library by name without a run path, as a host built
@@ -79,6 +100,22 @@ for program in "${programs[@]}"; do
     # The simulator echoes every frame: what was sent comes back.
     [[ "$output" == *"sent 1, received 1: id 0x123 [2] 11 22"* ]] || fail "$(basename "$program") printed: $output"
 done
+# The C++ examples: the sequence and the block transfer against the echoing
+# simulator (which the transfer's receiving half answers through), the logger
+# against one that generates traffic on two channels.
+output=$(timeout 20 "$examples/sequence" 127.0.0.1 "$port") || fail "sequence exited non-zero: $output"
+[[ "$output" == *"sent 1, received 1: 123#1122"* ]] || fail "sequence printed: $output"
+output=$(timeout 30 "$examples/block_transfer" 127.0.0.1 "$port" 1000) || fail "block_transfer exited non-zero: $output"
+[[ "$output" == *"sent 1000 bytes in 143 frames"*"rebuilt them exactly"* ]] || fail "block_transfer printed: $output"
+"$prefix/bin/canwire-sim" --listen 127.0.0.1:0 --port-file "$work/traffic.port" --no-echo --rate 100 --channels 0,1 \
+    >"$work/traffic.log" 2>&1 &
+traffic_pid=$!
+for _ in $(seq 1 200); do [ -s "$work/traffic.port" ] && break; sleep 0.05; done
+[ -s "$work/traffic.port" ] || fail "canwire-sim (traffic) did not start"
+output=$(timeout 60 "$examples/logger" 127.0.0.1 "$(cat "$work/traffic.port")" 20 30) || fail "logger exited non-zero: $output"
+lines=$(grep -cE '^\([0-9]+\.[0-9]{6}\) can[01] [0-9A-F]{3}#[0-9A-F]{16}$' <<<"$output" || true)
+[ "$lines" -eq 20 ] || fail "logger printed $lines candump lines of 20: $output"
+programs+=(sequence block_transfer logger)
 # The installed Python package, found by python-can through its entry point.
 python=/usr/bin/python3.11
 if [ -x "$python" ] && "$python" -c "import can" 2>/dev/null; then
