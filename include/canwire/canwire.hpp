@@ -156,8 +156,10 @@ private:
 
 }  // namespace canwire
 
+namespace std {
 template <>
-struct std::is_error_code_enum<canwire::errc> : std::true_type {};
+struct is_error_code_enum<canwire::errc> : true_type {};
+}  // namespace std
 
 namespace canwire {
 
@@ -548,8 +550,17 @@ public:
     }
     // Empties the channel's receive and error queues.
     void clear() const {
-        if (owner.expired()) throw Error(errc::not_open, context("clear"));
-        VCI_ClearBuffer(type_, index_, number_);
+        std::error_code ec;
+        clear(ec);
+        if (ec) throw Error(ec, context("clear"));
+    }
+    void clear(std::error_code& ec) const noexcept {
+        ec.clear();
+        if (owner.expired()) {
+            ec = errc::not_open;
+        } else {
+            VCI_ClearBuffer(type_, index_, number_);
+        }
     }
     // The oldest queued bus error event, or nothing when none is queued.
     std::optional<ErrorEvent> read_error() const {
@@ -777,14 +788,40 @@ public:
         set_raw(CANWIRE_REF_CONNECT_TIMEOUT, &value, ec);
     }
 
+    // Settings as the library holds them now.
     WorkMode mode() const { return get_u32(CANWIRE_REF_WORK_MODE, "read the work mode of") == 1 ? WorkMode::Server : WorkMode::Client; }
     std::uint16_t remote_port() const { return static_cast<std::uint16_t>(get_u32(CANWIRE_REF_REMOTE_PORT, "read the remote port of")); }
     std::uint16_t local_port() const { return static_cast<std::uint16_t>(get_u32(CANWIRE_REF_LOCAL_PORT, "read the local port of")); }
+    WorkMode mode(std::error_code& ec) const noexcept {
+        std::int32_t value = 0;
+        get_raw(CANWIRE_REF_WORK_MODE, &value, ec);
+        return value == 1 ? WorkMode::Server : WorkMode::Client;
+    }
+    std::uint16_t remote_port(std::error_code& ec) const noexcept {
+        std::uint32_t value = 0;
+        get_raw(CANWIRE_REF_REMOTE_PORT, &value, ec);
+        return static_cast<std::uint16_t>(value);
+    }
+    std::uint16_t local_port(std::error_code& ec) const noexcept {
+        std::uint32_t value = 0;
+        get_raw(CANWIRE_REF_LOCAL_PORT, &value, ec);
+        return static_cast<std::uint16_t>(value);
+    }
     std::chrono::milliseconds link_timeout() const {
         return std::chrono::milliseconds(get_u32(CANWIRE_REF_LINK_TIMEOUT, "read the link timeout of"));
     }
+    std::chrono::milliseconds link_timeout(std::error_code& ec) const noexcept {
+        std::uint32_t value = 0;
+        get_raw(CANWIRE_REF_LINK_TIMEOUT, &value, ec);
+        return std::chrono::milliseconds(value);
+    }
     std::chrono::milliseconds connect_timeout() const {
         return std::chrono::milliseconds(get_u32(CANWIRE_REF_CONNECT_TIMEOUT, "read the connect timeout of"));
+    }
+    std::chrono::milliseconds connect_timeout(std::error_code& ec) const noexcept {
+        std::uint32_t value = 0;
+        get_raw(CANWIRE_REF_CONNECT_TIMEOUT, &value, ec);
+        return std::chrono::milliseconds(value);
     }
 
     // Starts channel n (the first one builds the connection). A start that fails
@@ -849,27 +886,42 @@ public:
     // Per channel, channel 0 first: frames a full receive queue dropped since the
     // device was opened (0 for channels the model lacks).
     std::array<std::uint32_t, 4> drop_counts() const {
-        std::array<std::uint32_t, 4> counts{};
         std::error_code ec;
-        if (!get_raw(CANWIRE_REF_RX_DROPPED, counts.data(), ec)) throw Error(ec, "cannot read the drop counts of device " + name());
+        const auto counts = drop_counts(ec);
+        if (ec) throw Error(ec, "cannot read the drop counts of device " + name());
+        return counts;
+    }
+    std::array<std::uint32_t, 4> drop_counts(std::error_code& ec) const noexcept {
+        std::array<std::uint32_t, 4> counts{};
+        get_raw(CANWIRE_REF_RX_DROPPED, counts.data(), ec);
         return counts;
     }
 
     // The library's clock mapping; errc::unsupported where the library lacks it.
     ClockSync clock() const {
-        ::ClockSync raw{};
         std::error_code ec;
-        if (!get_raw(CANWIRE_REF_CLOCK, &raw, ec)) throw Error(ec, "cannot read the clock mapping of device " + name());
+        const ClockSync sync = clock(ec);
+        if (ec) throw Error(ec, "cannot read the clock mapping of device " + name());
+        return sync;
+    }
+    ClockSync clock(std::error_code& ec) const noexcept {
+        ::ClockSync raw{};
+        if (!get_raw(CANWIRE_REF_CLOCK, &raw, ec)) return {};
         return {raw.deviceStamp, raw.serial, detail::from_epoch_us(raw.hostTimeUs), raw.driftPpb};
     }
 
-    // Server mode: the devices connected now, in order of acceptance. A device that
-    // leaves while the list is read ends it early.
+    // Server mode: the devices connected now, in order of acceptance (none in
+    // client mode). A device that leaves while the list is read ends it early.
     std::vector<Peer> peers() const {
-        if (!handle) throw Error(errc::not_open, "cannot list the peers of device " + name());
+        std::error_code ec;
+        std::vector<Peer> list = peers(ec);
+        if (ec) throw Error(ec, "cannot list the peers of device " + name());
+        return list;
+    }
+    std::vector<Peer> peers(std::error_code& ec) const {
         std::vector<Peer> list;
         std::uint32_t count = 0;
-        if (VCI_GetReference(handle->type, handle->index, 0, CANWIRE_REF_PEER_COUNT, &count) != 1) return list;
+        if (!get_raw(CANWIRE_REF_PEER_COUNT, &count, ec)) return list;
         for (std::uint32_t i = 0; i < count && i <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()); ++i) {
             ::ClientInfo info{};
             info.index = static_cast<std::int32_t>(i);
