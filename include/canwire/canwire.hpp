@@ -439,6 +439,37 @@ struct ClockSync {
     }
 };
 
+namespace detail {
+// Reference type 15 for connection `serial` (0: the newest).
+inline ClockSync read_clock(std::uint32_t type, std::uint32_t index, std::uint32_t serial, std::error_code& ec) noexcept {
+    ::ClockSync raw{};
+    raw.serial = serial;
+    if (VCI_GetReference(type, index, 0, CANWIRE_REF_CLOCK, &raw) != 1) {
+        ec = serial == 0 ? make_error_code(errc::unsupported) : make_error_code(errc::not_connected);
+        return {};
+    }
+    if (raw.hostTimeUs == 0) {
+        ec = errc::not_connected;
+        return {};
+    }
+    return {raw.deviceStamp, raw.serial, from_epoch_us(raw.hostTimeUs), raw.driftPpb};
+}
+
+// The connection a received frame came by. The library tags each received frame
+// with its connection's serial minus 1 in reserved[1..2], little-endian (low 16
+// bits), unwrapped against the newest serial: the nearest serial at or below it
+// with those low bits. Example: newest 70000, tag 0x116E (4462), low bits 4463:
+// connection 69999. 0 where it cannot be told.
+inline std::uint32_t frame_connection(const ::CanFrame& frame, std::uint32_t newest) noexcept {
+    if (newest == 0) return 0;
+    const std::uint32_t low = (static_cast<std::uint32_t>(frame.reserved[1]) |
+                               static_cast<std::uint32_t>(frame.reserved[2]) << 8) + 1u;
+    const std::uint32_t behind = (newest - low) & 0xFFFFu;
+    return behind < newest ? newest - behind : 0;
+}
+
+}  // namespace detail
+
 // --- channels ----------------------------------------------------------------
 
 class Device;
@@ -580,20 +611,22 @@ public:
         return ErrorEvent{info.errorCode, {info.errorData[0], info.errorData[1], info.errorData[2]}};
     }
 
-    // When a received frame arrived, from the library's clock mapping (read once per
-    // call). Fails with errc::unsupported where the library has no clock mapping and
-    // errc::not_connected while it has none yet.
+    // When a received frame arrived, from the library's clock mapping of the
+    // connection the frame came by (the newest one's where the library keeps no
+    // older). Fails with errc::unsupported where the library has no clock mapping
+    // and errc::not_connected while it has none yet.
     std::chrono::system_clock::time_point host_time(const Frame& frame) const {
         std::error_code ec;
-        const auto sync = clock(ec);
+        const auto time = host_time(frame, ec);
         if (ec) throw Error(ec, context("map a time stamp of"));
-        return sync.to_host(frame.timestamp());
+        return time;
     }
     std::chrono::system_clock::time_point host_time(const Frame& frame, std::error_code& ec) const noexcept {
-        const auto sync = clock(ec);
-        return ec ? std::chrono::system_clock::time_point{} : sync.to_host(frame.timestamp());
+        const ClockSync newest = mapping(0, ec);
+        if (ec) return {};
+        return mapping_of(frame, newest, nullptr).to_host(frame.timestamp());
     }
-    // The host times of frames received together, from one reading of the mapping.
+    // The host times of frames received together, reading each mapping once.
     std::vector<std::chrono::system_clock::time_point> host_times(FrameView frames) const {
         std::error_code ec;
         auto times = host_times(frames, ec);
@@ -603,10 +636,11 @@ public:
     // The same; empty with `ec` set where there is no mapping.
     std::vector<std::chrono::system_clock::time_point> host_times(FrameView frames, std::error_code& ec) const {
         std::vector<std::chrono::system_clock::time_point> times;
-        const auto sync = clock(ec);
+        const ClockSync newest = mapping(0, ec);
         if (ec) return times;
         times.reserve(frames.size());
-        for (const Frame& frame : frames) times.push_back(sync.to_host(frame.timestamp()));
+        std::optional<ClockSync> older;  // the last earlier connection's, frames come in runs
+        for (const Frame& frame : frames) times.push_back(mapping_of(frame, newest, &older).to_host(frame.timestamp()));
         return times;
     }
 
@@ -620,22 +654,27 @@ private:
                detail::device_name(type_, index_);
     }
 
-    ClockSync clock(std::error_code& ec) const noexcept {
+    // The mapping of connection `serial` (0: the newest).
+    ClockSync mapping(std::uint32_t serial, std::error_code& ec) const noexcept {
         ec.clear();
-        ::ClockSync raw{};
         if (owner.expired()) {
             ec = errc::not_open;
             return {};
         }
-        if (VCI_GetReference(type_, index_, 0, CANWIRE_REF_CLOCK, &raw) != 1) {
-            ec = errc::unsupported;
-            return {};
-        }
-        if (raw.hostTimeUs == 0) {
-            ec = errc::not_connected;
-            return {};
-        }
-        return {raw.deviceStamp, raw.serial, detail::from_epoch_us(raw.hostTimeUs), raw.driftPpb};
+        return detail::read_clock(type_, index_, serial, ec);
+    }
+
+    // The mapping for `frame`: the newest, or that of the earlier connection the
+    // frame names, read once and kept in `older` across a run of such frames.
+    ClockSync mapping_of(const Frame& frame, const ClockSync& newest, std::optional<ClockSync>* older) const noexcept {
+        const std::uint32_t serial = detail::frame_connection(frame.raw(), newest.serial);
+        if (serial == 0 || serial == newest.serial) return newest;
+        if (older != nullptr && *older && (*older)->serial == serial) return **older;
+        std::error_code ec;
+        const ClockSync sync = mapping(serial, ec);
+        if (ec || sync.serial != serial) return newest;
+        if (older != nullptr) *older = sync;
+        return sync;
     }
 
     std::size_t send_nothrow(const Frame* frames, std::size_t count, std::error_code& ec) const noexcept {
@@ -897,17 +936,22 @@ public:
         return counts;
     }
 
-    // The library's clock mapping; errc::unsupported where the library lacks it.
-    ClockSync clock() const {
+    // The library's clock mapping of connection `serial` (0: the newest connection);
+    // errc::unsupported where the library lacks it, errc::not_connected while it
+    // has none.
+    ClockSync clock(std::uint32_t serial = 0) const {
         std::error_code ec;
-        const ClockSync sync = clock(ec);
+        const ClockSync sync = clock(serial, ec);
         if (ec) throw Error(ec, "cannot read the clock mapping of device " + name());
         return sync;
     }
-    ClockSync clock(std::error_code& ec) const noexcept {
-        ::ClockSync raw{};
-        if (!get_raw(CANWIRE_REF_CLOCK, &raw, ec)) return {};
-        return {raw.deviceStamp, raw.serial, detail::from_epoch_us(raw.hostTimeUs), raw.driftPpb};
+    ClockSync clock(std::uint32_t serial, std::error_code& ec) const noexcept {
+        ec.clear();
+        if (!handle) {
+            ec = errc::not_open;
+            return {};
+        }
+        return detail::read_clock(handle->type, handle->index, serial, ec);
     }
 
     // Server mode: the devices connected now, in order of acceptance (none in

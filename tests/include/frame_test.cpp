@@ -184,3 +184,33 @@ TEST(CxxClockSync, MapsStampsToHostTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A received frame names its connection by the serial's low 16 bits minus 1 in
+// reserved[1..2]; the layer takes the nearest serial at or below the newest.
+TEST(CxxClockSync, FrameNamesItsConnection) {
+    struct Case {
+        const char* name;
+        std::uint16_t tag;
+        std::uint32_t newest;
+        std::uint32_t serial;
+    };
+    const Case cases[] = {
+        {"no connection yet", 0, 0, 0},
+        {"the first connection", 0, 1, 1},
+        {"the newest", 6, 7, 7},
+        {"an earlier one", 4, 7, 5},
+        {"past 16 bits", 0x116E, 70000, 69999},
+        {"the newest, past 16 bits", 0x116F, 70000, 70000},
+        {"ahead of the newest", 9, 5, 0},
+    };
+    for (const Case& c : cases) {
+        CanFrame raw{};
+        raw.reserved[1] = static_cast<std::uint8_t>(c.tag & 0xFF);
+        raw.reserved[2] = static_cast<std::uint8_t>(c.tag >> 8);
+        EXPECT_EQ(canwire::detail::frame_connection(raw, c.newest), c.serial) << c.name;
+    }
+}
+
+}  // namespace
