@@ -399,9 +399,45 @@ TEST_F(CxxDevice, HostTimesOfReceivedFrames) {
     const auto times = channel.host_times(frames);
     ASSERT_EQ(times.size(), 2u);
     EXPECT_EQ(times[0], times[1]) << "the same stamp maps to the same time";
-    EXPECT_EQ(channel.host_time(frames[0]), times[0]);
+    // The mapping is refined as packets arrive: a later reading may move a little.
+    const auto single = channel.host_time(frames[0]);
+    EXPECT_LE(single > times[0] ? single - times[0] : times[0] - single, 50ms);
     EXPECT_GE(times[0], before - 250ms);
     EXPECT_LE(times[0], arrived + 500ms) << "stamped as read, not as arrived";
+}
+
+// Frames still queued from a connection that ended keep that connection's times,
+// although the device's clock starts anew on the next one.
+TEST_F(CxxDevice, HostTimesOfAnEarlierConnection) {
+    ASSERT_NO_FATAL_FAILURE(Listen(false));
+    Device device = ClientDevice(Model::FourChannel, 15);
+    if (!Supports(device, CANWIRE_REF_CLOCK)) GTEST_SKIP() << "the library has no clock mapping (reference type 15)";
+    Channel channel = device.start(0);
+    const auto first = listener.WaitForConnection(0, 5s);
+    ASSERT_TRUE(first);
+    const auto beforeFirst = std::chrono::system_clock::now();
+    ASSERT_TRUE(first->SendFrames(0, {sim::MakeFrame(0x1, {1})}, 900000));  // 90 s of device time
+    ASSERT_TRUE(Eventually([&] { return channel.pending() == 1; }, 5s));
+    const auto arrivedFirst = std::chrono::system_clock::now();
+    first->Close();
+    const auto second = listener.WaitForConnection(1, 10s);  // the library reconnects by itself
+    ASSERT_TRUE(second);
+    const auto beforeSecond = std::chrono::system_clock::now();
+    ASSERT_TRUE(second->SendFrames(0, {sim::MakeFrame(0x2, {2})}, 100));  // a device clock that started anew
+    ASSERT_TRUE(Eventually([&] { return channel.pending() == 2; }, 5s));
+    const auto arrivedSecond = std::chrono::system_clock::now();
+
+    std::array<Frame, 2> buffer;
+    const auto frames = channel.receive(buffer, 1s);
+    ASSERT_EQ(frames.size(), 2u);
+    const auto times = channel.host_times(frames);
+    EXPECT_GE(times[0], beforeFirst - 250ms);
+    EXPECT_LE(times[0], arrivedFirst + 250ms) << "the first frame mapped by the second connection's clock";
+    EXPECT_GE(times[1], beforeSecond - 250ms);
+    EXPECT_LE(times[1], arrivedSecond + 250ms);
+    EXPECT_LT(times[0], times[1]);
+    const auto single = channel.host_time(frames[0]);
+    EXPECT_LE(single > times[0] ? single - times[0] : times[0] - single, 50ms);
 }
 
 }  // namespace
