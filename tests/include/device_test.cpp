@@ -239,6 +239,50 @@ TEST_F(CxxDevice, SendsAndReceivesIntoTheCallersBuffer) {
     EXPECT_FALSE(ec);
 }
 
+// One Channel used from several threads at once, as the thread rules allow: two
+// senders and a receiver; every frame comes back once.
+TEST_F(CxxDevice, OneChannelFromSeveralThreads) {
+    ASSERT_NO_FATAL_FAILURE(Listen(true));
+    Device device = ClientDevice(Model::FourChannel, 16);
+    const Channel channel = device.start(0);
+    ASSERT_TRUE(listener.WaitForConnection(0, 5s));
+    constexpr std::uint32_t kPerSender = 300;
+    std::vector<Frame> received;
+    std::thread receiver([&] {
+        std::array<Frame, 64> buffer;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received.size() < 2 * kPerSender && std::chrono::steady_clock::now() < deadline) {
+            const auto frames = channel.receive(buffer, 20ms);
+            received.insert(received.end(), frames.begin(), frames.end());
+        }
+    });
+    std::vector<std::size_t> sent(2, 0);
+    std::vector<std::thread> senders;
+    for (std::uint32_t s = 0; s < 2; ++s) {
+        senders.emplace_back([&, s] {
+            for (std::uint32_t i = 0; i < kPerSender; ++i) {
+                const Frame frame{0x100 * (s + 1) + i % 0x100, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}};
+                std::error_code ec;
+                if (channel.send(frame, ec)) ++sent[s];
+            }
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    receiver.join();
+    EXPECT_EQ(sent[0] + sent[1], 2 * kPerSender);
+    ASSERT_EQ(received.size(), 2 * kPerSender);
+    // Each sender's frames come back in its order.
+    for (std::uint32_t s = 0; s < 2; ++s) {
+        std::uint32_t next = 0;
+        for (const Frame& frame : received) {
+            if (frame.id() / 0x100 != s + 1) continue;
+            EXPECT_EQ(frame.data()[0] | frame.data()[1] << 8, static_cast<int>(next)) << "sender " << s;
+            ++next;
+        }
+        EXPECT_EQ(next, kPerSender);
+    }
+}
+
 TEST_F(CxxDevice, PendingClearAndErrorEvents) {
     ASSERT_NO_FATAL_FAILURE(Listen(false));
     Device device = ClientDevice(Model::TwoChannel, 8);
