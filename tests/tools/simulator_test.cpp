@@ -20,6 +20,7 @@
 #include "protocol/peer_stream.h"
 #include "tests/support/bounded_wait.h"
 #include "tools/simdevice/sim_clock.h"
+#include "tools/simdevice/sim_listener.h"
 #include "tools/simdevice/sim_packets.h"
 #include "tools/simdevice/simulator.h"
 
@@ -330,6 +331,28 @@ TEST(Simulator, ConnectionClockStartsAtTheStampAndWraps) {
         const std::uint32_t step = host.frames[i].stamp - host.frames[i - 1].stamp;  // modulo 2^32
         EXPECT_LT(step, 600000u) << "stamp " << i << " went backwards or jumped";
     }
+}
+
+// The test suites' simulated device takes the same clock setting: a connection's
+// stamps start at the given value and run at the given rate.
+TEST(DeviceConnection, ClockSettingStampsFrames) {
+    DeviceListener listener;
+    ASSERT_TRUE(listener.Listen());
+    Behaviour behaviour;
+    behaviour.clock = ClockSettings{-150.5, 4000000000u};
+    listener.SetBehaviour(behaviour);
+    Host host(listener.Port());
+    ASSERT_TRUE(host.connected);
+    const auto connection = listener.WaitForConnection(0, milliseconds(5000));
+    ASSERT_NE(connection, nullptr);
+    const std::uint32_t first = connection->Stamp();
+    EXPECT_GE(first, 4000000000u);
+    ASSERT_TRUE(connection->SendFrame(0, MakeFrame(0x42, {1}), connection->Stamp()));
+    ASSERT_TRUE(host.ReadUntil([](const auto& frames) { return !frames.empty(); }, milliseconds(5000)));
+    EXPECT_EQ(host.frames[0].id, 0x42u);
+    EXPECT_GE(host.frames[0].stamp, first);
+    EXPECT_LT(host.frames[0].stamp, 4000000000u + 600000u);
+    listener.Shutdown();
 }
 
 }  // namespace

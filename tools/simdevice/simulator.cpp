@@ -14,7 +14,7 @@ namespace canwire::sim {
 
 namespace {
 
-constexpr int kListenBacklog = 16;
+constexpr int kListenBacklog = 128;
 constexpr int kReadBufferSize = 65536;
 // Longest wait of one loop turn: the resolution of the timers (generated rates,
 // injections, drops, the duration); sockets and the wake-up end a wait at once.
@@ -126,6 +126,20 @@ void Simulator::OpenListener(std::int64_t now) {
 }
 
 void Simulator::Accept(std::int64_t now) {
+    // Every connection waiting is taken in one turn (a listener readable again
+    // after each accept has another), so that a burst of hosts is not held to one
+    // accept per turn.
+    for (int turn = 0; turn < kListenBacklog && listener.IsValid(); ++turn) {
+        if (turn > 0) {
+            const platform::NativeSocket handle = listener.Handle();
+            bool readable = false;
+            if (platform::WaitReadable(&handle, 1, &readable, 0) <= 0) return;
+        }
+        AcceptOne(now);
+    }
+}
+
+void Simulator::AcceptOne(std::int64_t now) {
     TcpSocket client;
     if (listener.Accept(client) != 0) return;
     // The wake-up, the listener and the links share one wait.

@@ -132,6 +132,7 @@ private:
     bool OpenListenSocket(std::uint16_t port);
     void OpenListener(std::int64_t now);
     void Accept(std::int64_t now);
+    void AcceptOne(std::int64_t now);
     void AddLink(const TcpSocket& socket, std::size_t device, std::int64_t now);
     void ReadLink(Link& link, std::int64_t now);
     void HandlePacket(Link& link, const Packet& packet);
