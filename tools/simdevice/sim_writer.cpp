@@ -13,7 +13,7 @@ constexpr std::size_t MAX_WRITE = 1u << 20;
 }  // namespace
 
 LinkWriter::LinkWriter(const TcpSocket& socket_, std::function<void()> wake_)
-    : socket(socket_), wake(std::move(wake_)), thread(&LinkWriter::Run, this) {}
+    : socket(socket_.Shared()), wake(std::move(wake_)), thread(&LinkWriter::Run, this) {}
 
 LinkWriter::~LinkWriter() {
     Abort();
@@ -53,12 +53,12 @@ void LinkWriter::Abort() {
         ready.notify_one();
     }
     // Outside the lock: the shutdown wakes a Send that waits for room.
-    socket.Close();
+    if (socket) socket->Shutdown();
 }
 
 void LinkWriter::Fail() {
     failed = true;
-    socket.Close();
+    if (socket) socket->Shutdown();
     wake();
 }
 
@@ -72,7 +72,7 @@ void LinkWriter::Run() {
             if (aborted) break;
             if (queue.empty()) {  // finishing and everything written
                 lock.unlock();
-                socket.Close();
+                if (socket) socket->Shutdown();
                 break;
             }
             writing.clear();
@@ -83,8 +83,9 @@ void LinkWriter::Run() {
         for (const Bytes& bytes : writing) {
             for (std::size_t sent = 0; sent < bytes.size();) {
                 const std::size_t chunk = std::min(bytes.size() - sent, MAX_WRITE);
-                const int n = socket.Send(reinterpret_cast<const char*>(bytes.data() + sent),
-                                          static_cast<std::int32_t>(chunk));
+                const int n = socket ? platform::Send(*socket, reinterpret_cast<const char*>(bytes.data() + sent),
+                                                      static_cast<std::int32_t>(chunk))
+                                     : -1;
                 if (n != static_cast<int>(chunk)) {
                     Fail();
                     done = true;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "net/tcp_socket.h"
+#include "platform/socket.h"
 #include "tools/simdevice/sim_packets.h"
 
 namespace canwire::sim {
@@ -30,7 +31,7 @@ public:
     // write bound at a fast rate stays well below it.
     static constexpr std::size_t MAX_BACKLOG = 32u << 20;
 
-    // `socket` is a copy of the connection's record; `wake` runs on the writer
+    // `socket` is the connection's record (its handle is shared); `wake` runs on the writer
     // thread when it fails or finishes (it must not block).
     LinkWriter(const TcpSocket& socket, std::function<void()> wake);
     ~LinkWriter();  // Abort, then joins the thread
@@ -59,7 +60,9 @@ private:
     void Run();
     void Fail();
 
-    TcpSocket socket;
+    // The connection's shared handle: Send and Shutdown on it are safe from both
+    // the writer thread and the owner's (a TcpSocket record would not be).
+    platform::SharedSocket socket;
     std::function<void()> wake;
     mutable std::mutex mutex;
     std::condition_variable ready;

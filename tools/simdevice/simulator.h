@@ -117,7 +117,8 @@ private:
         std::uint32_t number = 0;  // 1, 2, ... in order of opening
         std::int64_t openedMs = 0;
         bool injected = false;
-        bool open = true;  // false once CloseLink ran: no more reads or writes
+        // False once CloseLink ran: no more reads or writes. Atomic for the accessors.
+        std::atomic<bool> open{true};
         std::uint64_t framesWritten = 0;
     };
     struct Device {
