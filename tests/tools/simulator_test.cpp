@@ -36,12 +36,10 @@ struct Received {
     std::uint32_t stamp = 0;
 };
 
-// The simulator on a thread of its own, listening on a free port of 127.0.0.1.
+// The simulator on a thread of its own, in the role `options` give.
 class RunningSim {
 public:
-    explicit RunningSim(SimOptions options) {
-        options.listen = true;
-        options.port = 0;
+    explicit RunningSim(const SimOptions& options) {
         sim = std::make_unique<Simulator>(options, stop, nullptr);
         std::string error;
         started = sim->Start(error);
@@ -69,7 +67,11 @@ public:
     explicit Host(std::uint16_t port) : stream("sim") {
         connected = socket.Create() == 0 && socket.Connect("127.0.0.1", port) == 0;
     }
+    // A connection the simulator made to the test's listener (connecting role).
+    explicit Host(const TcpSocket& accepted) : connected(accepted.IsValid()), socket(accepted), stream("sim") {}
     ~Host() { socket.Close(); }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
     bool connected = false;
 
     bool Send(std::uint32_t channel, std::uint32_t id) {
@@ -124,23 +126,46 @@ private:
 
 SimOptions Listening() {
     SimOptions options;
+    options.listen = true;
+    options.port = 0;
     options.channelCount = 2;
     options.channels = {0, 1};
     return options;
 }
 
-// A host that floods frames and reads nothing fills the simulator's queue for it
-// (its writer thread waits for room); the other host's echo comes back while that
-// writer still waits, long before its 5 s write bound would let a shared loop go on.
+// Accepts one connection of the simulator on `listener`, waiting at most `timeout`.
+TcpSocket AcceptWithin(TcpSocket& listener, milliseconds timeout) {
+    TcpSocket accepted;
+    const std::vector<TcpSocket> watched{listener};
+    if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(timeout.count())) > 0)
+        listener.Accept(accepted);
+    return accepted;
+}
+
+// Two devices (the connecting role, each echoing on its own connection) to one
+// library: the host end of the first floods frames and reads nothing, which fills
+// the simulator's queue for that connection (its writer thread waits for room);
+// the second's echo comes back while that writer still waits, long before its 5 s
+// write bound would let a loop shared by both connections go on.
 TEST(Simulator, StalledConnectionDelaysNoOtherEcho) {
-    RunningSim sim(Listening());
+    TcpSocket listener;
+    ASSERT_EQ(listener.Create(), 0);
+    ASSERT_EQ(listener.Bind(0, "127.0.0.1"), 0);
+    ASSERT_EQ(listener.Listen(4), 0);
+    SimOptions options = Listening();
+    options.listen = false;
+    options.port = listener.LocalPort();
+    options.devices = 2;
+    RunningSim sim(options);
     ASSERT_TRUE(sim.started);
-    Host stalled(sim->Port());
-    Host reader(sim->Port());
+    // The devices connect one after the other: the first accepted is connection 1.
+    Host stalled(AcceptWithin(listener, milliseconds(5000)));
+    Host reader(AcceptWithin(listener, milliseconds(5000)));
     ASSERT_TRUE(stalled.connected && reader.connected);
     ASSERT_TRUE(Eventually([&] { return sim->OpenConnections() == 2; }, milliseconds(5000)));
+    listener.Close();
 
-    // The reading host reads all along (it receives the flood's echoes too).
+    // The reading host reads all along.
     std::atomic<bool> readerStop{false};
     std::atomic<bool> markerSeen{false};
     std::thread readerThread([&] {
@@ -177,7 +202,8 @@ TEST(Simulator, StalledConnectionDelaysNoOtherEcho) {
     const auto markerEnd = std::chrono::steady_clock::now() + milliseconds(3000);
     while (!markerSeen && std::chrono::steady_clock::now() < markerEnd) {
         if (sim->Backlog(1) < 4 * stalledAt) {
-            ASSERT_TRUE(stalled.SendBytes(batch));
+            // A simulator blocked in a write reads nothing, so this write gives up.
+            if (!stalled.SendBytes(batch)) break;
         } else {
             std::this_thread::sleep_for(milliseconds(1));
         }
