@@ -512,10 +512,13 @@ void Simulator::Wait(std::int32_t waitMs, bool& listenerReady, std::vector<Link*
 }
 
 void Simulator::Reap() {
-    std::lock_guard<std::mutex> lock(linksMutex);
-    for (auto& link : links)
-        if (!link->open) closing.push_back(std::move(link));
-    links.erase(std::remove(links.begin(), links.end(), nullptr), links.end());
+    {
+        std::lock_guard<std::mutex> lock(linksMutex);
+        for (auto& link : links)
+            if (!link->open) closing.push_back(std::move(link));
+        links.erase(std::remove(links.begin(), links.end(), nullptr), links.end());
+    }
+    // A finished writer's thread has ended: dropping it joins at once.
     closing.erase(std::remove_if(closing.begin(), closing.end(), [](const auto& l) { return l->writer->Done(); }),
                   closing.end());
 }

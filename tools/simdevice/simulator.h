@@ -10,8 +10,12 @@
 // host's echo. In the connecting role a connector thread does the blocking
 // connects and hands each connected socket to the loop.
 // Threading: Start and Run on one thread; `stop` may be set from any thread (seen
-// within one loop turn, 5 ms); Port and Stopped from any thread. The connector
-// thread shares only `connectMutex`'s fields with the loop.
+// within one loop turn, 5 ms); Port, OpenConnections and Backlog from any thread
+// (the link list under `linksMutex`, which the loop takes only to change the
+// list). Each connection's writer thread touches only its LinkWriter and signals
+// `wake`; the connector thread shares only `connectMutex`'s fields with the loop.
+// Lock order: linksMutex, then a writer's own lock; neither is held across a
+// socket call or a join.
 #pragma once
 
 #include <array>
@@ -180,7 +184,7 @@ private:
 
     mutable std::mutex linksMutex;  // guards the `links` vector itself for the accessors
     std::vector<std::unique_ptr<Link>> links;    // open links only
-    std::vector<std::unique_ptr<Link>> closing;  // writers still finishing
+    std::vector<std::unique_ptr<Link>> closing;  // writers still finishing (loop only)
     std::vector<Device> devices;
     std::uint32_t linksOpened = 0;
     std::uint32_t noiseSeed = 0;
