@@ -6,11 +6,13 @@
 //   first frame        10 LL  d0..d5        (12-bit length, the first 6 bytes)
 //   consecutive frame  2N d0..d6            (N: sequence number 1, 2, .. 15, 0, 1, ..)
 //   flow control       3S BS ST             (S 0 continue, 1 wait, 2 overflow)
-// Against the echoing simulator, which stands for the bus, the program also plays
-// the receiving node: it answers what comes back on 0x7E0 with flow control and
-// rebuilds the data, which it checks against what was sent. With --no-receiver a
-// real node on the bus answers instead.
-// Usage: block_transfer ADDRESS PORT [SIZE [--no-receiver]]  (SIZE 7..4095, default 1000)
+// The tester sends on channel 0. The program also plays the receiving node on
+// channel 1, which it expects on the same bus (`canwire-sim --link 0,1` joins the
+// two): the node answers the requests with flow control and rebuilds the data,
+// which the program checks against what was sent. With --no-receiver a real node
+// on channel 0's bus answers instead.
+// Usage: block_transfer ADDRESS PORT [SIZE [--no-receiver]]  (SIZE 7..4095, default 1000),
+// e.g. against `canwire-sim --listen 4001 --type 47 --link 0,1`.
 // Threading: one thread.
 #include <algorithm>
 #include <array>
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
         canwire::Device device{canwire::Model::FourChannel};
         device.set_remote(argv[1], port);
         const canwire::Channel channel = device.start(0);
-        Receiver receiver(channel);
+        const canwire::Channel node = playReceiver ? device.start(1) : canwire::Channel{};
+        Receiver receiver(node);
 
         const std::vector<canwire::Frame> frames = Segment(payload);
         std::size_t sent = 0;   // frames of `frames` sent so far
@@ -140,11 +143,11 @@ int main(int argc, char** argv) {
                              static_cast<long long>(kFlowControlTimeout.count()), sent);
                 return 1;
             }
-            for (const canwire::Frame& frame : channel.receive(buffer, 10ms)) {
-                if (frame.id() == kRequestId && playReceiver) {
-                    receiver.OnFrame(frame);  // our own request, as the bus carried it
-                    continue;
-                }
+            if (playReceiver) {
+                for (const canwire::Frame& frame : node.receive(buffer, 5ms))
+                    if (frame.id() == kRequestId) receiver.OnFrame(frame);
+            }
+            for (const canwire::Frame& frame : channel.receive(buffer, 5ms)) {
                 const canwire::DataView d = frame.data();
                 if (frame.id() != kResponseId || d.size() < 3 || (d[0] >> 4) != 3 || sent == frames.size()) continue;
                 const std::uint8_t status = d[0] & 0x0F;

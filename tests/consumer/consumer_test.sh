@@ -14,10 +14,10 @@ source_dir=$3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/canwire-consumer.XXXXXX")
 sim_pid=
-traffic_pid=
+example_sims=()
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-    [ -n "$traffic_pid" ] && kill "$traffic_pid" 2>/dev/null && wait "$traffic_pid" 2>/dev/null
+    for pid in "${example_sims[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -100,18 +100,25 @@ for program in "${programs[@]}"; do
     # The simulator echoes every frame: what was sent comes back.
     [[ "$output" == *"sent 1, received 1: id 0x123 [2] 11 22"* ]] || fail "$(basename "$program") printed: $output"
 done
-# The C++ examples: the sequence and the block transfer against the echoing
-# simulator (which the transfer's receiving half answers through), the logger
-# against one that generates traffic on two channels.
+# The C++ examples: the sequence against the echoing simulator, the block
+# transfer across a bus of two linked channels (its receiving node on the second),
+# the logger against a simulator generating traffic on two channels.
+# example_sim NAME ARGS...: a simulator of its own; its port in $work/NAME.port.
+example_sim() {
+    local name=$1
+    shift
+    "$prefix/bin/canwire-sim" --listen 127.0.0.1:0 --port-file "$work/$name.port" "$@" >"$work/$name.log" 2>&1 &
+    example_sims+=($!)
+    for _ in $(seq 1 200); do [ -s "$work/$name.port" ] && break; sleep 0.05; done
+    [ -s "$work/$name.port" ] || fail "canwire-sim ($name) did not start"
+}
 output=$(timeout 20 "$examples/sequence" 127.0.0.1 "$port") || fail "sequence exited non-zero: $output"
 [[ "$output" == *"sent 1, received 1: 123#1122"* ]] || fail "sequence printed: $output"
-output=$(timeout 30 "$examples/block_transfer" 127.0.0.1 "$port" 1000) || fail "block_transfer exited non-zero: $output"
+example_sim bus --type 47 --link 0,1
+output=$(timeout 30 "$examples/block_transfer" 127.0.0.1 "$(cat "$work/bus.port")" 1000) ||
+    fail "block_transfer exited non-zero: $output"
 [[ "$output" == *"sent 1000 bytes in 143 frames"*"rebuilt them exactly"* ]] || fail "block_transfer printed: $output"
-"$prefix/bin/canwire-sim" --listen 127.0.0.1:0 --port-file "$work/traffic.port" --no-echo --rate 100 --channels 0,1 \
-    >"$work/traffic.log" 2>&1 &
-traffic_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/traffic.port" ] && break; sleep 0.05; done
-[ -s "$work/traffic.port" ] || fail "canwire-sim (traffic) did not start"
+example_sim traffic --no-echo --rate 100 --channels 0,1
 output=$(timeout 60 "$examples/logger" 127.0.0.1 "$(cat "$work/traffic.port")" 20 30) || fail "logger exited non-zero: $output"
 lines=$(grep -cE '^\([0-9]+\.[0-9]{6}\) can[01] [0-9A-F]{3}#[0-9A-F]{16}$' <<<"$output" || true)
 [ "$lines" -eq 20 ] || fail "logger printed $lines candump lines of 20: $output"
