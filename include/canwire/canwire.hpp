@@ -10,7 +10,7 @@
 //      destruction of one of its Channels run alone: no other call on that device.
 //   4. Everything else may run at once from any number of threads, on one device or
 //      several: the const members of Device (board_info, link_status, drop_counts,
-//      peers, clock, the getters) and of Channel (send, receive, pending, clear,
+//      peers, clock, reports, the getters) and of Channel (send, receive, pending, clear,
 //      read_error, host times). Each frame received goes to exactly one receiver.
 //   5. Every Device is closed (destroyed) before the library is unloaded.
 // Calls that block: Device::start in client mode for the connect; send for up to
@@ -952,6 +952,25 @@ public:
             return {};
         }
         return detail::read_clock(handle->type, handle->index, serial, ec);
+    }
+
+    // Moves out every queued device report, oldest first (the library gives the
+    // fields no meaning). Read reports from one thread: the library does not say
+    // how many it moved, so a second reader could leave records unfilled.
+    std::vector<::DeviceReport> reports() const {
+        std::error_code ec;
+        std::vector<::DeviceReport> list = reports(ec);
+        if (ec) throw Error(ec, "cannot read the reports of device " + name());
+        return list;
+    }
+    std::vector<::DeviceReport> reports(std::error_code& ec) const {
+        std::vector<::DeviceReport> list;
+        std::uint32_t count = 0;
+        if (!get_raw(CANWIRE_REF_REPORT_COUNT, &count, ec) || count == 0) return list;
+        list.resize(count);
+        ::ReportBuffer buffer{list.data(), count, 0};
+        if (VCI_GetReference(handle->type, handle->index, 0, CANWIRE_REF_REPORTS, &buffer) != 1) list.clear();
+        return list;
     }
 
     // Server mode: the devices connected now, in order of acceptance (none in

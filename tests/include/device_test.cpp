@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -343,7 +344,7 @@ TEST_F(CxxDevice, SendWithoutALinkFailsWithACause) {
     }
 }
 
-TEST_F(CxxDevice, BoardInfoAndDropCounts) {
+TEST_F(CxxDevice, BoardInfoDropCountsAndReports) {
     ASSERT_NO_FATAL_FAILURE(Listen(false));
     Device device = ClientDevice(Model::TwoChannel, 10);
     Channel channel = device.start(0);
@@ -358,6 +359,20 @@ TEST_F(CxxDevice, BoardInfoAndDropCounts) {
     EXPECT_EQ(device.mode(), canwire::WorkMode::Client);
     EXPECT_EQ(device.remote_port(), listener.Port());
     EXPECT_EQ(device.drop_counts(), (std::array<std::uint32_t, 4>{0, 0, 0, 0}));
+
+    EXPECT_TRUE(device.reports().empty());
+    DeviceReport sent[2] = {{0x01020304, 5, 6, 7, 8, 9, 10, 11, 12}, {0xA, 0xB, 0xC, 1, 2, 3, 4, 5, 0xFFFF}};
+    ASSERT_TRUE(link->SendReport(sent[0]));
+    ASSERT_TRUE(link->SendReport(sent[1]));
+    std::vector<DeviceReport> reports;
+    ASSERT_TRUE(Eventually([&] {
+        for (const DeviceReport& report : device.reports()) reports.push_back(report);
+        return reports.size() >= 2;
+    }, 5s));
+    ASSERT_EQ(reports.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(std::memcmp(&reports[i], &sent[i], sizeof(DeviceReport)), 0) << "report " << i;
+    EXPECT_TRUE(device.reports().empty()) << "moved out";
 }
 
 TEST_F(CxxDevice, ServerModePeers) {
