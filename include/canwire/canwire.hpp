@@ -542,10 +542,12 @@ public:
         return send(std::data(frames), std::size(frames), ec);
     }
 
-    // Reads up to `capacity` queued frames into `buffer`, waiting up to `wait` for
-    // them (0: no wait; the library rounds a wait up to whole 10 ms) and returns
-    // those read: an empty view when none came in time. Received frames come with
-    // send mode 0, so that a frame received can be sent on as it is.
+    // Reads up to `capacity` frames into `buffer`, oldest first, and returns those
+    // read. With a wait of 0 it takes what is queued at once; otherwise it returns
+    // as soon as `capacity` frames are queued, else when `wait` (rounded up to whole
+    // 10 ms) has passed, with what came by then: an empty view when nothing did.
+    // So a large buffer with a long wait waits the whole wait unless it fills.
+    // Received frames come with send mode 0, so that one can be sent on as it is.
     FrameView receive(Frame* buffer, std::size_t capacity, std::chrono::milliseconds wait) const {
         std::error_code ec;
         const FrameView frames = receive(buffer, capacity, wait, ec);
