@@ -27,13 +27,16 @@ constexpr std::uint32_t kReportsPerRead = 64;
 std::vector<tools::OptionDef> DumpDefs() {
     return WithDeviceOptions({
         {"log", 'L', false, "", "log lines '(seconds.micros) canN ID#DATA' instead of the table"},
-        {"timestamp", 't', false, "", "table lines start with the frame's host time, as candump -ta"},
+        {"timestamp", 't', true, "a|A|d|z",
+         "table lines start with the frame's host time, as candump -t: a absolute (also -t alone), "
+         "A absolute with the local date, d since the previous frame, z since the first frame",
+         {"a", "A", "d", "z"}},
         {"device-time", 0, false, "", "table lines start with the device's own time stamp in seconds"},
         {"count", 'n', true, "COUNT", "exit after COUNT frames"},
         {"timeout", 'T', true, "MS", "exit when nothing arrived for MS milliseconds"},
         {"quiet", 'q', false, "", "print no frames (with --stats: just measure)"},
         {"stats", 0, false, "", "at exit, print the frame count, the rate and the frames dropped by full queues on stderr"},
-    });
+    }, ChannelUse::Several);
 }
 
 struct DumpSettings {
@@ -43,7 +46,7 @@ struct DumpSettings {
     std::uint64_t count = 0;   // 0: no limit
     std::uint64_t timeoutMs = 0;
     bool log = false;
-    bool hostTime = false;     // -t
+    char hostTime = 0;         // -t: 'a', 'A', 'd', 'z' or 0
     bool deviceTime = false;   // --device-time
     bool quiet = false;
     bool stats = false;
@@ -58,16 +61,23 @@ bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::strin
         return false;
     settings.note = words.note;
     settings.log = args.Has("log");
-    settings.hostTime = args.Has("timestamp");
+    if (const std::string* mode = args.Last("timestamp")) {
+        if (mode->size() != 1 || std::string("aAdz").find((*mode)[0]) == std::string::npos) {
+            error = args.Spelling("timestamp") + ": '" + *mode +
+                    "' is not a time stamp mode (a absolute, A absolute with date, d delta, z from zero)";
+            return false;
+        }
+        settings.hostTime = (*mode)[0];
+    }
     settings.deviceTime = args.Has("device-time");
     settings.quiet = args.Has("quiet");
     settings.stats = args.Has("stats");
-    if (settings.log && (settings.hostTime || settings.deviceTime)) {
-        error = std::string(settings.hostTime ? args.Spelling("timestamp") : "--device-time") +
+    if (settings.log && (settings.hostTime != 0 || settings.deviceTime)) {
+        error = std::string(settings.hostTime != 0 ? args.Spelling("timestamp") : "--device-time") +
                 " goes with the table; log lines carry the host's time already";
         return false;
     }
-    if (settings.hostTime && settings.deviceTime) {
+    if (settings.hostTime != 0 && settings.deviceTime) {
         error = args.Spelling("timestamp") + " and --device-time: choose one time for the table";
         return false;
     }
@@ -103,13 +113,17 @@ private:
     // Several devices connected in server mode: their clocks cannot be told apart.
     bool MixedClocks();
     void Print();
-    std::string Format(const Line& line) const;
+    std::string Format(const Line& line);
+    // The table's time prefix of a frame or error line ("" without -t or --device-time).
+    std::string TimePrefix(const Line& line);
 
     const DumpSettings& settings;
     const Session& session;
     FrameClock clock;
     std::vector<Line> lines;          // of the poll in progress
     std::int64_t lastPrinted = 0;     // host time of the last line printed: lines never go back
+    std::int64_t firstStamped = -1;   // host time of the first line with a time prefix (-t z)
+    std::int64_t lastStamped = -1;    // and of the previous one (-t d)
     std::uint64_t counted = 0;        // frames that passed the filters
     std::int64_t firstFrameMs = -1;   // steady clock, for the rate
     std::int64_t lastFrameMs = -1;
@@ -174,11 +188,12 @@ bool Dumper::ReadErrors(std::uint32_t channel) {
     bool any = false;
     ErrInfo info{};
     while (VCI_ReadErrInfo(session.Type(), session.Index(), channel, &info) == 1 && info.errorCode != 0) {
+        any = true;
+        if (!settings.filters.PassesError(channel, info)) continue;
         Line line{Line::Kind::Error, tools::WallMicros()};
         line.channel = channel;
         line.error = info;
         lines.push_back(line);
-        any = true;
     }
     return any;
 }
@@ -213,21 +228,32 @@ void Dumper::Print() {
     if (!lines.empty()) std::fflush(stdout);
 }
 
+std::string Dumper::TimePrefix(const Line& line) {
+    if (settings.deviceTime) return line.kind == Line::Kind::Frame ? FormatDeviceTime(line.frame.timestamp) : "";
+    if (settings.hostTime == 0) return "";
+    if (firstStamped < 0) firstStamped = lastStamped = line.micros;
+    std::string prefix;
+    switch (settings.hostTime) {
+        case 'A': prefix = FormatHostDate(line.micros); break;
+        case 'd': prefix = FormatHostDelta(line.micros - lastStamped); break;
+        case 'z': prefix = FormatHostDelta(line.micros - firstStamped); break;
+        default: prefix = FormatHostTime(line.micros); break;
+    }
+    lastStamped = line.micros;
+    return prefix;
+}
+
 // The line's text; empty for what this output form does not show.
-std::string Dumper::Format(const Line& line) const {
+std::string Dumper::Format(const Line& line) {
     switch (line.kind) {
-        case Line::Kind::Frame: {
+        case Line::Kind::Frame:
             if (settings.log) return FormatLogLine(line.micros, line.channel, line.frame);
-            const std::string prefix = settings.hostTime     ? FormatHostTime(line.micros)
-                                       : settings.deviceTime ? FormatDeviceTime(line.frame.timestamp)
-                                                             : "";
-            return prefix + FormatTableLine(line.channel, line.frame);
-        }
+            return TimePrefix(line) + FormatTableLine(line.channel, line.frame);
         case Line::Kind::Marker:
             return settings.log ? "" : "  can" + std::to_string(line.channel) + "  MARKER";
         case Line::Kind::Error:
             return settings.log ? FormatErrorLogLine(line.micros, line.channel, line.error)
-                                : FormatErrorTableLine(line.channel, line.error);
+                                : TimePrefix(line) + FormatErrorTableLine(line.channel, line.error);
         case Line::Kind::Report:
             return settings.log ? "" : FormatReportLine(line.report);
     }

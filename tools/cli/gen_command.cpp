@@ -38,7 +38,7 @@ std::vector<tools::OptionDef> GenDefs() {
         {"seed", 0, true, "N", "seed of the random patterns (default 1)"},
         {"quiet", 'q', false, "", "no live rate line on stderr"},
         {"wait", 'w', true, "MS", "server mode: wait this long for a device (default 3000)"},
-    });
+    }, ChannelUse::One);
 }
 
 struct GenSettings {
