@@ -304,7 +304,7 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-const Command kDumpCommand = {"dump", "[options] [canN[,ID:MASK...]] [ID:MASK|ID~MASK ...]",
+const Command kDumpCommand = {"dump", "[options] [canN|any[,FILTER...]]... [FILTER...]",
                               "print received frames and error events, like candump", DumpDefs, RunDump};
 
 }  // namespace canwire::cli
