@@ -57,10 +57,10 @@ show() { printf '$ %s\n' "$*"; }
 indent() { sed 's/^/    /'; }
 
 # --- 1. the simulated device ---------------------------------------------------------
-step "1. a simulated 2-channel device on a free port"
-start_sim device -v --serial-text CW-SIM-0001
+step "1. a simulated 4-channel device on a free port (the tool's default type, 47)"
+start_sim device -v --type 47 --serial-text CW-SIM-0001
 PORT=$SIM_PORT
-show "$SIM_SHOWN --listen 0 --serial-text CW-SIM-0001 -v"
+show "$SIM_SHOWN --listen 0 --type 47 --serial-text CW-SIM-0001 -v"
 echo "    listening on 127.0.0.1:$PORT"
 
 # --- 2. board information ---------------------------------------------------------------

@@ -362,6 +362,7 @@ case_bad_input() {
         "dump --port $p -td -L|-t goes with the table"
         "dump --port $p can0,123:7FF,#FG|error mask 'FG' is not 1 to 8 hex digits"
         "dump --port $p can0,123|expected ID:MASK, ID~MASK, #ERRMASK or j"
+        "dump --port $p -c -ta can0|-c: colours are not supported"
         "dump --port $p 20000000:0|carries the error flag (error events take #ERRMASK)"
         "gen --port $p -f|-f: CAN FD frames are not supported"
         "gen --port $p -L 9|-L: '9' is larger than 8"
@@ -489,6 +490,18 @@ case_error_filters() {
     done
     cw dump --port "$SIM_PORT" can1,#40 -T 1500 >"$WORK/errors.out" 2>&1 || fail "dump can1,#40"
     grep -q 'bus off (code 0x20)' "$WORK/errors.out" || fail "the bus-off event under #40"
+
+    # candump -l any,0~0,#FFFFFFFF: error frames, no data frames, into a log file.
+    mkdir "$WORK/logs"
+    (cd "$WORK/logs" && cw dump --port "$SIM_PORT" -l any,0~0,#FFFFFFFF -T 1500 >"$WORK/l.out" 2>"$WORK/l.err") ||
+        fail "dump -l"
+    local files=("$WORK"/logs/candump-*.log)
+    expect_eq "${#files[@]}" 1 "log files written"
+    [[ "${files[0]}" =~ /candump-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}\.log$ ]] || fail "log file name ${files[0]}"
+    expect_eq "$(count_lines "${files[0]}" '^\([0-9]+\.[0-9]{6}\) can1 2[0-9A-F]{7}#[0-9A-F]{16}$')" 13 "error frames logged"
+    expect_eq "$(wc -l <"${files[0]}")" 13 "lines logged"
+    [ ! -s "$WORK/l.out" ] || fail "dump -l printed on stdout"
+    grep -qF "note: logging to 'candump-" "$WORK/l.err" || fail "dump -l note: '$(cat "$WORK/l.err")'"
 }
 
 # candump's time stamp modes, written apart or together.

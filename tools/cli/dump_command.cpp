@@ -4,6 +4,8 @@
 // Threading: main thread only; `stop` is set by the interrupt handler.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,13 @@ std::vector<tools::OptionDef> DumpDefs() {
          "A absolute with the local date, d since the previous frame, z since the first frame",
          {"a", "A", "d", "z"}},
         {"device-time", 0, false, "", "table lines start with the device's own time stamp in seconds"},
+        {"log-file", 'l', false, "",
+         "write the log lines to candump-DATE_TIME.log in this folder instead of printing (as candump -l)"},
         {"count", 'n', true, "COUNT", "exit after COUNT frames"},
         {"timeout", 'T', true, "MS", "exit when nothing arrived for MS milliseconds"},
         {"quiet", 'q', false, "", "print no frames (with --stats: just measure)"},
         {"stats", 0, false, "", "at exit, print the frame count, the rate and the frames dropped by full queues on stderr"},
+        {"color", 'c', false, "", "candump's colours: not supported (canwire prints plain text)"},
     }, ChannelUse::Several);
 }
 
@@ -50,7 +55,22 @@ struct DumpSettings {
     bool deviceTime = false;   // --device-time
     bool quiet = false;
     bool stats = false;
+    bool logFile = false;      // -l
 };
+
+// candump -l's file name, by the local time: "candump-2023-12-22_142320.log".
+std::string LogFileName() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm* local = std::localtime(&now);  // main thread only
+    char name[64] = "candump.log";
+    if (local != nullptr) std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", local);
+    return name;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 
 bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::string& error) {
     CommandWords words;
@@ -72,6 +92,12 @@ bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::strin
     settings.deviceTime = args.Has("device-time");
     settings.quiet = args.Has("quiet");
     settings.stats = args.Has("stats");
+    settings.logFile = args.Has("log-file");
+    if (args.Has("color")) {
+        error = args.Spelling("color") + ": colours are not supported: canwire dump prints plain text "
+                                         "(leave out -c; the channel is the line's first column)";
+        return false;
+    }
     if (settings.log && (settings.hostTime != 0 || settings.deviceTime)) {
         error = std::string(settings.hostTime != 0 ? args.Spelling("timestamp") : "--device-time") +
                 " goes with the table; log lines carry the host's time already";
@@ -97,7 +123,9 @@ struct Line {
 
 class Dumper {
 public:
-    Dumper(const DumpSettings& settings_, const Session& session_) : settings(settings_), session(session_) {}
+    // `logFile`, when not null, takes the log lines (-l) and stdout none.
+    Dumper(const DumpSettings& settings_, const Session& session_, std::FILE* logFile_)
+        : settings(settings_), session(session_), logFile(logFile_) {}
 
     // Reads everything queued, prints it and tells whether anything was there.
     bool Poll();
@@ -114,11 +142,14 @@ private:
     bool MixedClocks();
     void Print();
     std::string Format(const Line& line);
+    // The log form of a line; empty for markers and reports.
+    static std::string LogText(const Line& line);
     // The table's time prefix of a frame or error line ("" without -t or --device-time).
     std::string TimePrefix(const Line& line);
 
     const DumpSettings& settings;
     const Session& session;
+    std::FILE* logFile;
     FrameClock clock;
     std::vector<Line> lines;          // of the poll in progress
     std::int64_t lastPrinted = 0;     // host time of the last line printed: lines never go back
@@ -221,11 +252,16 @@ void Dumper::Print() {
     for (Line& line : lines) {
         line.micros = std::max(line.micros, lastPrinted);
         lastPrinted = line.micros;
+        if (logFile != nullptr) {
+            const std::string text = LogText(line);
+            if (!text.empty()) std::fprintf(logFile, "%s\n", text.c_str());
+            continue;
+        }
         if (settings.quiet) continue;
         const std::string text = Format(line);
         if (!text.empty()) std::printf("%s\n", text.c_str());
     }
-    if (!lines.empty()) std::fflush(stdout);
+    if (!lines.empty()) std::fflush(logFile != nullptr ? logFile : stdout);
 }
 
 std::string Dumper::TimePrefix(const Line& line) {
@@ -243,19 +279,24 @@ std::string Dumper::TimePrefix(const Line& line) {
     return prefix;
 }
 
+std::string Dumper::LogText(const Line& line) {
+    switch (line.kind) {
+        case Line::Kind::Frame: return FormatLogLine(line.micros, line.channel, line.frame);
+        case Line::Kind::Error: return FormatErrorLogLine(line.micros, line.channel, line.error);
+        case Line::Kind::Marker:
+        case Line::Kind::Report: return "";
+    }
+    return "";
+}
+
 // The line's text; empty for what this output form does not show.
 std::string Dumper::Format(const Line& line) {
+    if (settings.log) return LogText(line);
     switch (line.kind) {
-        case Line::Kind::Frame:
-            if (settings.log) return FormatLogLine(line.micros, line.channel, line.frame);
-            return TimePrefix(line) + FormatTableLine(line.channel, line.frame);
-        case Line::Kind::Marker:
-            return settings.log ? "" : "  can" + std::to_string(line.channel) + "  MARKER";
-        case Line::Kind::Error:
-            return settings.log ? FormatErrorLogLine(line.micros, line.channel, line.error)
-                                : TimePrefix(line) + FormatErrorTableLine(line.channel, line.error);
-        case Line::Kind::Report:
-            return settings.log ? "" : FormatReportLine(line.report);
+        case Line::Kind::Frame: return TimePrefix(line) + FormatTableLine(line.channel, line.frame);
+        case Line::Kind::Marker: return "  can" + std::to_string(line.channel) + "  MARKER";
+        case Line::Kind::Error: return TimePrefix(line) + FormatErrorTableLine(line.channel, line.error);
+        case Line::Kind::Report: return FormatReportLine(line.report);
     }
     return "";
 }
@@ -285,9 +326,16 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
     if (!ReadDumpSettings(args, settings, error)) return Usage("dump", error);
     Note("dump", settings.note);
 
+    LogFile logFile;
+    if (settings.logFile) {
+        const std::string name = LogFileName();
+        logFile.reset(std::fopen(name.c_str(), "w"));
+        if (!logFile) return Failure("dump", "cannot write the log file '" + name + "'");
+        Note("dump", "logging to '" + name + "'");
+    }
     Session session(settings.device);
     if (!session.Start(error)) return Failure("dump", error);
-    Dumper dumper(settings, session);
+    Dumper dumper(settings, session, logFile.get());
     std::int64_t lastActivity = tools::NowMs();
     while (!stop.load() && !dumper.CountReached()) {
         if (dumper.Poll()) {
