@@ -17,7 +17,7 @@ namespace canwire::cli {
 std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame);
 
 // A host time (µs since 1970) as the table's prefix, as candump -ta prints it:
-// 1703255000123456 gives " (1703255000.123456)" (seconds in 10 digits at least).
+// 1703255000123456 gives " (1703255000.123456)".
 std::string FormatHostTime(std::int64_t microsSinceEpoch);
 // The same with the local date and time, as candump -tA: " (2023-12-22 14:23:20.123456)".
 std::string FormatHostDate(std::int64_t microsSinceEpoch);

@@ -162,9 +162,10 @@ std::uint32_t DeviceOptions::ChannelCount() const { return tools::ChannelCountOf
 
 std::vector<tools::OptionDef> DeviceOptionDefs(ChannelUse use, ModeUse modes) {
     std::vector<tools::OptionDef> defs;
-    defs.push_back({"mode", 0, true, "client|server",
-                    modes == ModeUse::ServerOnly ? "server: devices connect to us (required here)"
-                                                 : "client: connect to the device (default); server: devices connect to us"});
+    const char* modeHelp = modes == ModeUse::ServerOnly
+                               ? "server: devices connect to us (required here)"
+                               : "client: connect to the device (default); server: devices connect to us";
+    defs.push_back({"mode", 0, true, "client|server", modeHelp});
     if (modes == ModeUse::Both) {
         defs.push_back({"address", 0, true, "IPV4", "device address in client mode (default 127.0.0.1)"});
         defs.push_back({"port", 0, true, "PORT", "device port in client mode (required there)"});

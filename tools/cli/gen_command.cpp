@@ -31,14 +31,16 @@ constexpr std::int64_t kMinRateSpanMicros = 100000;
 
 std::vector<tools::OptionDef> GenDefs() {
     return WithDeviceOptions({
-        {"gap", 'g', true, "MS", "one frame (or burst) every MS milliseconds, fractions too (default 200; 0 = as fast as possible)"},
+        {"gap", 'g', true, "MS",
+         "one frame (or burst) every MS milliseconds, fractions too (default 200; 0 = as fast as possible)"},
         {"rate", 0, true, "N", "N frames (or bursts) per second instead of --gap (0 = as fast as possible)"},
         {"burst", 'c', true, "N", "frames sent together at each gap (default 1)"},
         {"count", 'n', true, "COUNT", "stop after COUNT frames (default: until Ctrl-C)"},
         {"duration", 0, true, "S", "stop after S seconds"},
         {"id", 'I', true, "r|i|ID", "identifiers: r random (default), i increments, or one fixed hex id"},
         {"length", 'L', true, "r|i|N", "data length: r random (default), i increments 0 to 8, or N 0 to 8"},
-        {"data", 'D', true, "r|i|HEX", "data: r random (default), i increments (length at least 1), or fixed hex bytes"},
+        {"data", 'D', true, "r|i|HEX",
+         "data: r random (default), i increments (length at least 1), or fixed hex bytes"},
         {"extended", 'e', false, "", "29-bit identifiers"},
         {"remote", 'R', false, "", "remote frames"},
         {"mix", 'm', false, "", "mix standard, extended and remote frames"},
@@ -255,7 +257,8 @@ void GenRun::PrintSummary() const {
     std::fprintf(stderr, "gen: %llu frames sent in %.3f s", static_cast<unsigned long long>(sent), totalS);
     const std::int64_t span = lastSendMicros - firstSendMicros;
     if (firstSendMicros >= 0 && span >= kMinRateSpanMicros)
-        std::fprintf(stderr, ", %.0f frames/s", static_cast<double>(sent - firstSendCount) * 1e6 / static_cast<double>(span));
+        std::fprintf(stderr, ", %.0f frames/s",
+                     static_cast<double>(sent - firstSendCount) * 1e6 / static_cast<double>(span));
     std::fprintf(stderr, ", %llu failed\n", static_cast<unsigned long long>(failed));
 }
 
