@@ -63,7 +63,7 @@ TEST(TcpClientTest, DeliversBytesUnderTheConfiguredAddressTextAndSends) {
         ASSERT_TRUE(listener.Open());
         Inbox inbox;
         TcpClient client(address, listener.Port());
-        client.SetReceiveCallback(inbox.Callback());
+        client.SetReceiver(&inbox);
         ASSERT_TRUE(client.Start());
         TcpSocket device;
         ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
@@ -88,8 +88,7 @@ TEST(TcpClientTest, ReconnectsAtOnceAfterALastingConnectionEndsAndReportsTheEnd)
     ASSERT_TRUE(listener.Open());
     Inbox inbox;
     TcpClient client(LOOPBACK, listener.Port());
-    client.SetReceiveCallback(inbox.Callback());
-    client.SetClosedCallback(inbox.Closed());
+    client.SetReceiver(&inbox);
     ASSERT_TRUE(client.Start());
     const std::string key = KeyOf(LOOPBACK, listener.Port());
 
@@ -121,7 +120,7 @@ TEST(TcpClientTest, KeepsRetryingWhileRefusedAndResumesUnderTheSameKey) {
     const std::uint16_t port = listener.Port();
     Inbox inbox;
     TcpClient client(LOOPBACK, port);
-    client.SetReceiveCallback(inbox.Callback());
+    client.SetReceiver(&inbox);
     ASSERT_TRUE(client.Start());
     const std::string key = KeyOf(LOOPBACK, port);
     {
