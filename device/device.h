@@ -39,7 +39,13 @@ constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t REPORT_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t TRANSMIT_BATCH = 60;
-constexpr std::int32_t RECEIVE_POLL_MS = 10;  // a receive wait lasts at most whole multiples of it
+// A receive wait is bounded by the requested wait rounded up to whole units of this
+// (wait 1 gives 10 ms, wait 25 gives 30); it ends earlier once its frames are queued.
+constexpr std::int32_t RECEIVE_WAIT_UNIT_MS = 10;
+// That bound for a wait > 0, in integers, so it is exact up to 2^31 - 1 ms.
+constexpr std::int64_t ReceiveWaitBoundMs(std::int32_t waitMs) {
+    return (std::int64_t{waitMs} + RECEIVE_WAIT_UNIT_MS - 1) / RECEIVE_WAIT_UNIT_MS * RECEIVE_WAIT_UNIT_MS;
+}
 
 // The settings a service is created from.
 struct ServiceSettings {
