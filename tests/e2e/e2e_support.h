@@ -3,6 +3,8 @@
 // Threading: test thread only, except where a helper says otherwise.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,7 +84,11 @@ Bytes RecordBytes(const T& record) {
 // Hex text of bytes ("01 AB"), for readable failure messages.
 std::string Hex(const Bytes& bytes);
 
-// XOR of a packet's bytes except byte 2, as the envelope's checksum is defined.
-std::uint8_t PacketXor(const Bytes& packet);
+// Teardown timing: VCI_ResetCAN on each of `channels` in order (the last started
+// one disconnects), or VCI_CloseDevice, each of which must return 1, all within
+// `bound`. The failure names the call and the milliseconds it took.
+::testing::AssertionResult ResetsWithin(const OpenDevice& device, const std::vector<std::uint32_t>& channels,
+                                        Millis bound);
+::testing::AssertionResult ClosesWithin(OpenDevice& device, Millis bound);
 
 }  // namespace canwire::e2e

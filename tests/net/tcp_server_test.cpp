@@ -260,7 +260,15 @@ TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
             entered = true;
             changed.notify_all();
             changed.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
-            server.Send("probe", 5);  // the first write may still meet a live socket
+            // A write may still meet a socket whose reset has not arrived yet: probe
+            // until the reset peers are gone, for a generous bound; then one more
+            // with only the live peers left.
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            do {
+                server.Send("probe", 5);
+                count = server.ClientCount();
+                if (count != c.peers - c.reset) std::this_thread::sleep_for(Millis(10));
+            } while (count != c.peers - c.reset && Clock::now() < deadline);
             result = server.Send("probe", 5);
             count = server.ClientCount();
             done = true;
@@ -278,7 +286,6 @@ TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
             ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
         }
         for (int i = 0; i < c.reset; ++i) peers[static_cast<std::size_t>(i)].Close();
-        std::this_thread::sleep_for(Millis(200));  // the resets arrive
         {
             std::unique_lock<std::mutex> lock(mutex);
             go = true;
