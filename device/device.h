@@ -6,10 +6,9 @@
 // ResetChannel and SetReference apart from other calls on the same device); the
 // service's receive thread runs the receive path (the IConnectionReceiver calls)
 // and the dispatch handlers, with no transport lock held; the heartbeat thread
-// runs HeartbeatLoop. The stream table is touched
-// only by that one receive thread, and by Disconnect after the service's threads
-// are joined, so it has no lock. Lock order: a stream's mutex or textsMutex, then a
-// queue's lock; none of the first two is held with the other.
+// runs HeartbeatLoop. The stream table is touched only by that one receive thread,
+// and by Disconnect after the service's threads are joined, so it has no lock.
+// Locks never nest: textsMutex and each queue's own lock are taken one at a time.
 #pragma once
 
 #include <array>
