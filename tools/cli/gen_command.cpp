@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/session.h"
 #include "tools/common/tool_clock.h"
@@ -113,7 +112,7 @@ bool GenRun::Turn(const std::atomic<bool>& stop) {
     if (!settings.quiet && now - lastLineMs >= kRateLineMs) PrintRateLine(now);
     const std::uint64_t due = FramesDue(elapsedS);
     if (due <= sent + failed) {
-        platform::SleepMs(1);
+        tools::SleepMs(1);
         return true;
     }
     SendBatch(std::min(due - sent - failed, kMaxBatch));
@@ -136,7 +135,7 @@ void GenRun::SendBatch(std::uint64_t n) {
     sent += taken;
     if (taken < batch.size()) {
         failed += batch.size() - taken;
-        platform::SleepMs(kLostPauseMs);  // the connection is gone; in client mode the library reconnects itself
+        tools::SleepMs(kLostPauseMs);  // the connection is gone; in client mode the library reconnects itself
     }
 }
 
@@ -172,7 +171,7 @@ int RunGen(const ParsedArgs& args, const std::atomic<bool>& stop) {
     while (run.Turn(stop)) {
     }
     run.Finish();
-    platform::SleepMs(kCloseLingerMs);
+    tools::SleepMs(kCloseLingerMs);
     run.PrintSummary();
     return run.AllTaken() ? kExitOk : kExitFailure;
 }
