@@ -357,14 +357,15 @@ TEST_P(ReconnectTest, FramesFlowAgainAfterTheDeviceComesBack) {
         listener.SetAcceptMode(AcceptMode::CloseAtOnce);
     }
     link->Close();
-    std::this_thread::sleep_for(3500ms);
     if (GetParam().refuse) {
+        std::this_thread::sleep_for(3500ms);  // a few refused attempts
         ASSERT_TRUE(listener.ListenAgain());
     } else {
-        // Each connection that ends at once is followed by the 1 s pause: a few
-        // attempts in 3.5 s, not hundreds.
-        EXPECT_GE(listener.RejectedCount(), 2u) << "the library did not retry";
-        EXPECT_LE(listener.RejectedCount(), 6u) << "the library did not pause between attempts";
+        // Each connection that ends at once is followed by the pause: the third
+        // attempt comes two pauses after the close at the earliest, not at once.
+        const auto start = SteadyClock::now();
+        ASSERT_TRUE(Eventually([&] { return listener.RejectedCount() >= 3; }, 15s)) << "the library did not retry";
+        EXPECT_GE(SteadyClock::now() - start, 2 * RETRY_PAUSE - 50ms) << "the library did not pause between attempts";
         listener.SetAcceptMode(AcceptMode::Keep);
     }
     auto again = listener.WaitForConnection(1, 10s);

@@ -26,6 +26,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint32_t TYPE_2CH = CANWIRE_DEVICE_TYPE_2CH;  // 36
 constexpr std::uint32_t TYPE_4CH = CANWIRE_DEVICE_TYPE_4CH;  // 47
 constexpr const char* LOOPBACK = "127.0.0.1";
+// The client's pause before the attempt that follows a failed one or a connection
+// that lasted less than this (docs/connections.md).
+constexpr Millis RETRY_PAUSE{1000};
 
 // Opens a device on construction and closes it on destruction (unless Close was
 // called), so that a failing test never leaves a connected device behind.

@@ -180,10 +180,12 @@ TEST(ClientFaults, AcceptAndDropGetsAboutOneAttemptASecond) {
         listener.SetAcceptMode(mode);
         first->Close(mode == AcceptMode::CloseAtOnce ? CloseKind::Orderly : CloseKind::Reset);
         const auto start = SteadyClock::now();
-        std::this_thread::sleep_for(3s);
-        const std::size_t attempts = listener.RejectedCount();
-        EXPECT_GE(attempts, 2u) << "the library gave up";
-        EXPECT_LE(attempts, 8u) << attempts << " attempts in " << MillisSince(start) << " ms";
+        // Each attempt turned away is followed by the pause, so the third comes two
+        // pauses after the close at the earliest, however slow the machine; without
+        // the pause a loopback client makes hundreds a second.
+        ASSERT_TRUE(Eventually([&] { return listener.RejectedCount() >= 3; }, 15s)) << "the library gave up";
+        EXPECT_GE(SteadyClock::now() - start, 2 * RETRY_PAUSE - 50ms)
+            << listener.RejectedCount() << " attempts in " << MillisSince(start) << " ms";
 
         listener.SetAcceptMode(AcceptMode::Keep);
         EXPECT_TRUE(listener.WaitForConnection(1, 5s)) << "no connection once the device kept one";
