@@ -1,7 +1,8 @@
 // Device: one open (device type, device index) pair: its settings, references,
 // queues, per-connection streams, the texts learnt from the device, the heartbeat
 // and the connection life cycle. Member functions live in device/*.cpp, one concept
-// each (the channel data paths in channel_data_paths.cpp).
+// each (the channel data paths in channel_data_paths.cpp). Internal to this layer
+// and its tests: the layer above sees a device through DeviceHandle.
 // Threading: host threads call the public operations (the host keeps StartChannel,
 // ResetChannel and SetReference apart from other calls on the same device); the
 // service's receive thread runs the receive path (the IConnectionReceiver calls)
