@@ -106,10 +106,11 @@ TEST_F(ClientModeTest, TransmittedFramesArriveAsTheHostPassedThem) {
         const Case& c = cases[i];
         const CanFrame& got = frames[i].frame;
         EXPECT_EQ(frames[i].channel, c.channel) << c.name;
-        EXPECT_EQ(got.id, c.frame.id) << c.name;
-        EXPECT_EQ(got.isRemote, c.frame.isRemote) << c.name;
-        EXPECT_EQ(got.isExtended, c.frame.isExtended) << c.name;
-        EXPECT_EQ(got.length, c.frame.length) << c.name;
+        // Copies: the packed record's fields may not be bound to references.
+        EXPECT_EQ(std::uint32_t{got.id}, std::uint32_t{c.frame.id}) << c.name;
+        EXPECT_EQ(int{got.isRemote}, int{c.frame.isRemote}) << c.name;
+        EXPECT_EQ(int{got.isExtended}, int{c.frame.isExtended}) << c.name;
+        EXPECT_EQ(int{got.length}, int{c.frame.length}) << c.name;
         EXPECT_EQ(std::memcmp(got.data, c.frame.data, sizeof got.data), 0) << c.name;
         // Under a minute since the process's first transmit: not the host's stamp.
         EXPECT_LT(frames[i].timestamp, 600000u) << c.name;
