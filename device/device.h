@@ -71,7 +71,7 @@ struct DeviceOptions {
 
 // Privately an IConnectionReceiver: the service hands each connection's reads to
 // that connection's own stream, found by slot, without a look-up by key.
-class Device : private IConnectionReceiver {
+class Device final : private IConnectionReceiver {
 public:
     Device(std::uint32_t type, std::uint32_t index, DeviceOptions options = {});
     ~Device();
