@@ -74,11 +74,12 @@ void Check(bool condition) {
 }
 
 bool ValidFrame(const CanFrame& f) {
-    const bool marker = f.sendMode == 0 && f.reserved[0] == 1;
-    // A decoded frame: sendMode 255, flag bytes 0/1, reserved all zero.
-    return (marker || (f.sendMode == 255 && f.isRemote <= 1 && f.isExtended <= 1 &&
-                       f.hasTimestamp == (f.timestamp != 0 ? 1 : 0) && f.reserved[0] == 0)) &&
-           f.reserved[1] == 0 && f.reserved[2] == 0;
+    // A marker: sendMode 0, reserved 01 00 00.
+    const bool marker = f.sendMode == 0 && f.reserved[0] == 1 && f.reserved[1] == 0 && f.reserved[2] == 0;
+    // A decoded frame: sendMode 255, flag bytes 0/1, reserved[0] zero; reserved[1..2]
+    // carry its connection's tag.
+    return marker || (f.sendMode == 255 && f.isRemote <= 1 && f.isExtended <= 1 &&
+                      f.hasTimestamp == (f.timestamp != 0 ? 1 : 0) && f.reserved[0] == 0);
 }
 
 bool ValidErrInfo(const ErrInfo& info) {
