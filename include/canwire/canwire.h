@@ -72,8 +72,9 @@ enum {
 
 #pragma pack(push, 1)
 
-/* One CAN frame, 24 bytes. Received frames carry sendMode 255; a marker frame is all
- * zero but reserved[0] = 1. */
+/* One CAN frame, 24 bytes. Received frames carry sendMode 255 and, in reserved[1..2]
+ * (little-endian), the serial of their connection minus 1 (ClockSync); a marker frame
+ * is all zero but reserved[0] = 1. */
 typedef struct CanFrame {
     uint32_t id;           /* identifier, 11 or 29 bits, not masked */
     uint32_t timestamp;    /* received: device time stamp; ignored on transmit */
@@ -152,10 +153,13 @@ typedef struct LinkStatus {
 
 /* How device time stamps map to host time (reference type 15), 24 bytes. A frame
  * stamped s (100 us units, wrapping at 2^32) of the connection `serial` arrived at
- * host time  hostTimeUs + (int32_t)(s - deviceStamp) * 100 * (1 - driftPpb / 1e9)  us. */
+ * host time  hostTimeUs + (int32_t)(s - deviceStamp) * 100 * (1 - driftPpb / 1e9)  us.
+ * Set serial before the call: 0 asks for the newest connection, another value for
+ * that connection (one of the last 16 since the start; else the call gives 0). */
 typedef struct ClockSync {
     uint32_t deviceStamp;      /* a recent device time stamp */
-    uint32_t serial;           /* the connection it belongs to; 0 while there is none */
+    uint32_t serial;           /* in: 0 or a serial; out: the connection, counted from 1
+                                * since the start; 0 while no stamped frame came */
     uint64_t hostTimeUs;       /* host time of deviceStamp, us since 1970 */
     int32_t driftPpb;          /* device clock rate minus host clock rate, parts per 10^9 */
     uint32_t reserved;

@@ -26,7 +26,7 @@ std::string FormatDeviceTime(std::uint32_t timestamp);
 
 // A candump log line, as canplayer and candump-log readers take it:
 //   "(1703255000.123456) can0 123#1122"
-// `microsSinceEpoch` is the frame's host time (see frame_clock.h).
+// `microsSinceEpoch` is the frame's host time (see frame_time.h).
 std::string FormatLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const CanFrame& frame);
 
 // What an error event means, e.g. "bus error (code 0x04) data C8 7F 80".

@@ -3,6 +3,7 @@
 #include "tools/cli/session.h"
 
 #include "platform/sleep.h"
+#include "tools/cli/frame_time.h"
 #include "tools/common/tool_clock.h"
 
 namespace canwire::cli {
@@ -62,6 +63,15 @@ bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const st
         platform::SleepMs(10);
     }
     return true;
+}
+
+std::int64_t Session::FrameHostMicros(const CanFrame& frame, std::int64_t fallbackMicros) const {
+    if (frame.timestamp == 0) return fallbackMicros;
+    ClockSync mapping{};
+    mapping.serial = FrameConnection(frame);
+    if (VCI_GetReference(options.type, options.index, 0, CANWIRE_REF_CLOCK, &mapping) != 1 || mapping.serial == 0)
+        return fallbackMicros;
+    return StampHostMicros(mapping, frame.timestamp);
 }
 
 }  // namespace canwire::cli

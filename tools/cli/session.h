@@ -37,6 +37,13 @@ public:
     const std::vector<std::uint32_t>& Channels() const { return options.channels; }
     std::string Describe() const;  // "127.0.0.1:4001" or "server port 4001"
 
+    // The host time (µs since 1970) at which a frame received from this device
+    // arrived, by the library's mapping of its connection (frame_time.h), however
+    // late it was read; `fallbackMicros` for a frame without a stamp (markers too) or
+    // whose connection the library no longer keeps. Every printed frame time comes
+    // from here.
+    std::int64_t FrameHostMicros(const CanFrame& frame, std::int64_t fallbackMicros) const;
+
 private:
     DeviceOptions options;
     bool opened = false;
