@@ -2,7 +2,8 @@
  * CAN-bus interface device: fourteen VCI_ functions and the packed records they
  * exchange. Usable from C99 and C++; every record has a fixed little-endian layout.
  * Threading: the host makes its first call before it uses more than one thread and
- * never runs VCI_OpenDevice or VCI_CloseDevice beside another call.
+ * never runs VCI_OpenDevice or VCI_CloseDevice of a device beside another call on
+ * that device; calls on other devices may run meanwhile.
  * Reference: docs/api.md */
 #ifndef CANWIRE_H
 #define CANWIRE_H
