@@ -1,13 +1,19 @@
 """The connection seen through python-can: a can.Notifier with a BufferedReader,
 the simulator restarting under a running Notifier (the library reconnects and
-recv goes on), and server mode with the simulator connecting to the library.
+recv goes on), a periodic task across a restart, a send's timeout against a
+device that stops reading, and server mode with the simulator connecting to the
+library.
 Threading: the test thread and the Notifier's reader thread.
 """
 
+import socket
+import threading
 import time
 
 import can
 import pytest
+
+from canwire import vci
 
 from conftest import free_port, recv_all, wait_until
 
@@ -87,3 +93,63 @@ def test_server_mode_with_the_simulator_connecting(sim, make_bus):
     echoes = recv_all(bus, 1)
     assert [(m.channel, m.arbitration_id, bytes(m.data)) for m in echoes] == [(1, 0x5A5, b"\xa5\x5a")]
     assert device.wait_received(1) == [(1, "5A5#A55A")]
+
+
+def test_send_periodic_keeps_its_schedule_across_a_restart(sim, make_bus):
+    first = sim("--no-echo", name="first")
+    port = first.port
+    bus = make_bus(channel=0, host="127.0.0.1", port=port)
+    task = bus.send_periodic(can.Message(arbitration_id=0x321, data=b"\x01", is_extended_id=False), 0.02)
+    try:
+        assert wait_until(lambda: len(first.received()) >= 5), "no periodic frames before the restart"
+        first.stop()
+        assert wait_until(lambda: bus.periodic_skipped > 0, 10), "no frame was skipped while the device was away"
+        second = sim("--no-echo", name="second", port=port)
+        assert wait_until(lambda: len(second.received()) >= 5, 15), "the task did not go on after the reconnection"
+        assert task.thread.is_alive()
+        task.modify_data(can.Message(arbitration_id=0x321, data=b"\x02", is_extended_id=False))
+        assert wait_until(lambda: (0, "321#02") in second.received(), 10), "modify_data had no effect"
+    finally:
+        task.stop()
+    count = len(second.received())
+    time.sleep(0.3)
+    assert len(second.received()) <= count + 1  # stopped (one frame may have been under way)
+
+
+def test_send_with_a_timeout_to_a_device_that_stops_reading(make_bus):
+    # A device that accepts and never reads: once the socket buffers are full, a
+    # write blocks until the library's write bound (5 s).
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(10)
+    bus = make_bus(channel=0, host="127.0.0.1", port=server.getsockname()[1])
+    peer, _ = server.accept()
+    try:
+        msg = can.Message(arbitration_id=0x55, data=b"\x01\x02", is_extended_id=False)
+        bus.send(msg, timeout=1.0)  # handed over at once while the buffers take it
+        frames = (vci.CanFrame * 60)()
+        stop = threading.Event()
+        blocked_since = []
+
+        def fill():
+            # Batches straight through the library until one blocks.
+            while not stop.is_set():
+                started = time.monotonic()
+                blocked_since.append(started)
+                if bus._lib.VCI_Transmit(bus._type, bus._index, 0, frames, 60) != 60:
+                    return
+
+        filler = threading.Thread(target=fill, daemon=True)
+        filler.start()
+        assert wait_until(lambda: blocked_since and time.monotonic() - blocked_since[-1] > 0.5, 20), \
+            "the device's buffers never filled"
+        started = time.monotonic()
+        with pytest.raises(can.CanOperationError):
+            bus.send(msg, timeout=0.05)
+        assert time.monotonic() - started < 2.0  # not the 5 s write bound
+        stop.set()
+    finally:
+        peer.close()
+        server.close()
