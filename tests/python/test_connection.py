@@ -119,7 +119,7 @@ def test_send_periodic_keeps_its_schedule_across_a_restart(sim, make_bus):
 def _stalled_device(make_bus, device_index):
     """A bus on a device that accepts and never reads (once the socket buffers are
     full, a write blocks until the library's 5 s write bound), and a thread that keeps
-    transmitting to it until a batch blocks; returns (bus, stop, blocked) where
+    transmitting to it until a batch blocks; returns (bus, close, blocked) where
     blocked() says that a transmit has been blocked for over 0.5 s."""
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
