@@ -8,7 +8,7 @@ orders the library calls (see canwire.device); `_state_lock` guards `_closed`,
 Received messages carry arbitration_id, is_extended_id, is_remote_frame, dlc,
 data, channel (the channel number), is_rx=True and a timestamp in epoch seconds:
 the moment the frame arrived at the library, by the library's mapping of its
-connection's device clock (see canwire.device.DeviceClock), however late it is
+connection's device clock (see canwire.device.ClockMapping), however late it is
 read. DLC codes 9..15 of a classical frame mean 8 bytes and come out as dlc 8.
 Marker frames (device-internal) are skipped.
 

@@ -2,7 +2,7 @@
 call discipline the library asks of its host, and the library's clock mapping.
 Threading: any thread. The registry is guarded by `_registry_lock`, held only
 while the registry changes, never across a library call; calls into the library
-pass the device's gate below; DeviceClock keeps no state.
+pass the device's gate below; ClockMapping keeps no state.
 
 Design notes. The library's header asks that VCI_OpenDevice, VCI_CloseDevice,
 VCI_StartCAN, VCI_ResetCAN and VCI_SetReference of a device run beside no other
@@ -24,7 +24,7 @@ import time
 
 from . import vci
 
-__all__ = ["Gate", "DeviceClock", "SharedDevice", "ClientSettings", "ServerSettings"]
+__all__ = ["Gate", "ClockMapping", "SharedDevice", "ClientSettings", "ServerSettings"]
 
 
 class Gate:
@@ -67,7 +67,7 @@ _INT32 = 1 << 31
 _WRAP = 1 << 32
 
 
-class DeviceClock:
+class ClockMapping:
     """Host times (epoch seconds) of received frames, by the library's mapping of
     each connection's device time stamps (reference type 15): the library learns
     it on its receive thread from the moments the packets arrived, so a frame read
@@ -185,7 +185,7 @@ class SharedDevice:
         self.device_type = device_type
         self.device_index = device_index
         self.settings = settings
-        self.clock = DeviceClock(lib, device_type, device_index)
+        self.clock = ClockMapping(lib, device_type, device_index)
         self.gate = Gate()
         self.life = threading.Lock()  # orders this device's open, starts, resets and close
         self.opened = False           # under `life`

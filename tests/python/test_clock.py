@@ -1,4 +1,4 @@
-"""DeviceClock: the library's mapping (reference type 15) applied to device time
+"""ClockMapping: the library's mapping (reference type 15) applied to device time
 stamps, with the cases no live test can reach in time (the 32-bit wrap, a
 drifting device clock, frames of several connections in one fetch), then live
 against the simulator: frames read late keep their arrival times, echoes are
@@ -13,7 +13,7 @@ import can
 import pytest
 
 from canwire import vci
-from canwire.device import DeviceClock
+from canwire.device import ClockMapping
 
 from conftest import recv_all, wait_until
 
@@ -34,7 +34,7 @@ CASES = [
 
 @pytest.mark.parametrize("name, mapping, stamp, expected", CASES, ids=[c[0] for c in CASES])
 def test_a_stamp_maps_by_the_formula(name, mapping, stamp, expected):
-    assert DeviceClock.convert(mapping, stamp) == pytest.approx(expected, abs=1e-6)
+    assert ClockMapping.convert(mapping, stamp) == pytest.approx(expected, abs=1e-6)
 
 
 class FakeLibrary:
@@ -57,7 +57,7 @@ class FakeLibrary:
 
 def test_each_frame_takes_its_own_connections_mapping():
     lib = FakeLibrary({1: (1000, HOST_US, 0), 2: (50, HOST_US + 5_000_000, 0)})
-    clock = DeviceClock(lib, 47, 0)
+    clock = ClockMapping(lib, 47, 0)
     got = clock.times([(1010, 1), (60, 2), (0, 2), (1020, 1), (70, 3)], NOW + 9)
     assert got == pytest.approx([NOW + 0.001, NOW + 5.001, NOW + 9, NOW + 0.002, NOW + 9], abs=1e-6)
     assert lib.calls == 3  # once per connection of the fetch
