@@ -8,8 +8,10 @@
 namespace canwire {
 
 namespace {
-// Fewest complete segments a slope is fitted over; with fewer the drift counts as 0.
+// Fewest complete segments a slope is fitted over; with fewer the drift counts as 0,
+// and the mapping is anchored in the newest UNFITTED_SEGMENTS segments only.
 constexpr std::size_t MIN_FIT_SEGMENTS = 4;
+constexpr std::size_t UNFITTED_SEGMENTS = 1;
 // Drifts beyond this are not a clock's (crystals are good to about 100 ppm): a fit
 // that says more saw a disturbed network, and the drift is held at this bound.
 constexpr double MAX_DRIFT = 1000e-6;
@@ -48,10 +50,10 @@ void ConnectionClock::Observe(std::uint32_t newestStamp, std::int64_t arrivalUs)
     longWindow.Add(arrivalUs, point, LONG_SEGMENT_US);
     // A new segment means an earlier one is now complete: fit again (at most once a
     // second, so a read costs a few comparisons).
-    if (window.next != windowBefore || longWindow.next != longBefore) slope = Slope();
+    if (window.next != windowBefore || longWindow.next != longBefore) fitted = Fit(slope);
 }
 
-double ConnectionClock::Slope() const {
+bool ConnectionClock::Fit(double& fittedSlope) const {
     // Least squares over the smallest offsets of the complete segments (all but the
     // newest) of the long window, or of the short one while the long one holds too few.
     double sumD = 0, sumO = 0, sumDD = 0, sumDO = 0;
@@ -71,14 +73,14 @@ double ConnectionClock::Slope() const {
         }
         return true;
     };
-    if (!fit(longWindow) && !fit(window)) return 0.0;
+    fittedSlope = 0.0;
+    if (!fit(longWindow) && !fit(window)) return false;
     const double count = static_cast<double>(n);
     const double denominator = count * sumDD - sumD * sumD;
-    if (denominator <= 0) return 0.0;
-    const double fitted = (count * sumDO - sumD * sumO) / denominator;
-    if (fitted > MAX_DRIFT) return MAX_DRIFT;
-    if (fitted < -MAX_DRIFT) return -MAX_DRIFT;
-    return fitted;
+    if (denominator <= 0) return false;
+    const double value = (count * sumDO - sumD * sumO) / denominator;
+    fittedSlope = value > MAX_DRIFT ? MAX_DRIFT : value < -MAX_DRIFT ? -MAX_DRIFT : value;
+    return true;
 }
 
 ConnectionClock::Mapping ConnectionClock::Current() const {
@@ -87,8 +89,11 @@ ConnectionClock::Mapping ConnectionClock::Current() const {
     const std::int64_t newestUs = newestUnwrapped * STAMP_US;
     // Each window segment's smallest offset, carried along the slope to the newest
     // stamp; the smallest of them anchors the mapping.
+    // Until a drift is fitted, only the newest segments count: a clock that runs slow
+    // would otherwise be anchored at the oldest, by its drift times the window.
+    const std::size_t from = fitted || window.count <= UNFITTED_SEGMENTS ? 0 : window.count - UNFITTED_SEGMENTS;
     std::int64_t best = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t i = 0; i < window.count; ++i) {
+    for (std::size_t i = from; i < window.count; ++i) {
         const Point& p = window.At(i).lowest;
         const double carried = static_cast<double>(p.offsetUs) + slope * static_cast<double>(newestUs - p.deviceUs);
         const auto offset = static_cast<std::int64_t>(std::llround(carried));

@@ -12,7 +12,10 @@
 // device clock that runs fast or slow; the drift is the slope of the segments'
 // smallest offsets against device time, fitted over the long window (up to
 // LONG_SEGMENTS segments of LONG_SEGMENT_US), and each window segment's offset is
-// carried forward along that slope before the smallest is chosen.
+// carried forward along that slope before the smallest is chosen. Until enough
+// segments are complete for a fit (the first few seconds), only the newest segment
+// anchors the mapping, so that a slow device clock is not anchored seconds
+// back.
 // Stamps are 32 bits and wrap every 4.97 days: each is unwrapped against the newest
 // one by its signed 32-bit distance, which holds while reads are less than 2.48 days
 // of device time apart.
@@ -72,14 +75,17 @@ private:
         void Add(std::int64_t arrivalUs, const Point& point, std::int64_t lengthUs);
     };
 
-    double Slope() const;  // d(offset)/d(device time) = -(drift)
+    // Fits d(offset)/d(device time), which is -(drift); false (slope 0) while too
+    // few segments are complete.
+    bool Fit(double& fittedSlope) const;
 
     bool observed = false;
     std::uint32_t newestRaw = 0;
     std::int64_t newestUnwrapped = 0;  // in ticks
     Ring<WINDOW_SEGMENTS> window;
     Ring<LONG_SEGMENTS> longWindow;
-    double slope = 0.0;  // refreshed when a long segment or a window segment begins
+    double slope = 0.0;   // refreshed when a long segment or a window segment begins
+    bool fitted = false;  // whether `slope` comes from a fit
 };
 
 }  // namespace canwire

@@ -131,3 +131,17 @@ TEST(ConnectionClock, FramesBeforeTheWrapMapBehindFramesAfterIt) {
     EXPECT_NEAR(static_cast<double>(before), 1.0 * kSecond, 1000);
     EXPECT_NEAR(static_cast<double>(after), 3.0 * kSecond, 1000);
 }
+
+// Before a drift can be fitted, a clock 800 ppm slow must not be anchored seconds
+// back: every second of the first ten, the newest frame maps within 1 ms.
+TEST(ConnectionClock, ASlowClockIsFollowedFromTheFirstSeconds) {
+    std::mt19937 random(11);
+    ConnectionClock clock;
+    const DeviceClockModel device{-800, 1000, 0};
+    for (std::int64_t second = 1; second <= 10; ++second) {
+        FeedReads(clock, device, (second - 1) * kSecond, second * kSecond, 10000, random);
+        const std::int64_t error = ErrorAt(clock, device, second * kSecond - 10000);
+        EXPECT_GT(error, -1000) << "after " << second << " s";
+        EXPECT_LT(error, 1000) << "after " << second << " s";
+    }
+}
