@@ -201,7 +201,7 @@ EOF
         "device report line"
 
     cw dump --port "$SIM_PORT" --type 47 --channel 1 -L -T 1500 >"$WORK/log.out" 2>"$WORK/dump.err" || fail "dump -L"
-    expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 2000008[8]#0000C80000007F80$')" 1 "error log frame"
+    expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 20000088#0000000000C87F80$')" 1 "error log frame"
     expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 20000040#0000000000000000$')" 1 "bus off log frame"
     expect_eq "$(wc -l <"$WORK/log.out")" 13 "log lines (no marker, no report)"
 }
