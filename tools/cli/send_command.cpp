@@ -31,7 +31,7 @@ std::vector<tools::OptionDef> SendDefs() {
         {"log", 'L', false, "", "with -e: log lines instead of the table"},
         {"wait", 'w', true, "MS", "wait for echoes, or for a device in server mode (default 1000)"},
         {"expect", 0, true, "N", "server mode: wait for N devices before sending (default 1)"},
-    });
+    }, ChannelUse::One);
 }
 
 struct SendSettings {
@@ -107,8 +107,9 @@ void CollectEchoes(const Session& session, const SendSettings& settings, const s
         for (std::uint32_t i = 0; i < n; ++i) {
             if (IsMarker(received[i])) continue;
             tally.TakeEcho(received[i]);
-            const std::string line = settings.log ? FormatLogLine(session.FrameHostMicros(received[i], polled), channel, received[i])
-                                                  : FormatTableLine(channel, received[i]);
+            const std::string line =
+                settings.log ? FormatLogLine(session.FrameHostMicros(received[i], polled), channel, received[i])
+                             : FormatTableLine(channel, received[i]);
             std::printf("%s\n", line.c_str());
         }
     }
