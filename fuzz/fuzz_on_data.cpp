@@ -202,8 +202,14 @@ public:
             for (;;) {
                 const std::uint32_t n = main->Receive(channel, frames.data(), static_cast<std::uint32_t>(frames.size()), 0);
                 const std::uint32_t m = oracle->Receive(channel, oracleFrames.data(), static_cast<std::uint32_t>(oracleFrames.size()), 0);
-                Check(n == m && std::memcmp(frames.data(), oracleFrames.data(), n * sizeof(CanFrame)) == 0);
                 for (std::uint32_t i = 0; i < n; ++i) Check(ValidFrame(frames[i]));
+                // The connection tags (reserved[1..2]) count each device's own
+                // connections, which the two devices are not fed alike: not compared.
+                for (std::uint32_t i = 0; i < n && i < m; ++i) {
+                    frames[i].reserved[1] = frames[i].reserved[2] = 0;
+                    oracleFrames[i].reserved[1] = oracleFrames[i].reserved[2] = 0;
+                }
+                Check(n == m && std::memcmp(frames.data(), oracleFrames.data(), n * sizeof(CanFrame)) == 0);
                 if (n == 0) break;
             }
             ErrInfo info;
