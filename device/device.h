@@ -184,15 +184,18 @@ private:
     bool rxStamped = false;
     std::uint32_t rxNewestStamp = 0;
 
-    // Guards the published mappings of the latest connections, newest last, read by
-    // host threads (type 15). Taken alone, once per read that carried a stamp.
-    static constexpr std::size_t KEPT_CLOCKS = 16;
+    // Guards the published mappings by serial, read by host threads (type 15). Taken
+    // alone, once per read that carried a stamp. Up to KEPT_CLOCKS are kept (every
+    // device a server may serve at once, and more): the one heard from least
+    // recently goes first, so a live connection keeps its mapping.
+    static constexpr std::size_t KEPT_CLOCKS = 1040;
     struct PublishedClock {
-        std::uint32_t serial = 0;
         ConnectionClock::Mapping mapping;
+        std::uint64_t touched = 0;  // publishTick of its last update
     };
     std::mutex clockMutex;
-    std::vector<PublishedClock> publishedClocks;
+    std::map<std::uint32_t, PublishedClock> publishedClocks;
+    std::uint64_t publishTick = 0;
 
     // Guards the three texts: written on the receive thread, emptied by Connect,
     // read whole by ReadBoardInfo on a host thread.

@@ -156,7 +156,7 @@ typedef struct LinkStatus {
  * stamped s (100 us units, wrapping at 2^32) of the connection `serial` arrived at
  * host time  hostTimeUs + (int32_t)(s - deviceStamp) * 100 * (1 - driftPpb / 1e9)  us.
  * Set serial before the call: 0 asks for the newest connection, another value for
- * that connection (one of the last 16 since the start; else the call gives 0). */
+ * that connection (the call gives 0 when the library keeps no mapping for it). */
 typedef struct ClockSync {
     uint32_t deviceStamp;      /* a recent device time stamp */
     uint32_t serial;           /* in: 0 or a serial; out: the connection, counted from 1

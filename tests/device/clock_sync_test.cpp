@@ -170,5 +170,29 @@ TEST(ClockSync, DevicesOfAServerAreToldApartAndARestartNumbersAfresh) {
     EXPECT_EQ(c.deviceStamp, 300u);
 }
 
+TEST(ClockSync, ALiveConnectionKeepsItsMappingWhileManyOthersComeAndGo) {
+    FakeService* fake = nullptr;
+    Device dev(47, 0, FakeOptions(&fake));
+    ASSERT_TRUE(dev.StartChannel(0));
+    const ConnectionSlot live = fake->Open("10.0.0.1:1");
+    fake->Deliver(live, "10.0.0.1:1", Frames(0, 100, 1));
+    for (std::uint32_t n = 0; n < 1500; ++n) {
+        const std::string key = "10.0.1." + std::to_string(n % 250) + ":" + std::to_string(1000 + n);
+        const ConnectionSlot other = fake->Open(key);
+        fake->Deliver(other, key, Frames(0, 5000 + n, 1));
+        fake->Close(other, key);
+        if (n % 100 == 0) fake->Deliver(live, "10.0.0.1:1", Frames(0, 200 + n, 1));
+        dev.ClearBuffer(0);
+    }
+    ClockSync c;
+    ASSERT_TRUE(GetClock(dev, 1, c));
+    EXPECT_EQ(c.deviceStamp, 1600u);        // the live connection's newest stamp
+    EXPECT_FALSE(GetClock(dev, 2, c));      // the first of the others made room
+    ASSERT_TRUE(GetClock(dev, 1501, c));    // the newest is there
+    EXPECT_EQ(c.deviceStamp, 5000u + 1499u);
+    ASSERT_TRUE(GetClock(dev, 0, c));
+    EXPECT_EQ(c.serial, 1501u);
+}
+
 }  // namespace
 }  // namespace canwire::testing
