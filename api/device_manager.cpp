@@ -40,22 +40,22 @@ DeviceManager::~DeviceManager() {
     devices.clear();
 }
 
-Device* DeviceManager::Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const {
+DeviceHandle* DeviceManager::Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const {
     std::shared_lock<std::shared_mutex> guard(mapMutex);
     const auto found = devices.find(MakeDeviceKey(deviceType, deviceIndex));
     return found == devices.end() ? nullptr : found->second.get();
 }
 
-Device* DeviceManager::Open(std::uint32_t deviceType, std::uint32_t deviceIndex) {
-    if (Device* existing = Find(deviceType, deviceIndex)) return existing;
-    auto device = std::make_unique<Device>(deviceType, deviceIndex);
+DeviceHandle* DeviceManager::Open(std::uint32_t deviceType, std::uint32_t deviceIndex) {
+    if (DeviceHandle* existing = Find(deviceType, deviceIndex)) return existing;
+    auto device = std::make_unique<DeviceHandle>(deviceType, deviceIndex);
     std::unique_lock<std::shared_mutex> guard(mapMutex);
     // The host opens one device from one thread at a time, so the key is still free.
     return devices.emplace(MakeDeviceKey(deviceType, deviceIndex), std::move(device)).first->second.get();
 }
 
 bool DeviceManager::Close(std::uint32_t deviceType, std::uint32_t deviceIndex) {
-    std::unique_ptr<Device> closing;
+    std::unique_ptr<DeviceHandle> closing;
     {
         std::unique_lock<std::shared_mutex> guard(mapMutex);
         const auto found = devices.find(MakeDeviceKey(deviceType, deviceIndex));

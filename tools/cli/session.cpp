@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/sleep.h"
 #include "tools/cli/frame_time.h"
 #include "tools/common/tool_clock.h"
 
@@ -62,7 +61,7 @@ bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const st
     const std::int64_t deadline = tools::NowMs() + timeoutMs;
     while (PeerCount() < count) {
         if (stop.load() || tools::NowMs() >= deadline) return false;
-        platform::SleepMs(10);
+        tools::SleepMs(10);
     }
     return true;
 }
