@@ -9,7 +9,8 @@
 // and the dispatch handlers, with no transport lock held; the heartbeat thread
 // runs HeartbeatLoop. The stream table is touched only by that one receive thread,
 // and by Disconnect after the service's threads are joined, so it has no lock.
-// Locks never nest: textsMutex and each queue's own lock are taken one at a time.
+// Locks never nest: textsMutex, clockMutex and each queue's own lock are taken one
+// at a time.
 #pragma once
 
 #include <array>

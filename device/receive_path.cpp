@@ -6,8 +6,9 @@
 // device reconnecting from the same port).
 // Threading: the service's receive thread only (one at a time per device), which is
 // also the only one to change the stream table while the service runs; no lock is
-// taken here (streams have none); dispatch reads views of the stream's storage that
-// stay valid until this thread's next call on the stream.
+// taken here (streams have none) but the clock lock, alone, when a read's mapping is
+// published; dispatch reads views of the stream's storage that stay valid until
+// this thread's next call on the stream.
 #include <chrono>
 
 #include "device/device.h"
