@@ -614,9 +614,11 @@ public:
     }
 
     // When a received frame arrived, from the library's clock mapping of the
-    // connection the frame came by (the newest one's where the library keeps no
-    // older). Fails with errc::unsupported where the library has no clock mapping
-    // and errc::not_connected while it has none yet.
+    // connection the frame came by (the newest connection's where the library keeps
+    // none for it), however late it is read. A frame without a stamp, and a marker,
+    // has no time of its own: it gets the time of this call. Fails with
+    // errc::unsupported where the library has no clock mapping and
+    // errc::not_connected while it has none yet.
     std::chrono::system_clock::time_point host_time(const Frame& frame) const {
         std::error_code ec;
         const auto time = host_time(frame, ec);
@@ -624,9 +626,9 @@ public:
         return time;
     }
     std::chrono::system_clock::time_point host_time(const Frame& frame, std::error_code& ec) const noexcept {
-        const ClockSync newest = mapping(0, ec);
-        if (ec) return {};
-        return mapping_of(frame, newest, nullptr).to_host(frame.timestamp());
+        ec.clear();
+        ClockCache cache;
+        return time_of(frame, std::chrono::system_clock::now(), cache, ec);
     }
     // The host times of frames received together, reading each mapping once.
     std::vector<std::chrono::system_clock::time_point> host_times(FrameView frames) const {
@@ -635,14 +637,20 @@ public:
         if (ec) throw Error(ec, context("map time stamps of"));
         return times;
     }
-    // The same; empty with `ec` set where there is no mapping.
+    // The same; empty with `ec` set where a frame cannot be mapped.
     std::vector<std::chrono::system_clock::time_point> host_times(FrameView frames, std::error_code& ec) const {
+        ec.clear();
         std::vector<std::chrono::system_clock::time_point> times;
-        const ClockSync newest = mapping(0, ec);
-        if (ec) return times;
         times.reserve(frames.size());
-        std::optional<ClockSync> older;  // the last earlier connection's, frames come in runs
-        for (const Frame& frame : frames) times.push_back(mapping_of(frame, newest, &older).to_host(frame.timestamp()));
+        const auto now = std::chrono::system_clock::now();
+        ClockCache cache;
+        for (const Frame& frame : frames) {
+            times.push_back(time_of(frame, now, cache, ec));
+            if (ec) {
+                times.clear();
+                break;
+            }
+        }
         return times;
     }
 
@@ -666,17 +674,41 @@ private:
         return detail::read_clock(type_, index_, serial, ec);
     }
 
-    // The mapping for `frame`: the newest, or that of the earlier connection the
-    // frame names, read once and kept in `older` across a run of such frames.
-    ClockSync mapping_of(const Frame& frame, const ClockSync& newest, std::optional<ClockSync>* older) const noexcept {
+    // The mappings one call has read: the newest connection's, and a few earlier
+    // ones (frames of several server-mode devices, or of an ended connection, come
+    // mixed in one read).
+    struct ClockCache {
+        std::optional<ClockSync> newest;
+        std::array<ClockSync, 8> older{};
+        std::size_t count = 0;   // entries of `older` in use
+        std::size_t next = 0;    // the entry a new one replaces when all are in use
+    };
+
+    std::chrono::system_clock::time_point time_of(const Frame& frame, std::chrono::system_clock::time_point now,
+                                                  ClockCache& cache, std::error_code& ec) const noexcept {
+        if (!frame.has_timestamp() || frame.marker()) return now;
+        if (!cache.newest) {
+            cache.newest = mapping(0, ec);
+            if (ec) {
+                cache.newest.reset();
+                return {};
+            }
+        }
+        const ClockSync& newest = *cache.newest;
         const std::uint32_t serial = detail::frame_connection(frame.raw(), newest.serial);
-        if (serial == 0 || serial == newest.serial) return newest;
-        if (older != nullptr && *older && (*older)->serial == serial) return **older;
-        std::error_code ec;
-        const ClockSync sync = mapping(serial, ec);
-        if (ec || sync.serial != serial) return newest;
-        if (older != nullptr) *older = sync;
-        return sync;
+        if (serial == 0 || serial == newest.serial) return newest.to_host(frame.timestamp());
+        for (std::size_t i = 0; i < cache.count; ++i)
+            if (cache.older[i].serial == serial) return cache.older[i].to_host(frame.timestamp());
+        std::error_code none;
+        const ClockSync sync = mapping(serial, none);
+        if (none || sync.serial != serial) return newest.to_host(frame.timestamp());
+        if (cache.count < cache.older.size()) {
+            cache.older[cache.count++] = sync;
+        } else {
+            cache.older[cache.next] = sync;
+            cache.next = (cache.next + 1) % cache.older.size();
+        }
+        return sync.to_host(frame.timestamp());
     }
 
     std::size_t send_nothrow(const Frame* frames, std::size_t count, std::error_code& ec) const noexcept {

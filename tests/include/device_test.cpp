@@ -449,14 +449,17 @@ TEST_F(CxxDevice, HostTimesOfReceivedFrames) {
     ASSERT_TRUE(link);
     const auto before = std::chrono::system_clock::now();
     ASSERT_TRUE(link->SendFrames(0, {sim::MakeFrame(0x1, {1}), sim::MakeFrame(0x2, {2})}, 5000));
-    ASSERT_TRUE(Eventually([&] { return channel.pending() == 2; }, 5s));
+    ASSERT_TRUE(link->SendFrames(0, {sim::MakeFrame(0x3, {3})}, 0));  // no stamp
+    ASSERT_TRUE(Eventually([&] { return channel.pending() == 3; }, 5s));
     const auto arrived = std::chrono::system_clock::now();
     std::this_thread::sleep_for(1s);  // read late on purpose
-    std::array<Frame, 4> buffer;
+    std::array<Frame, 3> buffer;
     const auto frames = channel.receive(buffer, 1s);
-    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames.size(), 3u);
+    const auto read = std::chrono::system_clock::now();
     const auto times = channel.host_times(frames);
-    ASSERT_EQ(times.size(), 2u);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[2], read) << "a frame without a stamp has the time it is read";
     EXPECT_EQ(times[0], times[1]) << "the same stamp maps to the same time";
     // The mapping is refined as packets arrive: a later reading may move a little.
     const auto single = channel.host_time(frames[0]);
