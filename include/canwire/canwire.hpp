@@ -678,7 +678,8 @@ private:
     // ones (frames of several server-mode devices, or of an ended connection, come
     // mixed in one read).
     struct ClockCache {
-        std::optional<ClockSync> newest;
+        bool haveNewest = false;
+        ClockSync newest{};
         std::array<ClockSync, 8> older{};
         std::size_t count = 0;   // entries of `older` in use
         std::size_t next = 0;    // the entry a new one replaces when all are in use
@@ -687,14 +688,12 @@ private:
     std::chrono::system_clock::time_point time_of(const Frame& frame, std::chrono::system_clock::time_point now,
                                                   ClockCache& cache, std::error_code& ec) const noexcept {
         if (!frame.has_timestamp() || frame.marker()) return now;
-        if (!cache.newest) {
+        if (!cache.haveNewest) {
             cache.newest = mapping(0, ec);
-            if (ec) {
-                cache.newest.reset();
-                return {};
-            }
+            if (ec) return {};
+            cache.haveNewest = true;
         }
-        const ClockSync& newest = *cache.newest;
+        const ClockSync& newest = cache.newest;
         const std::uint32_t serial = detail::frame_connection(frame.raw(), newest.serial);
         if (serial == 0 || serial == newest.serial) return newest.to_host(frame.timestamp());
         for (std::size_t i = 0; i < cache.count; ++i)

@@ -502,4 +502,44 @@ TEST_F(CxxDevice, HostTimesOfAnEarlierConnection) {
     EXPECT_LE(single > times[0] ? single - times[0] : times[0] - single, 50ms);
 }
 
+// In server mode every device is a connection with its own clock: frames of two
+// devices read together convert each by its own device's mapping.
+TEST_F(CxxDevice, HostTimesOfSeveralServerModeDevices) {
+    Device device{Model::FourChannel, 17};
+    if (!Supports(device, CANWIRE_REF_CLOCK)) GTEST_SKIP() << "the library has no clock mapping (reference type 15)";
+    device.set_mode(canwire::WorkMode::Server);
+    std::uint16_t port = 0;
+    Channel channel;
+    for (int attempt = 0; attempt < 5 && !channel.started(); ++attempt) {
+        port = PickFreePort();
+        device.set_local_port(port);
+        std::error_code ec;
+        channel = device.start(0, ec);
+    }
+    ASSERT_TRUE(channel.started()) << "no free port could be listened on";
+    auto a = sim::DeviceConnection::Connect(kLoopback, port);
+    auto b = sim::DeviceConnection::Connect(kLoopback, port);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(Eventually([&] { return device.peers().size() == 2; }, 5s));
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(a->SendFrames(0, {sim::MakeFrame(0xA, {1})}, 1'000'000));  // a device up for 100 s
+    ASSERT_TRUE(Eventually([&] { return channel.pending() == 1; }, 5s));
+    ASSERT_TRUE(b->SendFrames(0, {sim::MakeFrame(0xB, {2})}, 10));         // one just started
+    ASSERT_TRUE(Eventually([&] { return channel.pending() == 2; }, 5s));
+    ASSERT_TRUE(a->SendFrames(0, {sim::MakeFrame(0xA, {3})}, 1'000'010));
+    ASSERT_TRUE(Eventually([&] { return channel.pending() == 3; }, 5s));
+    const auto arrived = std::chrono::system_clock::now();
+
+    std::array<Frame, 3> buffer;
+    const auto frames = channel.receive(buffer, 1s);
+    ASSERT_EQ(frames.size(), 3u);
+    const auto times = channel.host_times(frames);
+    ASSERT_EQ(times.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(times[i], before - 250ms) << "frame " << i << " " << frames[i].to_string();
+        EXPECT_LE(times[i], arrived + 250ms) << "frame " << i << " " << frames[i].to_string();
+    }
+    EXPECT_LE(times[0], times[2]);
+}
+
 }  // namespace
