@@ -40,6 +40,7 @@ constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t REPORT_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t TRANSMIT_BATCH = 60;
+constexpr std::uint32_t TRANSMIT_WRITE_BATCHES = 16;  // batches of one transmit write
 constexpr std::int32_t RECEIVE_POLL_MS = 10;  // a receive wait lasts at most whole multiples of it
 
 // The settings a service is created from.

@@ -1,5 +1,6 @@
 // FakeService: an IService without a network, for driving a Device in unit tests.
-// It records every Send, lets the test decide Start's and Send's results, delivers
+// It records every Send, lets the test decide Start's and Send's results (and how
+// much of a write SendTaken reports taken), delivers
 // bytes and connection ends as a receive thread would (by key through the callbacks,
 // or per connection through the receiver the device installed), can run a step
 // inside Start, and can hold every Send until Stop, as a write to a device that
@@ -59,6 +60,14 @@ public:
         if (sendFailAfter >= 0 && static_cast<int>(sent.size()) > sendFailAfter) return false;
         return sendResult.load();
     }
+    // Records like Send; with takeBytes >= 0 below the length, reports that many
+    // bytes taken, as a connection that failed part-way through the write.
+    int SendTaken(const char* data, int length) override {
+        const bool whole = Send(data, length);
+        const int limit = takeBytes.load();
+        if (limit >= 0 && limit < length) return limit;
+        return whole ? length : 0;
+    }
     // Plays the receive thread: hands bytes to the device's OnData by key.
     void Deliver(const std::string& peerKey, const std::vector<std::uint8_t>& bytes) {
         receiveCallback(peerKey.c_str(), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -85,6 +94,7 @@ public:
     std::atomic<bool> startResult{true};
     std::atomic<bool> sendResult{true};
     int sendFailAfter = -1;  // >= 0: Sends after this many return false
+    std::atomic<int> takeBytes{-1};  // >= 0: what SendTaken reports of a longer write
     std::atomic<bool> holdSendsUntilStop{false};
     std::function<void()> duringStart;  // runs inside Start, as early bytes would arrive
     std::atomic<int> starts{0};
