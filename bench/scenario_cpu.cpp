@@ -396,11 +396,15 @@ void RunScale(const Options& options, Goals& goals) {
                 {"load", "frames/s in all", "raw baseline", "canwire", "canwire / raw", "lost (raw / canwire)"});
     if (!options.plotFile.empty()) {
         if (std::FILE* out = std::fopen(options.plotFile.c_str(), "w")) {
+            // One index block per rate (100, then 1000 frames/s), for gnuplot's lines.
             std::fprintf(out, "# devices rate raw_percent canwire_percent (server mode, medians)\n");
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                if (!points[i].server) continue;
-                std::fprintf(out, "%zu %.0f %.3f %.3f\n", points[i].count, points[i].rate,
-                             Median(figures[2 * i].percent), Median(figures[2 * i + 1].percent));
+            for (const double rate : {100.0, 1000.0}) {
+                if (rate != 100.0) std::fprintf(out, "\n\n");
+                for (std::size_t i = 0; i < points.size(); ++i) {
+                    if (!points[i].server || points[i].rate != rate) continue;
+                    std::fprintf(out, "%zu %.0f %.3f %.3f\n", points[i].count, points[i].rate,
+                                 Median(figures[2 * i].percent), Median(figures[2 * i + 1].percent));
+                }
             }
             std::fclose(out);
         }
