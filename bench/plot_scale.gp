@@ -1,4 +1,5 @@
-# Server mode CPU against the number of devices, canwire beside the raw epoll
+# Server mode receive-side CPU (the receive thread, consumers not counted) against
+# the number of devices, canwire beside the raw epoll
 # receiver, at 100 and 1,000 frames/s per device, for every labelled run.
 # Called by scripts/bench.sh:
 #   gnuplot -e "files='a-scale.dat b-scale.dat'; labels='a b'; out='scale.png'" bench/plot_scale.gp
@@ -6,7 +7,7 @@
 # index blocks: 0 at 100 frames/s per device, 1 at 1,000.
 set terminal pngcairo size 960,540 noenhanced font "sans,10"
 set output out
-set title "Server mode: CPU of the host process against devices connected (loopback)"
+set title "Server mode: receive-side CPU against devices connected (loopback)"
 set logscale x 2
 set xrange [48:1400]
 set xtics (64, 256, 1024)

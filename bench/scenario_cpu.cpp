@@ -46,6 +46,12 @@ public:
         threads.clear();
     }
     std::size_t Taken() const { return taken.load(); }
+    // CPU seconds of the consumer threads so far (while they run).
+    double CpuSeconds() {
+        double sum = 0.0;
+        for (auto& t : threads) sum += ThreadCpuSeconds(t->Get());
+        return sum;
+    }
 
 private:
     void Run(std::uint32_t channel) {
@@ -106,6 +112,7 @@ private:
 
 struct Load {
     double percentOfCore = 0.0;
+    double receivePercent = 0.0;  // the same less the consumer threads: the receive side alone
     std::size_t lost = 0;
 };
 
@@ -116,6 +123,7 @@ Load Measure(double seconds, Pacer* pacer, Consumers& consumers) {
     const double process0 = ProcessCpuSeconds();
     const double main0 = ThreadCpuSeconds();
     const double pacer0 = pacer ? pacer->CpuSeconds() : 0.0;
+    const double consumers0 = consumers.CpuSeconds();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -123,6 +131,7 @@ Load Measure(double seconds, Pacer* pacer, Consumers& consumers) {
                         (pacer ? pacer->CpuSeconds() - pacer0 : 0.0);
     Load load;
     load.percentOfCore = 100.0 * used / wall;
+    load.receivePercent = 100.0 * (used - (consumers.CpuSeconds() - consumers0)) / wall;
     if (pacer) {
         pacer->Stop();
         const auto giveUp = Clock::now() + DRAIN_LIMIT;
@@ -243,6 +252,11 @@ public:
         threads.clear();
     }
     std::size_t Taken() const { return taken.load(); }
+    double CpuSeconds() {
+        double sum = 0.0;
+        for (auto& t : threads) sum += ThreadCpuSeconds(t->Get());
+        return sum;
+    }
 
 private:
     void Run(std::size_t device) {
@@ -261,12 +275,14 @@ Load MeasureClients(double seconds, Pacer& pacer, RoundRobinConsumers& consumers
     const double process0 = ProcessCpuSeconds();
     const double main0 = ThreadCpuSeconds();
     const double pacer0 = pacer.CpuSeconds();
+    const double consumers0 = consumers.CpuSeconds();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double used = (ProcessCpuSeconds() - process0) - (ThreadCpuSeconds() - main0) - (pacer.CpuSeconds() - pacer0);
     Load load;
     load.percentOfCore = 100.0 * used / wall;
+    load.receivePercent = 100.0 * (used - (consumers.CpuSeconds() - consumers0)) / wall;
     pacer.Stop();
     const auto giveUp = Clock::now() + DRAIN_LIMIT;
     while (consumers.Taken() < pacer.Sent() && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -321,9 +337,11 @@ Load RawClients(double seconds, std::size_t count, double rate) {
 
 struct Figures {
     std::vector<double> percent;
+    std::vector<double> receive;
     std::size_t lost = 0;
     void Add(const Load& load) {
         percent.push_back(load.percentOfCore);
+        receive.push_back(load.receivePercent);
         lost += load.lost;
     }
 };
@@ -393,7 +411,8 @@ void RunScale(const Options& options, Goals& goals) {
         figures[static_cast<std::size_t>(v)].Add(load);
     });
     Table table("CPU at scale (% of one core)",
-                {"load", "frames/s in all", "raw baseline", "canwire", "canwire / raw", "lost (raw / canwire)"});
+                {"load", "frames/s in all", "receive side: raw", "canwire", "canwire / raw",
+                 "with consumers: raw", "canwire", "canwire / raw", "lost (raw / canwire)"});
     if (!options.plotFile.empty()) {
         if (std::FILE* out = std::fopen(options.plotFile.c_str(), "w")) {
             // One index block per rate (100, then 1000 frames/s), for gnuplot's lines.
@@ -403,7 +422,7 @@ void RunScale(const Options& options, Goals& goals) {
                 for (std::size_t i = 0; i < points.size(); ++i) {
                     if (!points[i].server || points[i].rate != rate) continue;
                     std::fprintf(out, "%zu %.0f %.3f %.3f\n", points[i].count, points[i].rate,
-                                 Median(figures[2 * i].percent), Median(figures[2 * i + 1].percent));
+                                 Median(figures[2 * i].receive), Median(figures[2 * i + 1].receive));
                 }
             }
             std::fclose(out);
@@ -411,24 +430,28 @@ void RunScale(const Options& options, Goals& goals) {
     }
     for (std::size_t i = 0; i < points.size(); ++i) {
         const Point& p = points[i];
-        const double raw = Median(figures[2 * i].percent);
-        const double lib = Median(figures[2 * i + 1].percent);
+        const double raw = Median(figures[2 * i].receive);
+        const double lib = Median(figures[2 * i + 1].receive);
+        const double rawAll = Median(figures[2 * i].percent);
+        const double libAll = Median(figures[2 * i + 1].percent);
         const std::string name = std::string(p.server ? "server mode, " : "client mode, ") + std::to_string(p.count) +
                                  " devices × " + Fixed(p.rate, 0) + " frames/s";
         table.Row({name, Fixed(static_cast<double>(p.count) * p.rate, 0), Fixed(raw, 2), Fixed(lib, 2),
-                   raw > 0 ? Ratio(lib / raw) : "-",
+                   raw > 0 ? Ratio(lib / raw) : "-", Fixed(rawAll, 2), Fixed(libAll, 2),
+                   rawAll > 0 ? Ratio(libAll / rawAll) : "-",
                    std::to_string(figures[2 * i].lost) + " / " + std::to_string(figures[2 * i + 1].lost)});
         if (p.server && p.rate == 100.0) {
             const double ratio = raw > 0 ? lib / raw : 0.0;
-            goals.push_back({"server " + std::to_string(p.count) + " × 100 frames/s, CPU vs epoll receiver",
+            goals.push_back({"server " + std::to_string(p.count) + " × 100 frames/s, receive-side CPU vs epoll receiver",
                              Ratio(ratio) + ", lost " + std::to_string(figures[2 * i + 1].lost), "≤ 1.1×, nothing lost",
                              raw > 0 && ratio <= 1.1 && figures[2 * i + 1].lost == 0});
         }
     }
-    table.Note("The process's CPU less the pacing thread's and the main thread's, so it holds the receive thread(s) "
-               "and the consumers (server: one thread per channel, 100 frames, 50 ms; client: one per device taking "
-               "its channels in turn, 100 frames, 10 ms). Medians of " + std::to_string(options.slowRounds) +
-               " interleaved rounds of " + Fixed(seconds, 1) + " s.");
+    table.Note("\"With consumers\": the process's CPU less the pacing thread's and the main thread's, so the "
+               "receive thread(s) and the consumers (server: one thread per channel, 100 frames, 50 ms; client: one "
+               "per device taking its channels in turn, 100 frames, 10 ms). \"Receive side\": the same less the "
+               "consumer threads, so the receive thread(s) alone (and the library's accept and heartbeat threads). "
+               "Medians of " + std::to_string(options.slowRounds) + " interleaved rounds of " + Fixed(seconds, 1) + " s.");
     table.Print();
 }
 
