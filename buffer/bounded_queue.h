@@ -9,9 +9,10 @@
 // go. A consumer may wait for a number of entries; the producer wakes it only when
 // some consumer waits, so a push with nobody waiting costs one comparison more.
 // Threading: any thread; every operation holds `lock` except Size, Dropped,
-// SlotsReleased and RingSlots, which read atomics. `lock` is always the innermost lock: nothing is called out
-// while it is held and no caller holds two queue locks at once. A waiting consumer
-// holds no lock while it sleeps (the condition variable releases it).
+// SlotsReleased and RingSlots, which read atomics. `lock` is always the innermost
+// lock: nothing is called out while it is held and no caller holds two queue locks
+// at once. A waiting consumer holds no lock while it sleeps (the condition variable
+// releases it).
 #pragma once
 
 #include <algorithm>
