@@ -5,7 +5,7 @@
 #   gnuplot -e "files='a-scale.dat b-scale.dat'; labels='a b'; out='scale.png'" bench/plot_scale.gp
 # Each data file holds lines "devices rate raw_percent canwire_percent", in two
 # index blocks: 0 at 100 frames/s per device, 1 at 1,000.
-set terminal pngcairo size 960,540 noenhanced font "sans,10"
+set terminal pngcairo size 960,640 noenhanced font "sans,10"
 set output out
 set title "Server mode: receive-side CPU against devices connected (loopback)"
 set logscale x 2
@@ -14,7 +14,7 @@ set xtics (64, 256, 1024)
 set yrange [0:*]
 set xlabel "devices connected"
 set ylabel "CPU (% of one core)"
-set key top left
+set key below
 set grid
 plot for [i=1:words(files)] word(files, i) index 0 using 1:4 with linespoints lw 2 pt 7 \
          title word(labels, i)." - canwire, 100 frames/s each", \
