@@ -99,13 +99,14 @@ int main(int argc, char** argv) {
 
     bench::Goals goals;
     const auto start = bench::Clock::now();
+    // Memory first: a later figure would carry what the other scenarios left resident.
+    if (options.Wants("memory")) bench::RunMemory(options, goals);
     if (options.Wants("latency")) bench::RunLatency(options, goals);
     if (options.Wants("roundtrip")) bench::RunRoundTrips(options, goals);
     if (options.Wants("isotp")) bench::RunIsoTp(options, goals);
     if (options.Wants("throughput")) bench::RunThroughput(options, goals);
     if (options.Wants("cpu")) bench::RunCpu(options, goals);
     if (options.Wants("scale")) bench::RunScale(options, goals);
-    if (options.Wants("memory")) bench::RunMemory(options, goals);
     if (options.Wants("callgrind")) bench::RunCallgrind(options, goals);
 
     bench::Table table("Goals", {"goal", "measured", "target", "verdict"});
