@@ -101,7 +101,7 @@ elseif(EXISTS ${PROJECT_SOURCE_DIR}/python/canwire)
           DESTINATION python COMPONENT python)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/canwire DESTINATION python COMPONENT python
           PATTERN __pycache__ EXCLUDE PATTERN "*.so" EXCLUDE)
-  install(FILES $<TARGET_FILE:canwire> DESTINATION python/canwire COMPONENT python)
+  install(TARGETS canwire RUNTIME DESTINATION python/canwire COMPONENT python)
 endif()
 
 # The Wireshark dissector, where the tree has it: copy it to
