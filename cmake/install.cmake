@@ -4,10 +4,12 @@
 # Wireshark dissector) and python (the python-can interface). The version comes from project(VERSION) alone.
 # Libraries go to the multiarch folder where the system has one (lib/x86_64-linux-gnu
 # on Debian, as its own libraries, so that cross builds find the pkg-config file),
-# for any prefix. Chosen once per build tree (a tree configured before kept "lib");
-# a CMAKE_INSTALL_LIBDIR given on a later configure holds.
+# for any prefix. Chosen once per build tree; a "lib" that GNUInstallDirs itself
+# left in an older tree (typed PATH) is replaced, while -DCMAKE_INSTALL_LIBDIR=lib
+# from the command line (untyped) or any later setting holds.
 if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND NOT CANWIRE_LIBDIR_CHOSEN)
-  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  get_property(libdir_type CACHE CMAKE_INSTALL_LIBDIR PROPERTY TYPE)
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR (CMAKE_INSTALL_LIBDIR STREQUAL "lib" AND libdir_type STREQUAL "PATH"))
     set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib/<multiarch>)"
         FORCE)
   endif()
