@@ -1,7 +1,9 @@
-# Install rules: what `cmake --install <build> --prefix DIR` lays out, in three
-# components that the packages follow: runtime (the shared object), dev (header,
-# import library, CMake package, pkg-config file), tools (the programs and the
-# Wireshark dissector) and python (the python-can interface). The version comes from project(VERSION) alone.
+# Install rules: what `cmake --install <build> --prefix DIR` lays out, in four
+# components that the packages follow: runtime (the shared object), dev (headers,
+# import libraries, CMake package, pkg-config file; the licence in the zip), tools
+# (the programs, their manual pages and the Wireshark dissector) and python (the
+# python-can interface). The version comes from project(VERSION) alone.
+# Threading: not applicable (configure and install time).
 # Libraries go to the multiarch folder where the system has one (lib/x86_64-linux-gnu
 # on Debian, as its own libraries, so that cross builds find the pkg-config file),
 # for any prefix. Chosen once per build tree; a "lib" that GNUInstallDirs itself

@@ -1,8 +1,8 @@
 # Packages made by CPack from the install components: on Linux four Debian
 # packages (libcanwire0: the shared object; libcanwire-dev: header, CMake and
-# pkg-config files, development link; canwire-tools: the programs and the
-# Wireshark dissector; python3-canwire: the python-can interface), on Windows one
-# .zip of everything.
+# pkg-config files, development link; canwire-tools: the programs, their manual
+# pages and the Wireshark dissector; python3-canwire: the python-can interface),
+# finished by cmake/debian/finish_debs.cmake; on Windows one .zip of everything.
 # Run: cpack --config build/release/CPackConfig.cmake -B build/packages
 set(CPACK_PACKAGE_NAME canwire)
 set(CPACK_PACKAGE_VENDOR "canwire developers")
