@@ -26,7 +26,29 @@ local function check(name, got, want)
         print(string.format("not ok - %s\n  got:  %s\n  want: %s", name, tostring(got), tostring(want)))
     end
 end
-for i, case in ipairs(bit_cases) do check("stand-in bit case " .. i, case[1], case[2]) end
+for i, case in ipairs(bit_cases) do check("bit case " .. i, case[1], case[2]) end
+
+-- Where BitOp is there, the arithmetic stand-in must agree with it, so that a run
+-- without it still means what a run in Wireshark would.
+local compared = 0
+if standin.bitop then
+    local values = { 0, 1, 0x7F, 0xAA, 0x7FF, 0x1FFFFFFF, 0x20000000, 0x7FFFFFFF, 0x80000000, 0xC0000456,
+                     0xFFFFFFFF, -1, -2147483648, 4294967296 + 5 }
+    local fake = standin.arithmetic_bit
+    for _, a in ipairs(values) do
+        check("tobit " .. a, fake.tobit(a), standin.bitop.tobit(a))
+        for _, n in ipairs({ 0, 1, 8, 24, 31 }) do
+            check("rshift " .. a .. " " .. n, fake.rshift(a, n), standin.bitop.rshift(a, n))
+            check("lshift " .. a .. " " .. n, fake.lshift(a, n), standin.bitop.lshift(a, n))
+        end
+        for _, b in ipairs(values) do
+            for _, name in ipairs({ "band", "bor", "bxor" }) do
+                check(name .. " " .. a .. " " .. b, fake[name](a, b, 0x30), standin.bitop[name](a, b, 0x30))
+                compared = compared + 1
+            end
+        end
+    end
+end
 
 local proto = standin.load(script_path)
 
@@ -116,5 +138,7 @@ for _, case in ipairs(cases) do
 end
 
 local total = #bit_cases + #cases
-print(string.format("%s: %d cases, %d failed checks", _VERSION, total, failures))
+print(string.format("%s with %s: %d cases, %d failed checks%s", _VERSION,
+    standin.bitop and "BitOp" or "the arithmetic bit", total, failures,
+    standin.bitop and string.format(" (stand-in bit compared with BitOp %d times)", compared) or ""))
 os.exit(failures == 0 and 0 or 1)

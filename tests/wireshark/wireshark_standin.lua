@@ -5,10 +5,12 @@
 -- its reassembly requests.
 -- Threading: one interpreter, one thread.
 --
--- `bit` behaves as BitOp does in every Wireshark: arguments are taken modulo 2^32
--- and every result is a signed 32-bit number, so bit.bor(0x80000000, 0x123) is
--- -2147483357, not 2147483939. `bit32` is removed, as in a Wireshark built with Lua
--- 5.4, so that the dissector fails here if it still calls it.
+-- `bit` is BitOp itself where Debian's lua-bitop is installed (the library every
+-- Wireshark with Lua carries), else the arithmetic version below, which behaves as
+-- BitOp does: arguments are taken modulo 2^32 and every result is a signed 32-bit
+-- number, so bit.bor(0x80000000, 0x123) is -2147483357, not 2147483939. `bit32` is
+-- removed, as in a Wireshark built with Lua 5.4, so that the dissector fails here
+-- if it still calls it.
 
 local standin = {}
 
@@ -44,7 +46,7 @@ local function fold(keep)
     end
 end
 
-bit = {
+standin.arithmetic_bit = {
     tobit = function(x) return to_signed(to_u32(x)) end,
     band = fold(function(x, y) return x == 1 and y == 1 end),
     bor = fold(function(x, y) return x == 1 or y == 1 end),
@@ -52,6 +54,9 @@ bit = {
     lshift = function(x, n) return to_signed(to_u32(to_u32(x) * 2 ^ (n % 32))) end,
     rshift = function(x, n) return to_signed(math.floor(to_u32(x) / 2 ^ (n % 32))) end,
 }
+local has_bitop, bitop = pcall(require, "bit")
+standin.bitop = has_bitop and type(bitop) == "table" and bitop or nil
+bit = standin.bitop or standin.arithmetic_bit
 bit32 = nil
 
 ------------------------------------------------------------------------------
