@@ -77,6 +77,7 @@ Tvb.__call = function(self, offset, length)
     return setmetatable({ tvb = self, offset = offset, length = length }, TvbRange)
 end
 function Tvb:len() return #self.bytes end
+function Tvb:range() return self(0, #self.bytes) end
 function Tvb:raw(offset, length)
     local range = self(offset, length)
     return self.bytes:sub(range.offset + 1, range.offset + range.length)
