@@ -59,6 +59,14 @@ case "$mode" in
         exported=$(nm -D --defined-only "$work"/root/usr/lib/*/libcanwire.so.0 | awk '{print $3}' | sort)
         [ "$(echo "$listed" | wc -l)" -eq 14 ] || fail "symbols file lists $(echo "$listed" | wc -l) symbols, not 14"
         [ "$listed" = "$exported" ] || fail "symbols file and exports differ: $(diff <(echo "$listed") <(echo "$exported"))"
+        # Descriptions as written (quotes included), the licence in every package.
+        dpkg-deb -f "$work"/packages/python3-canwire_*.deb Description >"$work/description.txt"
+        grep -qF 'can.Bus(interface="canwire")' "$work/description.txt" ||
+            fail "python3-canwire's description lost its quotes: $(cat "$work/description.txt")"
+        for deb in "$work"/packages/*.deb; do
+            package=$(dpkg-deb -f "$deb" Package)
+            grep -qx 'License: Expat' "$work/root/usr/share/doc/$package/copyright" || fail "$package: no MIT (Expat) licence"
+        done
         package_version=$(dpkg-deb -f "$work"/packages/libcanwire0_*.deb Version)
         package_version=${package_version%-*}
         ;;
