@@ -32,7 +32,7 @@ std::vector<OptionDef> Defs() {
         {"count", 0, true, "N", "generate N frames per channel, then exit"},
         {"id", 'I', true, "i|r|ID", "generated identifiers: i increments, r random, or a fixed hex id"},
         {"data", 'D', true, "i|r|HEX", "generated data: i increments, r random, or fixed hex bytes"},
-        {"length", 'L', true, "N", "generated data length 0 to 8 (default 8)"},
+        {"length", 'L', true, "N|i|r", "generated data length: 0 to 8, i incrementing, r random (default 8)"},
         {"extended", 'e', false, "", "generate 29-bit identifiers"},
         {"seed", 0, true, "N", "seed of the random patterns and the noise (default 1)"},
         {"error", 0, true, "EVENT", "inject error events: e1:04, e1:04:7f:80, e2 .. e6, or all (repeatable)"},
