@@ -39,15 +39,15 @@ DeviceManager::~DeviceManager() {
     devices.clear();
 }
 
-Device* DeviceManager::Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const {
+DeviceHandle* DeviceManager::Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const {
     const auto found = devices.find(MakeDeviceKey(deviceType, deviceIndex));
     return found == devices.end() ? nullptr : found->second.get();
 }
 
-Device* DeviceManager::Open(std::uint32_t deviceType, std::uint32_t deviceIndex) {
-    if (Device* existing = Find(deviceType, deviceIndex)) return existing;
-    auto device = std::make_unique<Device>(deviceType, deviceIndex);
-    Device* raw = device.get();
+DeviceHandle* DeviceManager::Open(std::uint32_t deviceType, std::uint32_t deviceIndex) {
+    if (DeviceHandle* existing = Find(deviceType, deviceIndex)) return existing;
+    auto device = std::make_unique<DeviceHandle>(deviceType, deviceIndex);
+    DeviceHandle* raw = device.get();
     devices.emplace(MakeDeviceKey(deviceType, deviceIndex), std::move(device));
     return raw;
 }

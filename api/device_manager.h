@@ -1,5 +1,5 @@
-// DeviceManager: the process-wide registry from DeviceKey to the one Device that
-// serves it, and the process set-up (network stack, 1 ms timer) of the first
+// DeviceManager: the process-wide registry from DeviceKey to the one device (its
+// DeviceHandle) that serves it, and the process set-up (network stack, 1 ms timer) of the first
 // exported call with its undoing when the library is unloaded.
 // Threading: no lock, by contract: the host makes its first call before it uses
 // more than one thread and never runs Open or Close beside another call.
@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "device/device.h"
+#include "device/device_handle.h"
 
 namespace canwire {
 
@@ -18,8 +18,8 @@ public:
     // The registry, created (with the process set-up) on the first call.
     static DeviceManager& Instance();
 
-    Device* Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const;
-    Device* Open(std::uint32_t deviceType, std::uint32_t deviceIndex);
+    DeviceHandle* Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const;
+    DeviceHandle* Open(std::uint32_t deviceType, std::uint32_t deviceIndex);
     bool Close(std::uint32_t deviceType, std::uint32_t deviceIndex);
 
     DeviceManager(const DeviceManager&) = delete;
@@ -31,7 +31,7 @@ public:
 
 private:
     DeviceManager();
-    std::map<std::uint32_t, std::unique_ptr<Device>> devices;
+    std::map<std::uint32_t, std::unique_ptr<DeviceHandle>> devices;
 };
 
 }  // namespace canwire

@@ -1,15 +1,15 @@
 // Device: one open (device type, device index) pair: its settings, references,
 // queues, per-connection streams, the texts learnt from the device, the heartbeat
 // and the connection life cycle. Member functions live in device/*.cpp, one concept
-// each (the channel data paths in channel_data_paths.cpp).
+// each (the channel data paths in channel_data_paths.cpp). Internal to this layer
+// and its tests: the layer above sees a device through DeviceHandle.
 // Threading: host threads call the public operations (the host keeps StartChannel,
 // ResetChannel and SetReference apart from other calls on the same device); the
-// service's receive thread runs the receive path (the IConnectionReceiver calls,
-// or OnData and OnConnectionClosed) and the dispatch handlers, with no transport
-// lock held; the heartbeat thread runs HeartbeatLoop. The stream table is touched
-// only by that one receive thread, and by Disconnect after the service's threads
-// are joined, so it has no lock. Lock order: a stream's mutex or textsMutex, then a
-// queue's lock; none of the first two is held with the other.
+// service's receive thread runs the receive path (the IConnectionReceiver calls)
+// and the dispatch handlers, with no transport lock held; the heartbeat thread
+// runs HeartbeatLoop. The stream table is touched only by that one receive thread,
+// and by Disconnect after the service's threads are joined, so it has no lock.
+// Locks never nest: textsMutex and each queue's own lock are taken one at a time.
 #pragma once
 
 #include <array>
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +39,13 @@ constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t REPORT_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t TRANSMIT_BATCH = 60;
-constexpr std::int32_t RECEIVE_POLL_MS = 10;  // a receive wait lasts at most whole multiples of it
+// A receive wait is bounded by the requested wait rounded up to whole units of this
+// (wait 1 gives 10 ms, wait 25 gives 30); it ends earlier once its frames are queued.
+constexpr std::int32_t RECEIVE_WAIT_UNIT_MS = 10;
+// That bound for a wait > 0, in integers, so it is exact up to 2^31 - 1 ms.
+constexpr std::int64_t ReceiveWaitBoundMs(std::int32_t waitMs) {
+    return (std::int64_t{waitMs} + RECEIVE_WAIT_UNIT_MS - 1) / RECEIVE_WAIT_UNIT_MS * RECEIVE_WAIT_UNIT_MS;
+}
 
 // The settings a service is created from.
 struct ServiceSettings {
@@ -66,7 +71,7 @@ struct DeviceOptions {
 
 // Privately an IConnectionReceiver: the service hands each connection's reads to
 // that connection's own stream, found by slot, without a look-up by key.
-class Device : private IConnectionReceiver {
+class Device final : private IConnectionReceiver {
 public:
     Device(std::uint32_t type, std::uint32_t index, DeviceOptions options = {});
     ~Device();
@@ -76,8 +81,8 @@ public:
     std::uint32_t ChannelCount() const { return channelCount; }
     std::uint32_t StartedChannels() const { return startedChannels.load(); }
     IService* Service() const { return service.get(); }
-    // Streams held now: one per connection that is open (or, on the by-key path,
-    // has delivered bytes and not been reported closed). Any thread.
+    // Streams held now: one per connection the service has opened and not yet
+    // reported closed. Any thread.
     std::size_t StreamCount() const { return liveStreams.load(); }
 
     // References (types 0, 1, 2, 4, 11 here; 5, 6, 7, 9, 10 in server_references.cpp).
@@ -100,16 +105,10 @@ public:
 
     bool ReadBoardInfo(BoardInfo* info);
 
-    // Receive path by key (the ReceiveCallback and ClosedCallback the device also
-    // installs, which fakes and fuzzers drive): bytes of the connection with that key
-    // join its stream, made on its first bytes; complete packets are dispatched.
-    void OnData(const char* peerKey, const std::uint8_t* data, std::uint32_t length);
-    // The connection with that key has ended: its stream and any bytes it still held
-    // are freed, so the key's next bytes begin a new stream. Unknown key: no-op.
-    void OnConnectionClosed(const char* peerKey);
-
 private:
-    // IConnectionReceiver: the per-connection path the TCP services use.
+    // IConnectionReceiver, the one receive path: a connection's stream is made when
+    // it opens, fed each read and freed with any bytes it still held when it ends,
+    // so a key's next connection begins a new stream.
     ConnectionSlot Opened(const char* peerKey) override;
     void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
     void Closed(ConnectionSlot slot, const char* peerKey) override;
@@ -127,8 +126,7 @@ private:
     bool ChannelStarted(std::uint32_t channel) const;
     ServiceSettings CurrentSettings() const;
     std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
-    // Server-side references: "the server" is the service when it is a TcpServer.
-    class TcpServer* Server() const;
+    // Server-side references, through the service's peer list.
     std::uint32_t PeerCount() const;
     bool ReadPeerInfo(void* clientInfo) const;
     bool DropPeer(const void* clientInfo);
@@ -151,10 +149,9 @@ private:
     BoundedQueue<DeviceReport> reportQueue;
 
     // One stream per live connection, indexed by its slot; null entries are free
-    // (their slots in freeSlots). keyedSlots names the streams of the by-key path.
+    // (their slots in freeSlots).
     std::vector<std::unique_ptr<PeerStream>> streams;
     std::vector<ConnectionSlot> freeSlots;
-    std::map<std::string, ConnectionSlot, std::less<>> keyedSlots;
     std::atomic<std::size_t> liveStreams{0};  // non-null entries of `streams`
     std::vector<PacketView> rxPackets;  // receive thread only; reused per read
     // Receive thread only: the frames and markers one list brings each channel, in

@@ -7,8 +7,8 @@
 // not one per frame. Error events and reports are rare and pushed one by one, each
 // after the frames gathered before it, so that no host ever sees an event or a
 // report before a frame that arrived ahead of it.
-// Threading: the service's receive thread (in server mode holding clientsMutex);
-// takes textsMutex or one queue lock at a time.
+// Threading: the service's receive thread, holding no lock of the service; takes
+// textsMutex or one queue lock at a time, never both.
 #include <algorithm>
 #include <cstring>
 

@@ -62,18 +62,17 @@ TEST(Registry, EveryForwarderGivesZeroForADeviceThatIsNotOpen) {
     EXPECT_EQ(VCI_ReadCANStatus(36, 5), 0u);
 }
 
-// The documented contract of two exports that configure and report nothing:
-// VCI_InitCAN succeeds on an open device (a channel is started by VCI_StartCAN
-// alone), and VCI_ReadCANStatus gives 0 for an open device as for one that is not
-// open, so a host must not read its 0 as a failure. Should the status ever carry
-// something, the contract in canwire.h changes first and this test with it.
-TEST(Registry, InitCanSucceedsAndReadCanStatusReportsNothingByContract) {
+// VCI_InitCAN configures nothing (a channel is started by VCI_StartCAN alone), yet
+// it answers for the device: it succeeds only while the device is open, and it
+// starts no channel.
+TEST(Registry, InitCanSucceedsOnlyOnAnOpenDeviceAndStartsNothing) {
     EXPECT_EQ(VCI_InitCAN(36, 9), 0u);
     ASSERT_EQ(VCI_OpenDevice(36, 9), 1u);
     EXPECT_EQ(VCI_InitCAN(36, 9), 1u);
-    EXPECT_EQ(VCI_ReadCANStatus(36, 9), 0u);
-    EXPECT_EQ(VCI_GetReceiveNum(36, 9, 0), 0u);
+    CanFrame frame{};
+    EXPECT_EQ(VCI_Transmit(36, 9, 0, &frame, 1), 0u) << "no channel was started, so nothing is connected";
     EXPECT_EQ(VCI_CloseDevice(36, 9), 1u);
+    EXPECT_EQ(VCI_InitCAN(36, 9), 0u);
 }
 
 // Only the low 16 bits of type and index form the key; the device keeps the type it

@@ -141,7 +141,7 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     EXPECT_TRUE(late->Received().WaitForFrames(1, 8s)) << "a new device got no transmitted frame";
 
     // Some time after the call that waited for A: no further call waits.
-    Eventually([&] { return firstSlowEnd >= 0; }, 15s);
+    EXPECT_TRUE(Eventually([&] { return firstSlowEnd >= 0; }, 15s)) << "the call that waited for A never ended";
     std::this_thread::sleep_for(1500ms);
     stop = true;
     host.join();
@@ -149,13 +149,8 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     EXPECT_LT(slowestMs, 8000);
     EXPECT_TRUE(ReceivedExactly({healthy}, 0, reported, 10s));
 
-    auto at = SteadyClock::now();
-    EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 1), 1u);
-    EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 0), 1u);
-    EXPECT_LT(SteadyClock::now() - at, 1s) << "VCI_ResetCAN took " << MillisSince(at) << " ms";
-    at = SteadyClock::now();
-    EXPECT_EQ(rig.device.Close(), 1u);
-    EXPECT_LT(SteadyClock::now() - at, 1s) << "VCI_CloseDevice took " << MillisSince(at) << " ms";
+    EXPECT_TRUE(ResetsWithin(rig.device, {1, 0}, 1s));
+    EXPECT_TRUE(ClosesWithin(rig.device, 1s));
 }
 
 // 200 devices: every one is read and written, and when 136 of them close, the
@@ -202,12 +197,8 @@ TEST(ServerFaults, ServesEveryDeviceAndNoticesEachClose) {
             << OpenDescriptorCount() << " descriptors open, " << expected << " expected";
     }
 
-    auto at = SteadyClock::now();
-    EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 0), 1u);
-    EXPECT_LT(SteadyClock::now() - at, 1s) << "VCI_ResetCAN took " << MillisSince(at) << " ms with 64 peers";
-    at = SteadyClock::now();
-    EXPECT_EQ(rig.device.Close(), 1u);
-    EXPECT_LT(SteadyClock::now() - at, 1s) << "VCI_CloseDevice took " << MillisSince(at) << " ms";
+    EXPECT_TRUE(ResetsWithin(rig.device, {0}, 1s)) << "with 64 peers";
+    EXPECT_TRUE(ClosesWithin(rig.device, 1s));
 }
 
 // Thousands of devices connect, send one frame and half a packet, and leave. What

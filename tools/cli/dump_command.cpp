@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
 #include "tools/cli/channel_filters.h"
 #include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
@@ -344,7 +343,7 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
         }
         const auto idleMs = static_cast<std::uint64_t>(tools::NowMs() - lastActivity);
         if (settings.timeoutMs != 0 && idleMs >= settings.timeoutMs) break;
-        platform::SleepMs(kPollPauseMs);
+        tools::SleepMs(kPollPauseMs);
     }
     dumper.PrintStats();
     return kExitOk;

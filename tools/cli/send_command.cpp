@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
 #include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/echo_tally.h"
@@ -83,7 +82,7 @@ bool SendFrames(const Session& session, const SendSettings& settings, const std:
         for (const CanFrame& frame : settings.frames) {
             if (stop.load()) break;
             if (tally.SentCount() > 0 && settings.gapMs > 0)
-                platform::SleepMs(static_cast<std::int64_t>(settings.gapMs));
+                tools::SleepMs(static_cast<std::int64_t>(settings.gapMs));
             if (VCI_Transmit(session.Type(), session.Index(), channel, &frame, 1) != 1) {
                 error = "the device did not take frame " + tools::FormatFrame(frame) + " (connection lost?)";
                 return false;
@@ -132,7 +131,7 @@ int RunSend(const ParsedArgs& args, const std::atomic<bool>& stop) {
     EchoTally tally;
     if (!SendFrames(session, settings, stop, tally, error)) return Failure("send", error);
     if (!settings.echo) {
-        platform::SleepMs(kCloseLingerMs);
+        tools::SleepMs(kCloseLingerMs);
         return kExitOk;
     }
     CollectEchoes(session, settings, stop, tally);

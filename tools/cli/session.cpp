@@ -2,7 +2,6 @@
 // Threading: main thread only.
 #include "tools/cli/session.h"
 
-#include "platform/sleep.h"
 #include "tools/common/tool_clock.h"
 
 namespace canwire::cli {
@@ -59,7 +58,7 @@ bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const st
     const std::int64_t deadline = tools::NowMs() + timeoutMs;
     while (PeerCount() < count) {
         if (stop.load() || tools::NowMs() >= deadline) return false;
-        platform::SleepMs(10);
+        tools::SleepMs(10);
     }
     return true;
 }

@@ -1,31 +1,16 @@
-// The receive path's entry: every read of a service lands in its connection's
-// stream, and the complete packets are dispatched. A connection's stream lives
-// from its first sight to its end: the bytes a dead connection left unfinished are
-// freed with it and never joined to the next connection's bytes (a client's
-// reconnection keeps its key, and so may a device reconnecting from the same port).
+// The receive path's entry, the device's side of IConnectionReceiver: every read
+// of a service lands in its connection's stream, found by slot, and the complete
+// packets are dispatched. A connection's stream lives from its opening to its end:
+// the bytes a dead connection left unfinished are freed with it and never joined to
+// the next connection's bytes (a client's reconnection keeps its key, and so may a
+// device reconnecting from the same port).
 // Threading: the service's receive thread only (one at a time per device), which is
-// also the only one to change the stream table while the service runs; a stream's
-// own mutex is taken inside Append / ExtractViews; dispatch runs with no stream
-// lock held, on views of the stream's storage that stay valid until this thread's
-// next call on the stream.
-#include <string_view>
-
+// also the only one to change the stream table while the service runs; no lock is
+// taken here (streams have none); dispatch reads views of the stream's storage that
+// stay valid until this thread's next call on the stream.
 #include "device/device.h"
 
 namespace canwire {
-
-void Device::OnData(const char* peerKey, const std::uint8_t* data, std::uint32_t length) {
-    auto found = keyedSlots.find(std::string_view(peerKey));
-    if (found == keyedSlots.end()) found = keyedSlots.emplace(peerKey, OpenStream(peerKey)).first;
-    FeedStream(found->second, peerKey, data, length);
-}
-
-void Device::OnConnectionClosed(const char* peerKey) {
-    const auto found = keyedSlots.find(std::string_view(peerKey));
-    if (found == keyedSlots.end()) return;
-    CloseStream(found->second);
-    keyedSlots.erase(found);
-}
 
 ConnectionSlot Device::Opened(const char* peerKey) { return OpenStream(peerKey); }
 
@@ -67,7 +52,6 @@ void Device::FeedStream(ConnectionSlot slot, const char* peerKey, const std::uin
 void Device::FreeStreams() {
     streams.clear();
     freeSlots.clear();
-    keyedSlots.clear();
     liveStreams.store(0);
 }
 
