@@ -9,7 +9,8 @@
 // and the dispatch handlers, with no transport lock held; the heartbeat thread
 // runs HeartbeatLoop. The stream table is touched only by that one receive thread,
 // and by Disconnect after the service's threads are joined, so it has no lock.
-// Locks never nest: textsMutex and each queue's own lock are taken one at a time.
+// Locks never nest: textsMutex, clockMutex and each queue's own lock are taken one
+// at a time.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "canwire/canwire.h"
 #include "buffer/bounded_queue.h"
+#include "device/connection_clock.h"
 #include "device/model_table.h"
 #include "device/stop_event.h"
 #include "net/service.h"
@@ -85,7 +88,8 @@ public:
     // reported closed. Any thread.
     std::size_t StreamCount() const { return liveStreams.load(); }
 
-    // References (types 0, 1, 2, 4, 11 here; 5, 6, 7, 9, 10 in server_references.cpp).
+    // References (types 0, 1, 2, 4, 11 here; 5, 6, 7, 9, 10 in server_references.cpp;
+    // 15 in clock_sync.cpp).
     bool GetReference(std::uint32_t type, void* data);
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);
@@ -113,6 +117,12 @@ private:
     void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
     void Closed(ConnectionSlot slot, const char* peerKey) override;
     ConnectionSlot OpenStream(const char* peerKey);
+    // Clock mapping (clock_sync.cpp): the newest stamp of each read feeds its
+    // connection's clock, whose mapping is then published for reference type 15.
+    void NoteStamp(std::uint32_t stamp);
+    void PublishClock(ConnectionSlot slot, std::int64_t arrivalUs);
+    bool ReadClockSync(void* clockSync);
+    void ResetClocks();
     void CloseStream(ConnectionSlot slot);
     void FeedStream(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::uint32_t length);
     void FreeStreams();
@@ -157,6 +167,34 @@ private:
     // Receive thread only: the frames and markers one list brings each channel, in
     // order, pushed onto its queue under one lock at the end of the list.
     std::array<std::vector<CanFrame>, MAX_CHANNELS> rxBatches;
+
+    // Receive thread only (and Connect before the service's threads run): each
+    // connection's serial and clock, indexed by its slot as `streams` is; the serial
+    // of the connection being dispatched (its frames carry it) and the newest stamp
+    // of its read. Serials count the connections since the start that connected the
+    // device, from 1.
+    struct ConnectionTiming {
+        std::uint32_t serial = 0;
+        ConnectionClock clock;
+    };
+    std::vector<ConnectionTiming> timings;
+    std::uint32_t nextSerial = 1;
+    std::uint32_t rxSerial = 1;
+    bool rxStamped = false;
+    std::uint32_t rxNewestStamp = 0;
+
+    // Guards the published mappings by serial, read by host threads (type 15). Taken
+    // alone, once per read that carried a stamp. Up to KEPT_CLOCKS are kept (every
+    // device a server may serve at once, and more): the one heard from least
+    // recently goes first, so a live connection keeps its mapping.
+    static constexpr std::size_t KEPT_CLOCKS = 1040;
+    struct PublishedClock {
+        ConnectionClock::Mapping mapping;
+        std::uint64_t touched = 0;  // publishTick of its last update
+    };
+    std::mutex clockMutex;
+    std::map<std::uint32_t, PublishedClock> publishedClocks;
+    std::uint64_t publishTick = 0;
 
     // Guards the three texts: written on the receive thread, emptied by Connect,
     // read whole by ReadBoardInfo on a host thread.

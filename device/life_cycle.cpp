@@ -74,6 +74,7 @@ bool Device::Connect() {
         serialHex.clear();
         serialText.clear();
     }
+    ResetClocks();  // no receive thread runs yet
     if (!service->Start()) return false;
     stopEvent.Reset();
     heartbeatThread = std::thread([this] { HeartbeatLoop(); });

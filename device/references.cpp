@@ -18,6 +18,7 @@ void Store32(void* data, std::uint32_t value) { std::memcpy(data, &value, sizeof
 }  // namespace
 
 bool Device::GetReference(std::uint32_t type, void* data) {
+    if (type == CANWIRE_REF_CLOCK && data != nullptr) return ReadClockSync(data);
     if (type > CANWIRE_REF_RX_DROPPED || data == nullptr) return false;
     switch (type) {
         case CANWIRE_REF_REMOTE_IP:

@@ -69,11 +69,12 @@ void Check(bool condition) {
 }
 
 bool ValidFrame(const CanFrame& f) {
-    const bool marker = f.sendMode == 0 && f.reserved[0] == 1;
-    // A decoded frame: sendMode 255, flag bytes 0/1, reserved all zero.
-    return (marker || (f.sendMode == 255 && f.isRemote <= 1 && f.isExtended <= 1 &&
-                       f.hasTimestamp == (f.timestamp != 0 ? 1 : 0) && f.reserved[0] == 0)) &&
-           f.reserved[1] == 0 && f.reserved[2] == 0;
+    // A marker: sendMode 0, reserved 01 00 00.
+    const bool marker = f.sendMode == 0 && f.reserved[0] == 1 && f.reserved[1] == 0 && f.reserved[2] == 0;
+    // A decoded frame: sendMode 255, flag bytes 0/1, reserved[0] zero; reserved[1..2]
+    // carry its connection's tag.
+    return marker || (f.sendMode == 255 && f.isRemote <= 1 && f.isExtended <= 1 &&
+                      f.hasTimestamp == (f.timestamp != 0 ? 1 : 0) && f.reserved[0] == 0);
 }
 
 bool ValidErrInfo(const ErrInfo& info) {
@@ -200,8 +201,14 @@ public:
             for (;;) {
                 const std::uint32_t n = main->Receive(channel, frames.data(), static_cast<std::uint32_t>(frames.size()), 0);
                 const std::uint32_t m = oracle->Receive(channel, oracleFrames.data(), static_cast<std::uint32_t>(oracleFrames.size()), 0);
-                Check(n == m && std::memcmp(frames.data(), oracleFrames.data(), n * sizeof(CanFrame)) == 0);
                 for (std::uint32_t i = 0; i < n; ++i) Check(ValidFrame(frames[i]));
+                // The connection tags (reserved[1..2]) count each device's own
+                // connections, which the two devices are not fed alike: not compared.
+                for (std::uint32_t i = 0; i < n && i < m; ++i) {
+                    frames[i].reserved[1] = frames[i].reserved[2] = 0;
+                    oracleFrames[i].reserved[1] = oracleFrames[i].reserved[2] = 0;
+                }
+                Check(n == m && std::memcmp(frames.data(), oracleFrames.data(), n * sizeof(CanFrame)) == 0);
                 if (n == 0) break;
             }
             ErrInfo info;

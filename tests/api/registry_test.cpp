@@ -2,7 +2,9 @@
 // forwarders on a device that is not open, and channel counts from the model table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "canwire/canwire.h"
 
@@ -109,6 +111,35 @@ TEST(Registry, ChannelIndexIsCheckedAgainstTheChannelCount) {
     EXPECT_EQ(VCI_GetReference(36, 12, 0, CANWIRE_REF_PEER_COUNT, &peers), 1u);
     EXPECT_EQ(peers, 0u);  // nothing was connected
     EXPECT_EQ(VCI_CloseDevice(36, 12), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Other devices are opened and closed while one thread keeps calling a device that
+// stays open: every call on it still finds it (ThreadSanitizer checks the registry).
+TEST(Registry, DevicesOpenAndCloseWhileAnotherIsInUse) {
+    ASSERT_EQ(VCI_OpenDevice(47, 500), 1u);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> failures{0};
+    std::atomic<std::uint32_t> calls{0};
+    std::thread user([&] {
+        while (!stop.load()) {
+            std::uint32_t port = 0;
+            if (VCI_GetReference(47, 500, 0, CANWIRE_REF_REMOTE_PORT, &port) != 1) failures.fetch_add(1);
+            calls.fetch_add(1);
+        }
+    });
+    for (std::uint32_t index = 501; index < 801; ++index) {
+        EXPECT_EQ(VCI_OpenDevice(36, index), 1u);
+        EXPECT_EQ(VCI_CloseDevice(36, index), 1u);
+    }
+    while (calls.load() == 0) std::this_thread::yield();
+    stop.store(true);
+    user.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(VCI_CloseDevice(47, 500), 1u);
 }
 
 }  // namespace

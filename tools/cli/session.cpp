@@ -2,6 +2,9 @@
 // Threading: main thread only.
 #include "tools/cli/session.h"
 
+#include <algorithm>
+
+#include "tools/cli/frame_time.h"
 #include "tools/common/tool_clock.h"
 
 namespace canwire::cli {
@@ -61,6 +64,27 @@ bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const st
         tools::SleepMs(10);
     }
     return true;
+}
+
+std::int64_t Session::FrameHostMicros(const CanFrame& frame, std::int64_t fallbackMicros) const {
+    if (frame.timestamp == 0) return fallbackMicros;
+    if (fallbackMicros != mappingsPoll) {
+        mappingsPoll = fallbackMicros;
+        mappings.clear();
+    }
+    const std::uint32_t serial = FrameConnection(frame);
+    auto found = std::find_if(mappings.begin(), mappings.end(),
+                              [serial](const KeptMapping& kept) { return kept.serial == serial; });
+    if (found == mappings.end()) {
+        KeptMapping kept;
+        kept.serial = serial;
+        kept.mapping.serial = serial;
+        kept.known = VCI_GetReference(options.type, options.index, 0, CANWIRE_REF_CLOCK, &kept.mapping) == 1 &&
+                     kept.mapping.serial != 0;
+        found = mappings.insert(mappings.end(), kept);
+    }
+    if (!found->known) return fallbackMicros;
+    return StampHostMicros(found->mapping, frame.timestamp);
 }
 
 }  // namespace canwire::cli
