@@ -83,15 +83,18 @@ bool TcpClient::Stop() {
     return true;
 }
 
-bool TcpClient::Send(const char* data, int length) {
+bool TcpClient::Send(const char* data, int length) { return SendTaken(data, length) == length; }
+
+int TcpClient::SendTaken(const char* data, int length) {
     std::lock_guard<std::mutex> guard(sendMutex);
-    if (!writer) return false;
-    if (platform::Send(*writer, data, length) == length) return true;
+    if (!writer) return 0;
+    const int written = platform::Send(*writer, data, length);
+    if (written == length) return length;
     // Failed, timed out or torn: nothing more may follow on this stream. (While Stop
     // lets the connection drain, its sending side is closed already.)
     if (!writer->IsSendShutDown()) writer->Shutdown();
     writer.reset();
-    return false;
+    return written > 0 ? written : 0;
 }
 
 void TcpClient::SetWriter(platform::SharedSocket socket) {

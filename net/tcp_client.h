@@ -45,6 +45,9 @@ public:
     // times out or stops part-way shuts the connection down (the receive thread then
     // reconnects), so no torn packet is followed by more bytes on the same stream.
     bool Send(const char* data, int length) override;
+    // The bytes the connection took: all, or those written before the write failed
+    // (then the connection is shut down as by Send).
+    int SendTaken(const char* data, int length) override;
 
 private:
     void ReceiveLoop();
