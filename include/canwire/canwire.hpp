@@ -4,8 +4,9 @@
 // Threading: the C rules of docs/api.md, in C++ terms:
 //   1. The first call into the library (any Device constructor) is made before a
 //      second host thread uses the library.
-//   2. Constructing, closing, moving onto and destroying a Device run alone: no
-//      other call on any device at the same time.
+//   2. Constructing, closing, moving onto and destroying a Device run alone on that
+//      device: no other call on the same device at the same time (other devices
+//      may be used meanwhile).
 //   3. On one device, Device::start, every set_* of the Device and the reset or
 //      destruction of one of its Channels run alone: no other call on that device.
 //   4. Everything else may run at once from any number of threads, on one device or
