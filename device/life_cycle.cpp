@@ -34,6 +34,7 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
     // The TCP services report to the device directly, per connection; services that
     // only know the callbacks (test fakes) reach the same streams by key.
     made->SetReceiver(this);
+    made->SetLink(&link);
     made->SetReceiveCallback([this](const char* peerKey, const char* data, int length) {
         if (length > 0) OnData(peerKey, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length));
     });

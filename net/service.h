@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "net/link_record.h"
+
 namespace canwire {
 
 // (peer key, bytes, count 1..1024). Both pointers are valid for the call only.
@@ -70,8 +72,13 @@ public:
     // When set (non-null, outliving the service's threads), the service reports to
     // it instead of the two callbacks.
     void SetReceiver(IConnectionReceiver* receiver_) { receiver = receiver_; }
+    // Where the service reports the link and reads its timeouts (non-null, outliving
+    // the service's threads); until set, a record of the service's own.
+    void SetLink(LinkRecord* link_) { link = link_; }
 
 protected:
+    LinkRecord& Link() { return link != nullptr ? *link : ownLink; }
+
     // What a service's receive thread calls, in the order IConnectionReceiver states.
     ConnectionSlot NotifyOpened(const char* peerKey) { return receiver ? receiver->Opened(peerKey) : NO_SLOT; }
     void NotifyReceived(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
@@ -92,6 +99,10 @@ protected:
     ReceiveCallback receiveCallback;
     ClosedCallback closedCallback;
     IConnectionReceiver* receiver = nullptr;
+
+private:
+    LinkRecord* link = nullptr;
+    LinkRecord ownLink{1};
 };
 
 }  // namespace canwire

@@ -97,7 +97,11 @@ TEST_P(Faults, ShortWriteIsNeverReportedAsNothingWritten) {
     host.join();
 
     EXPECT_GT(reported, 0u);
-    EXPECT_TRUE(ReceivedExactly(rig.Links(), 0, reported, 20s));
+    // A device that stops reading for longer than the link timeout is given up:
+    // what the kernel still held is lost, and counted.
+    LinkStatus status{};
+    ASSERT_EQ(VCI_GetReference(rig.device.type, rig.device.index, 0, CANWIRE_REF_LINK_STATUS, &status), 1u);
+    EXPECT_TRUE(ReceivedExactly(rig.Links(), 0, reported, 20s, status.framesLost));
 }
 
 // A device that never reads. The host transmits batches until one comes back short
