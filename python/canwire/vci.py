@@ -30,7 +30,8 @@ __all__ = [
     "CanFrame", "ErrInfo", "BoardInfo", "DeviceReport", "ClientInfo", "ReportBuffer",
     "DEVICE_TYPE_2CH", "DEVICE_TYPE_4CH", "REF_REMOTE_IP", "REF_REMOTE_PORT", "REF_LOCAL_PORT",
     "REF_WORK_MODE", "REF_PEER_COUNT", "REF_PEER_INFO", "REF_DROP_PEER", "REF_REPORTS",
-    "REF_REPORT_COUNT", "EXPORTS", "Library", "LibraryNotFoundError", "load_library",
+    "REF_REPORT_COUNT", "REF_LINK_STATUS", "REF_LINK_TIMEOUT", "REF_CONNECT_TIMEOUT", "LinkStatus",
+    "LINK_STOPPED", "LINK_CONNECTING", "LINK_CONNECTED", "LINK_WAITING", "EXPORTS", "Library", "LibraryNotFoundError", "load_library",
     "library_file_name",
 ]
 
@@ -48,6 +49,15 @@ REF_PEER_INFO = 6      # get: ClientInfo, index in, port/handle/ip out
 REF_DROP_PEER = 7      # set: ClientInfo, handle in
 REF_REPORTS = 9        # get: ReportBuffer, moves queued DeviceReports
 REF_REPORT_COUNT = 10  # get: 4 bytes, queued DeviceReports
+REF_LINK_STATUS = 12   # get: LinkStatus, the connection as the library sees it
+REF_LINK_TIMEOUT = 13  # get/set: 4 bytes, ms a link may leave data unacknowledged; next connection
+REF_CONNECT_TIMEOUT = 14  # get/set: 4 bytes, ms one connect attempt may take; next attempt
+
+# LinkStatus.state
+LINK_STOPPED = 0      # no channel started
+LINK_CONNECTING = 1   # client: a connect attempt is under way
+LINK_CONNECTED = 2    # client: connected; server: listening
+LINK_WAITING = 3      # client: waiting to reconnect; server: cannot listen
 
 _u8, _u16, _u32, _i32, _u64 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64
 
@@ -132,6 +142,21 @@ class ReportBuffer(ctypes.Structure):
         ("reports", ctypes.POINTER(DeviceReport)),
         ("count", _u32),         # records the array can take
         ("unused", _u32),
+    ]
+
+
+class LinkStatus(ctypes.Structure):
+    """The link as the library sees it (reference type 12), 96 bytes."""
+    _pack_ = 1
+    _fields_ = [
+        ("state", _u32),             # LINK_STOPPED ... LINK_WAITING
+        ("connectionsMade", _u32),   # since the device opened
+        ("connectionsLost", _u32),   # ended other than by VCI_ResetCAN or VCI_CloseDevice
+        ("framesLost", _u32),        # reported sent, then lost with a connection given up
+        ("devicesConnected", _u32),  # server mode: devices connected now; client: 0 or 1
+        ("lastError", _u32),         # 0 while nothing has failed
+        ("lastChangeUs", _u64),      # host time of the last change of state, us since 1970
+        ("reason", ctypes.c_char * 64),  # NUL-terminated text of lastError
     ]
 
 
