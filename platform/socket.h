@@ -91,7 +91,8 @@ struct LinkTiming {
 };
 
 // Unsent bytes the kernel may hold for one connection before a write waits for
-// room (Linux TCP_NOTSENT_LOWAT; Windows: the send buffer size): about 100 ms of a
+// room (Linux TCP_NOTSENT_LOWAT; Windows: a send buffer of four times this, as it
+// counts what is in flight too): about 100 ms of a
 // fully loaded 1 Mbit/s bus (about 8,000 frames/s of 24 bytes), so that a frame
 // reported as sent is on the wire, not seconds of frames behind it.
 constexpr std::int32_t SEND_QUEUE_BYTES = 16 * 1024;

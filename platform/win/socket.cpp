@@ -66,6 +66,7 @@ constexpr int OPTION_TCP_MAXRT = 5;
 constexpr int OPTION_TCP_KEEPIDLE = 3;
 constexpr int OPTION_TCP_KEEPCNT = 16;
 constexpr int OPTION_TCP_KEEPINTVL = 17;
+constexpr int WINDOWS_SEND_BUFFER_BYTES = 4 * SEND_QUEUE_BYTES;
 
 SocketError FromWsaError(int error) {
     switch (error) {
@@ -322,9 +323,11 @@ int SetLinkOptions(const SocketHandle& socket, const LinkTiming& timing) {
     if (SetIntOption(s, IPPROTO_TCP, OPTION_TCP_KEEPCNT, timing.keepAliveCount < 1 ? 1 : timing.keepAliveCount) != 0) {
         refused |= LINK_OPTION_KEEPALIVE_COUNT;
     }
-    // No not-sent low-water mark here: a fixed send buffer bounds what Winsock holds
-    // beyond what is in flight.
-    if (SetIntOption(s, SOL_SOCKET, SO_SNDBUF, SEND_QUEUE_BYTES) != 0) refused |= LINK_OPTION_SEND_QUEUE;
+    // No not-sent low-water mark here: a fixed send buffer bounds what Winsock holds.
+    // It counts what is in flight too (and under wine maps to Linux's buffer, which
+    // does), so it is four times the unsent bound: with just that bound, every write
+    // waits for room after 16 KB and a healthy link's throughput suffers.
+    if (SetIntOption(s, SOL_SOCKET, SO_SNDBUF, WINDOWS_SEND_BUFFER_BYTES) != 0) refused |= LINK_OPTION_SEND_QUEUE;
     return refused;
 }
 

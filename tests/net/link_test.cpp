@@ -76,7 +76,7 @@ TEST(LinkOptions, AConnectionGetsTheLinkTimeoutKeepAliveAndASmallSendQueue) {
     } else {
         // Linux reports the low-water mark as set; Windows may round the buffer up.
         EXPECT_GE(read.sendQueueBytes, platform::SEND_QUEUE_BYTES);
-        EXPECT_LE(read.sendQueueBytes, 4 * platform::SEND_QUEUE_BYTES);
+        EXPECT_LE(read.sendQueueBytes, 8 * platform::SEND_QUEUE_BYTES);
         ++checked;
     }
     EXPECT_GT(checked, 0) << "no link option at all took effect";
@@ -143,10 +143,13 @@ TEST(LinkOptions, AbortResetsTheConnectionAndDropsWhatTheKernelHeld) {
     }
     pair.client->Abort();
     EXPECT_TRUE(pair.client->IsShutDown());
+    pair.client.reset();  // Windows resets when the handle closes; Linux did at the Abort
     // The peer reads what had arrived, then the connection's end: a reset, never
     // the rest of the bytes.
     const std::string got = ReadBytes(pair.server, static_cast<std::size_t>(written), Millis(5000));
-    EXPECT_LT(got.size(), static_cast<std::size_t>(written));
+    if (held > 0) {
+        EXPECT_LT(got.size(), static_cast<std::size_t>(written));
+    }
     EXPECT_TRUE(SeesEndOfStream(pair.server, Millis(3000)));
 }
 
