@@ -7,6 +7,7 @@
 // longest gap between echoes and how long VCI_StartCAN took.
 // Threading: one thread; every library call is bounded by the library itself.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -88,13 +89,28 @@ int main(int argc, char** argv) {
         VCI_SetReference(TYPE, 0, 0, CANWIRE_REF_REMOTE_PORT, &o.port);
     }
     const auto start = Clock::now();
-    bool faulted = false;
-    bool healed = false;
+    // The fault and the heal run on a thread of their own at their times, whatever
+    // the library calls of this thread are doing (VCI_StartCAN may be in an attempt).
+    std::atomic<bool> faulted{false};
+    std::atomic<bool> healed{false};
     if (o.faultAtMs == 0) {
         Run(o.faultCmd);
         faulted = true;
     }
-    // VCI_StartCAN until it succeeds (the partition of scenario 6 makes it fail).
+    std::thread faults([&] {
+        if (o.faultAtMs > 0) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(o.faultAtMs));
+            Run(o.faultCmd);
+            faulted = true;
+        }
+        if (o.healAtMs >= 0 && o.faultAtMs >= 0) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(o.healAtMs));
+            Run(o.healCmd);
+            healed = true;
+        }
+    });
+    // VCI_StartCAN until it succeeds (the partition of scenario 6 makes it fail),
+    // again at once after each failure: the library's attempt is bounded.
     long startCallMs = -1;
     long startedAtMs = -1;
     while (Ms(start) < o.durationMs) {
@@ -105,15 +121,7 @@ int main(int argc, char** argv) {
             startedAtMs = Ms(start);
             break;
         }
-        if (!healed && o.healAtMs >= 0 && Ms(start) >= o.healAtMs) {
-            Run(o.healCmd);
-            healed = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        if (!healed && o.healAtMs >= 0 && Ms(start) >= o.healAtMs) {
-            Run(o.healCmd);
-            healed = true;
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const bool linkStatusKnown = [] {
         LinkStatus probe{};
@@ -130,7 +138,7 @@ int main(int argc, char** argv) {
     long lastEchoMs = -1;
     long maxGapMs = 0;
     long detectedMs = -1;
-    long reconnectedMs = startedAtMs >= 0 && healed ? startedAtMs - o.healAtMs : -1;
+    long reconnectedMs = startedAtMs >= 0 && o.faultAtMs == 0 && healed ? startedAtMs - o.healAtMs : -1;
     std::uint32_t lostConnections = 0;
     std::uint32_t baseLost = 0;
     {
@@ -146,14 +154,6 @@ int main(int argc, char** argv) {
     std::vector<CanFrame> rx(2000);
     while (startedAtMs >= 0 && Ms(start) < o.durationMs) {
         const long now = Ms(start);
-        if (!faulted && o.faultAtMs > 0 && now >= o.faultAtMs) {
-            Run(o.faultCmd);
-            faulted = true;
-        }
-        if (faulted && !healed && o.healAtMs >= 0 && now >= o.healAtMs) {
-            Run(o.healCmd);
-            healed = true;
-        }
         const double rate = healed && o.rateAfterHeal >= 0 ? o.rateAfterHeal : o.rate;
         const auto tick = Clock::now();
         credit += rate * std::chrono::duration<double>(tick - lastTick).count();
@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
     LinkStatus s{};
     const bool known = VCI_GetReference(TYPE, 0, 0, CANWIRE_REF_LINK_STATUS, &s) == 1;
     VCI_CloseDevice(TYPE, 0);
+    faults.join();
     auto secs = [](long ms) {
         char text[32];
         if (ms < 0) std::snprintf(text, sizeof text, "never");
