@@ -145,6 +145,26 @@ want() {  # N COLUMN OP LIMIT: the fast subset's bound on a column of the last r
         FAILED=1
     fi
 }
+want_never() {  # N COLUMN: the fast subset wants "never" there (no false alarm)
+    [ "$FAST" = 1 ] || return 0
+    local value
+    value=$(tail -1 "$ROWS" | awk -F'|' -v c="$2" '{gsub(/^ +| +$/, "", $c); print $c}')
+    if [ "$value" != never ]; then
+        echo "netfault: $1: column $2 is $value, wanted never" >&2
+        sed 's/^/    /' "$WORK/host.err" >&2
+        FAILED=1
+    fi
+}
+want_counted() {  # N: every frame the host saw lost was counted by the library (a frame of slack)
+    [ "$FAST" = 1 ] || return 0
+    local lost counted
+    lost=$(tail -1 "$ROWS" | awk -F'|' '{gsub(/ /, "", $5); print $5}')
+    counted=$(tail -1 "$ROWS" | awk -F'|' '{gsub(/ /, "", $6); print $6}')
+    if ! [ "$counted" -ge 0 ] 2>/dev/null || [ "$lost" -gt $((counted + 1)) ]; then
+        echo "netfault: $1: $lost frames lost, $counted counted" >&2
+        FAILED=1
+    fi
+}
 selected() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 
 client_rig() { stop_sims; start_sim "$NS_D" dev1 --listen "$A_D:$PORT" "$@"; wait_listening "$NS_D" "$PORT" || { echo "sim did not listen" >&2; exit 1; }; }
@@ -169,7 +189,7 @@ if selected 1; then
     run_host --mode client --ip "$A_D" --port $PORT --rate 1000 --fault-at-ms 3000 --heal-at-ms $((3000 + P1)) \
         --duration-ms $((3000 + P1 + 8000)) --fault-cmd "$(partition_cmd "$A_D")" --heal-cmd "$HEAL_CMD" \
         --label "1 partition $((P1 / 1000)) s, 1000/s"
-    want 1 2 "<=" 8; want 1 3 "<=" 5; want 1 8 "==" 0
+    want 1 2 "<=" 8; want 1 3 "<=" 5; want 1 8 "==" 0; want_counted 1
 fi
 if selected 2 && [ "$FAST" = 0 ]; then
     client_rig
@@ -219,7 +239,7 @@ if selected 8; then
         run_host --mode client --ip "$A_D" --port $PORT --rate 1000 --fault-at-ms 1000 --heal-at-ms $((1000 + LOSS_MS)) \
             --duration-ms $((3000 + LOSS_MS)) --fault-cmd "$(loss_cmd $loss)" --heal-cmd "$HEAL_CMD" \
             --label "8 loss $loss % for $((LOSS_MS / 1000)) s"
-        [ "$loss" = 5 ] && { want 8 2 "==" never 2>/dev/null; want 8 5 "==" 0; want 8 8 "==" 0; }
+        if [ "$loss" = 5 ]; then want_never 8 2; want 8 5 "==" 0; want 8 8 "==" 0; fi
     done
 fi
 echo "columns: detected = fault start to the connection given up; reconnected = heal to connected again;"
