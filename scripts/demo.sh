@@ -35,6 +35,11 @@ if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCANWIR
 fi
 CANWIRE_SIM=$BUILD/tools/sim/canwire-sim
 CW=$BUILD/tools/cli/canwire
+# The commands shown are the ones run, with the programs' paths as this shell
+# reaches them (they are not on PATH).
+shown_path() { case $1 in "$PWD"/*) echo "${1#"$PWD"/}" ;; *) echo "$1" ;; esac; }
+CW_SHOWN=$(shown_path "$CW")
+SIM_SHOWN=$(shown_path "$CANWIRE_SIM")
 
 # --- processes of the demo, stopped on every exit ----------------------------------
 SIM_DIR=$(mktemp -d "${TMPDIR:-/tmp}/canwire-demo.XXXXXX")
@@ -52,38 +57,38 @@ show() { printf '$ %s\n' "$*"; }
 indent() { sed 's/^/    /'; }
 
 # --- 1. the simulated device ---------------------------------------------------------
-step "1. a simulated 2-channel device on a free port"
-start_sim device -v --serial-text CW-SIM-0001
+step "1. a simulated 4-channel device on a free port (the tool's default type, 47)"
+start_sim device -v --type 47 --serial-text CW-SIM-0001
 PORT=$SIM_PORT
-show "canwire-sim --listen 0 --serial-text CW-SIM-0001 -v"
+show "$SIM_SHOWN --listen 0 --type 47 --serial-text CW-SIM-0001 -v"
 echo "    listening on 127.0.0.1:$PORT"
 
 # --- 2. board information ---------------------------------------------------------------
 step "2. board information read through the library"
-show "canwire info --port $PORT"
+show "$CW_SHOWN info --port $PORT"
 timeout 10 "$CW" info --port "$PORT" | indent
 
 # --- 3. send and dump -----------------------------------------------------------------
 step "3. frames sent with 'canwire send' come back through 'canwire dump'"
-show "canwire dump --port $PORT -n 4 &"
+show "$CW_SHOWN dump --port $PORT -n 4 &"
 timeout 10 "$CW" dump --port "$PORT" -n 4 -T 5000 >"$SIM_DIR/dump.out" &
 DUMP=$!
 wait_for 5 grep -q "connection 2 open" "$SIM_DIR/device.out" || { echo "error: dump did not connect" >&2; exit 1; }
 sleep 0.2
-show "canwire send --port $PORT 123#1122 12345678#DEADBEEF 321#R 7FF#0102030405060708"
+show "$CW_SHOWN send --port $PORT 123#1122 12345678#DEADBEEF 321#R 7FF#0102030405060708"
 timeout 10 "$CW" send --port "$PORT" 123#1122 12345678#DEADBEEF 321#R 7FF#0102030405060708
 wait "$DUMP" || true
 DUMP=
 indent <"$SIM_DIR/dump.out"
-show "canwire send --port $PORT -e -L 1FFFFFFF#CAFE      (-e prints the echo, -L as a candump log line)"
+show "$CW_SHOWN send --port $PORT -e -L 1FFFFFFF#CAFE      (-e prints the echo, -L as a candump log line)"
 timeout 10 "$CW" send --port "$PORT" -e -L 1FFFFFFF#CAFE | indent
 
 # --- 4. error events ----------------------------------------------------------------
 step "4. error events, a marker and a device report injected by the simulator"
 start_sim events --error e1:04:7f:80 --error e2 --error e4 --marker --report
 PORT=$SIM_PORT
-show "canwire-sim --listen 0 --error e1:04:7f:80 --error e2 --error e4 --marker --report"
-show "canwire dump --port $PORT -T 800"
+show "$SIM_SHOWN --listen 0 --error e1:04:7f:80 --error e2 --error e4 --marker --report"
+show "$CW_SHOWN dump --port $PORT -T 800"
 timeout 10 "$CW" dump --port "$PORT" -T 800 | indent
 
 # --- 5. a burst -------------------------------------------------------------------
@@ -91,8 +96,8 @@ step "5. a burst: 200000 frames from the simulator as fast as it can"
 start_sim burst --rate 0 --count 200000 --channels 0 --id i --data i
 PORT=$SIM_PORT
 BURST=$SIM_PID
-show "canwire-sim --listen 0 --rate 0 --count 200000 --channels 0"
-show "canwire dump --port $PORT -n 200000 --quiet --stats"
+show "$SIM_SHOWN --listen 0 --rate 0 --count 200000 --channels 0"
+show "$CW_SHOWN dump --port $PORT -n 200000 --quiet --stats"
 timeout 10 "$CW" dump --port "$PORT" -n 200000 --quiet --stats -T 5000 2>&1 | indent
 wait_for 3 eval "! kill -0 $BURST 2>/dev/null" || true
 grep 'generated' "$SIM_DIR/burst.out" | sed 's/^canwire-sim: /simulator: /' | indent || true

@@ -49,6 +49,21 @@ TEST(FormatHostTime, SecondsAndMicrosAsCandumpPrintsThem) {
     EXPECT_EQ(FormatHostTime(7), " (0.000007)");
 }
 
+TEST(FormatHostTime, DeltasAndDatesAsCandumpTdTzAndTA) {
+    EXPECT_EQ(FormatHostDelta(1500000), " (001.500000)");
+    EXPECT_EQ(FormatHostDelta(0), " (000.000000)");
+    EXPECT_EQ(FormatHostDelta(1234567890123), " (1234567.890123)");
+    EXPECT_EQ(FormatHostDelta(-5), " (000.000000)");
+    // The local date differs by time zone: the shape and the micros are fixed.
+    const std::string date = FormatHostDate(1703255000123456);
+    ASSERT_EQ(date.size(), std::string(" (2023-12-22 14:23:20.123456)").size()) << date;
+    EXPECT_EQ(date.substr(0, 4), " (20");
+    EXPECT_EQ(date.substr(date.size() - 8), ".123456)");
+    EXPECT_EQ(date[6], '-');
+    EXPECT_EQ(date[12], ' ');
+    EXPECT_EQ(date[15], ':');
+}
+
 TEST(FormatDeviceTime, HundredMicrosecondUnitsAsSeconds) {
     EXPECT_EQ(FormatDeviceTime(123456), " (12.3456)");
     EXPECT_EQ(FormatDeviceTime(7), " (0.0007)");

@@ -35,7 +35,7 @@ TEST(ReadDeviceOptions, ReadsEverySetting) {
     EXPECT_FALSE(options.server);
     EXPECT_EQ(options.address, "127.0.0.1");
     EXPECT_EQ(options.port, 4001);
-    EXPECT_EQ(options.type, 36u);
+    EXPECT_EQ(options.type, 47u);  // the 4-channel model serves channels 0 to 3 of either model
     EXPECT_EQ(options.channels, (std::vector<std::uint32_t>{0}));
     ASSERT_TRUE(ReadOptions("--mode server --local-port 5000 --type 47 --index 3 --channel 3", false, options, error))
         << error;
@@ -45,6 +45,8 @@ TEST(ReadDeviceOptions, ReadsEverySetting) {
     EXPECT_EQ(options.index, 3u);
     EXPECT_EQ(options.channels, (std::vector<std::uint32_t>{3}));
     ASSERT_TRUE(ReadOptions("--port 1 --channel all", true, options, error)) << error;
+    EXPECT_EQ(options.channels, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    ASSERT_TRUE(ReadOptions("--port 1 --type 36 --channel all", true, options, error)) << error;
     EXPECT_EQ(options.channels, (std::vector<std::uint32_t>{0, 1}));
 }
 
@@ -55,7 +57,8 @@ TEST(ReadDeviceOptions, RefusesBadSettings) {
         {"--mode bridge --port 1", "--mode: 'bridge' is neither client nor server"},
         {"--type 40 --port 1", "--type: '40' is not a device type"},
         {"--index 70000 --port 1", "--index: '70000' is larger than 65535"},
-        {"--channel 2 --port 1", "channel 2 does not exist on a device with 2 channels"},
+        {"--channel 4 --port 1", "channel 4 does not exist on a device with 4 channels"},
+        {"--type 36 --channel 2 --port 1", "channel 2 does not exist on a device with 2 channels"},
         {"--channel 0,1 --port 1", "--channel: this command takes a single channel"},
         {"--address 10.0.0 --port 1", "--address: '10.0.0' is not a dotted IPv4 address"},
         {"--port 70000", "--port: '70000' is not a port"},
@@ -89,8 +92,11 @@ TEST(InterfaceNames, CanNIsTakenAsTheChannelWithANote) {
         {"--port 1 123#11", false, {0}, {"123#11"}, ""},
         {"--port 1 --type 47 can3 can1,123:7FF 200:700", true, {3, 1}, {"200:700"},
          "'can3' and 'can1' taken as --channel 3,1"},
-        {"--port 1 any", true, {0, 1}, {}, "'any' taken as --channel 0,1"},
-        {"--port 1 --channel all can1 can0", true, {0, 1}, {}, ""},
+        {"--port 1 any", true, {0, 1, 2, 3}, {}, "'any' taken as --channel 0,1,2,3"},
+        {"--port 1 --type 36 any", true, {0, 1}, {}, "'any' taken as --channel 0,1"},
+        // Filter words standing alone stay with the filters, "j" too.
+        {"--port 1 can1 123:7FF j #FF", true, {1}, {"123:7FF", "j", "#FF"}, "'can1' taken as --channel 1"},
+        {"--port 1 --type 36 --channel all can1 can0", true, {0, 1}, {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -119,7 +125,7 @@ TEST(InterfaceNames, FiltersAfterTheNameBelongToThatChannel) {
     EXPECT_TRUE(words.channelFilters[1].empty());
     EXPECT_EQ(words.words, (std::vector<std::string>{"100:700"}));
     EXPECT_TRUE(words.commonFilters.empty());
-    ASSERT_TRUE(ReadOptions("--port 1 any,7FF:7FF", true, options, error, &words)) << error;
+    ASSERT_TRUE(ReadOptions("--port 1 --type 36 any,7FF:7FF", true, options, error, &words)) << error;
     EXPECT_EQ(options.channels, (std::vector<std::uint32_t>{0, 1}));
     EXPECT_EQ(words.commonFilters, (std::vector<std::string>{"7FF:7FF"}));
 }
@@ -160,6 +166,47 @@ TEST(ChannelFilters, OwnFiltersPerChannelAndCommonFiltersForAll) {
     EXPECT_NE(error.find("identifier '12G' is not hexadecimal"), std::string::npos) << error;
 }
 
+// Error events pass by the classes of their error frames: bus off 040, a bus
+// error 080 (with 008), overflow and warning 004 (controller).
+TEST(ChannelFilters, ErrorMasksPerChannelAndDataFiltersWithFlags) {
+    struct Case {
+        const char* line;
+        std::uint32_t channel;
+        std::uint32_t errorCode;  // 0: a data frame with `id`
+        std::uint32_t id;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"can0,0~0,#40 can1", 0, 0x20, 0, true},  {"can0,0~0,#40 can1", 0, 0x04, 0, false},
+        {"can0,0~0,#40 can1", 0, 0, 0x123, false}, {"can0,0~0,#40 can1", 1, 0x04, 0, true},
+        {"can0,0~0,#40 can1", 1, 0, 0x123, true},  {"can0 can1", 0, 0x01, 0, true},
+        {"any,#004", 1, 0x01, 0, true},           {"any,#004", 2, 0x20, 0, false},
+        {"can2,123:C00007FF", 2, 0, 0x80000123, false}, {"can2,123:C00007FF", 2, 0, 0x123, true},
+        {"can2,100:700,123:0FF,j", 2, 0, 0x123, true},  {"can2,100:700,123:0FF,j", 2, 0, 0x223, false},
+        {"can2 100:700 123:0FF j", 2, 0, 0x124, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " can" + std::to_string(c.channel) + " code " +
+                     std::to_string(c.errorCode) + " id " + std::to_string(c.id));
+        DeviceOptions options;
+        CommandWords words;
+        std::string error;
+        ASSERT_TRUE(ReadOptions(std::string("--port 1 ") + c.line, true, options, error, &words)) << error;
+        ChannelFilters filters;
+        ASSERT_TRUE(filters.Read(words, error)) << error;
+        if (c.errorCode != 0) {
+            ErrInfo info{};
+            info.errorCode = static_cast<std::uint8_t>(c.errorCode);
+            EXPECT_EQ(filters.PassesError(c.channel, info), c.passes);
+        } else {
+            CanFrame frame{};
+            frame.id = c.id & 0x1FFFFFFF;
+            frame.isExtended = static_cast<std::uint8_t>((c.id & 0x80000000) != 0 ? 1 : 0);
+            EXPECT_EQ(filters.Passes(c.channel, frame), c.passes);
+        }
+    }
+}
+
 TEST(InterfaceNames, ContradictionsAndOtherInterfacesGetTheHint) {
     const struct {
         const char* line;
@@ -169,7 +216,8 @@ TEST(InterfaceNames, ContradictionsAndOtherInterfacesGetTheHint) {
         {"--port 1 vcan0 123#11", false, "'vcan0' names no channel: canwire chooses channels with --channel N"},
         {"--port 1 any 123#11", false, "'any' names no channel"},
         {"--port 1 slcan0,123:7FF", true, "'slcan0,123:7FF' names no channel"},
-        {"--port 1 can2 123#11", false, "'can2': channel 2 does not exist on a device with 2 channels"},
+        {"--port 1 can4 123#11", false, "'can4': channel 4 does not exist on a device with 4 channels"},
+        {"--port 1 --type 36 can2 123#11", false, "'can2': channel 2 does not exist on a device with 2 channels"},
         {"--port 1 can0 can1 123#11", false, "'can0' and 'can1': this command takes a single channel"},
         {"--port 1 --channel 0 can1 123#11", false, "'can1' and --channel 0 name different channels"},
         {"--port 1 --channel 0,1 can1", true, "'can1' and --channel 0,1 name different channels"},

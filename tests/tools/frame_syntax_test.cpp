@@ -102,37 +102,62 @@ TEST(FormatFrame, ShowsAtMostEightBytesOfALongReceivedLength) {
     EXPECT_EQ(FormatFrame(frame), "010#0001020304050607");
 }
 
-TEST(ParseFilter, MasksLikeCandump) {
+// A frame as candump's examples name them: "123", "x123" (extended), "r123"
+// (remote), "xr123" (both).
+CanFrame FrameNamed(const std::string& name) {
+    CanFrame frame{};
+    std::size_t i = 0;
+    for (; i < name.size() && (name[i] == 'x' || name[i] == 'r'); ++i)
+        (name[i] == 'x' ? frame.isExtended : frame.isRemote) = 1;
+    frame.id = static_cast<std::uint32_t>(std::stoul(name.substr(i), nullptr, 16));
+    return frame;
+}
+
+TEST(ParseFilter, MatchesTheCanIdWithItsFlagBitsLikeCandump) {
     struct Case {
         const char* filter;
-        std::uint32_t id;
+        const char* frame;
         bool passes;
     };
     const Case cases[] = {
-        {"100:700", 0x100, true},      {"100:700", 0x1FF, true},     {"100:700", 0x200, false},
-        {"123:7FF", 0x123, true},      {"123:7FF", 0x124, false},    {"123~7FF", 0x123, false},
-        {"123~7FF", 0x124, true},      {"0:0", 0x1FFFFFFF, true},    {"12345678:1FFFFFFF", 0x12345678, true},
-        {"12345678:1FFFFFFF", 0x12345679, false},
+        {"100:700", "100", true},   {"100:700", "1FF", true},     {"100:700", "200", false},
+        {"123:7FF", "123", true},   {"123:7FF", "124", false},    {"123~7FF", "123", false},
+        {"123~7FF", "124", true},   {"0:0", "x1FFFFFFF", true},   {"0~0", "123", false},
+        // candump's own examples: 123:7FF includes extended and remote frames ...
+        {"123:7FF", "x123", true},  {"123:7FF", "r123", true},    {"123:7FF", "xr123", true},
+        // ... 123:C00007FF only the standard data frame ...
+        {"123:C00007FF", "123", true},         {"123:C00007FF", "x123", false},
+        {"123:C00007FF", "r123", false},       {"123:C00007FF", "xr123", false},
+        // ... and an 8-digit identifier with DFFFFFFF only the extended data frame.
+        {"12345678:DFFFFFFF", "x12345678", true},  {"12345678:DFFFFFFF", "12345678", false},
+        {"12345678:DFFFFFFF", "xr12345678", false}, {"12345678:DFFFFFFF", "x12345679", false},
+        {"00000123:DFFFFFFF", "x123", true},       {"00000123:DFFFFFFF", "123", false},
+        // Without the flag bits in the mask the format does not matter.
+        {"12345678:1FFFFFFF", "x12345678", true},  {"12345678:1FFFFFFF", "12345678", true},
+        {"12345678:1FFFFFFF", "x12345679", false},
+        // The flag bits written into the identifier: remote frames only, or none.
+        {"40000000:40000000", "r7FF", true},   {"40000000:40000000", "7FF", false},
+        {"C0000123:C00007FF", "xr123", true},  {"C0000123:C00007FF", "r123", false},
+        {"0:40000000", "xr1", false},          {"0:40000000", "x1", true},
+        // The error flag is taken out of the mask.
+        {"123:200007FF", "123", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.filter) + " id " + std::to_string(c.id));
+        SCOPED_TRACE(std::string(c.filter) + " frame " + c.frame);
         Filter filter;
         std::string error;
         ASSERT_TRUE(ParseFilter(c.filter, filter, error)) << error;
-        CanFrame frame{};
-        frame.id = c.id;
-        EXPECT_EQ(filter.Passes(frame), c.passes);
+        EXPECT_EQ(filter.Passes(FrameNamed(c.frame)), c.passes);
     }
 }
 
 TEST(ParseFilter, RefusesBadFilters) {
     const BadCase cases[] = {
-        {"123", "expected ID:MASK or ID~MASK"},
+        {"123", "expected ID:MASK, ID~MASK, #ERRMASK or j"},
         {"12G:7FF", "identifier '12G' is not hexadecimal"},
         {"123:", "mask '' is not hexadecimal"},
         {"123:123456789", "more than 8 hex digits"},
         {"20000000:0", "larger than 1FFFFFFF"},
-        {"#FFFFFFFF", "error-mask filters are not supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -140,6 +165,66 @@ TEST(ParseFilter, RefusesBadFilters) {
         std::string error;
         EXPECT_FALSE(ParseFilter(c.text, filter, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(FilterSet, JoinErrorMasksAndTheirDefaults) {
+    struct Case {
+        std::vector<std::string> set;
+        const char* frame;  // or "" for none
+        bool framePasses;
+        std::uint32_t errorClass;  // or 0 for none
+        bool errorPasses;
+    };
+    const Case cases[] = {
+        {{}, "123", true, 0x080, true},
+        {{"100:700", "200:700"}, "234", true, 0x004, true},
+        // j: every filter must pass (candump's logical AND).
+        {{"100:700", "123:0FF", "j"}, "123", true, 0, false},
+        {{"100:700", "123:0FF", "J"}, "223", false, 0, false},
+        {{"j", "100:700", "123:0FF"}, "124", false, 0, false},
+        // #ERRMASK chooses error classes; data frames unaffected.
+        {{"#FFFFFFFF"}, "7FF", true, 0x040, true},
+        {{"#000000FF"}, "", false, 0x100, false},
+        {{"#000000FF"}, "", false, 0x080, true},
+        {{"#0"}, "", false, 0x080, false},
+        // candump -l any,0~0,#FFFFFFFF: error frames but no data frames.
+        {{"0~0", "#FFFFFFFF"}, "123", false, 0x008, true},
+        {{"0:0", "#FFFFFFFF"}, "x123", true, 0x008, true},
+        // The last error mask given holds.
+        {{"#0", "#4"}, "", false, 0x004, true},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& word : c.set) name += word + " ";
+        SCOPED_TRACE(name);
+        FilterSet set;
+        std::string error;
+        ASSERT_TRUE(ParseFilterSet(c.set, set, error)) << error;
+        if (*c.frame != '\0') {
+            EXPECT_EQ(set.PassesFrame(FrameNamed(c.frame)), c.framePasses);
+        }
+        if (c.errorClass != 0) {
+            EXPECT_EQ(set.PassesErrorClass(c.errorClass), c.errorPasses);
+        }
+    }
+}
+
+TEST(FilterSet, RefusesBadWordsAndStaysUnchanged) {
+    const BadCase cases[] = {
+        {"#", "error mask '' is not 1 to 8 hex digits"},
+        {"#FG", "error mask 'FG' is not 1 to 8 hex digits"},
+        {"#123456789", "is not 1 to 8 hex digits"},
+        {"jj", "expected ID:MASK, ID~MASK, #ERRMASK or j"},
+        {"x", "expected ID:MASK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FilterSet set;
+        std::string error;
+        EXPECT_FALSE(ParseFilterSet({"123:7FF", c.text}, set, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_TRUE(set.Empty());
     }
 }
 

@@ -59,6 +59,22 @@ TEST(ParseSeconds, WholeAndFractionalSeconds) {
     }
 }
 
+TEST(ParseDecimal, FractionsAsCangensGapTakesThem) {
+    double value = 7;
+    std::string error;
+    EXPECT_TRUE(ParseDecimal("0.5", "-g", value, error));
+    EXPECT_DOUBLE_EQ(value, 0.5);
+    EXPECT_TRUE(ParseDecimal("200", "-g", value, error));
+    EXPECT_DOUBLE_EQ(value, 200.0);
+    for (const char* bad : {"-0.5", "0,5", "1e-3", "", "x", "1234567890"}) {
+        SCOPED_TRACE(bad);
+        value = 7;
+        EXPECT_FALSE(ParseDecimal(bad, "-g", value, error));
+        EXPECT_EQ(error, std::string("-g: '") + bad + "' is not a number");
+        EXPECT_DOUBLE_EQ(value, 7.0);
+    }
+}
+
 TEST(ParsePort, OneTo65535AndZeroOnlyWhenAllowed) {
     std::uint16_t port = 0;
     std::string error;

@@ -24,6 +24,8 @@ const std::vector<OptionDef> kDefs = {
     {"port", 0, true, "PORT", ""},
     {"count", 'n', true, "COUNT", ""},
     {"log", 'L', false, "", ""},
+    {"quiet", 'q', false, "", ""},
+    {"timestamp", 't', true, "MODE", "", {"a", "d"}},
 };
 
 TEST(ParseArgs, AcceptsEveryForm) {
@@ -42,6 +44,20 @@ TEST(ParseArgs, AcceptsEveryForm) {
         {"--port 1 --port 2", "port", "2", {}},
         {"--log -- -x", "log", "", {"-x"}},
         {"-n -3", "count", "-3", {}},
+        // Clustered flags, ended by an option that takes a value.
+        {"-qL", "log", "", {}},
+        {"-Lqn5 x", "count", "5", {"x"}},
+        {"-Ln 7", "count", "7", {}},
+        // A value that may be left out: attached, one of its words next, or none.
+        {"-td", "timestamp", "d", {}},
+        {"-t d", "timestamp", "d", {}},
+        {"-tz", "timestamp", "z", {}},
+        {"-t", "timestamp", "a", {}},
+        {"-t can0", "timestamp", "a", {"can0"}},
+        {"-qt", "timestamp", "a", {}},
+        {"--timestamp=d", "timestamp", "d", {}},
+        {"--timestamp d", "timestamp", "d", {}},
+        {"--timestamp -L", "timestamp", "a", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -58,7 +74,8 @@ TEST(ParseArgs, RefusesUnknownOptionsAndMissingValues) {
     const BadCase cases[] = {
         {"--bogus", "unknown option '--bogus'"},
         {"-x", "unknown option '-x'"},
-        {"-Lq", "unknown option '-Lq'"},
+        {"-Lx", "unknown option '-x' in '-Lx'"},
+        {"-Ln", "option -n needs a value (COUNT)"},
         {"--port", "option --port needs a value (PORT)"},
         {"-n", "option -n needs a value (COUNT)"},
         {"--log=1", "option --log takes no value"},
@@ -70,6 +87,15 @@ TEST(ParseArgs, RefusesUnknownOptionsAndMissingValues) {
         EXPECT_FALSE(ParseArgs(kDefs, SplitWords(c.text), args, error));
         EXPECT_EQ(error, c.message);
     }
+}
+
+TEST(ParseArgs, CountsRepeatedFlagsInClustersAndApart) {
+    ParsedArgs args;
+    std::string error;
+    ASSERT_TRUE(ParseArgs(kDefs, SplitWords("-qq -Lq --quiet"), args, error)) << error;
+    EXPECT_EQ(args.Count("quiet"), 4u);
+    EXPECT_EQ(args.Count("log"), 1u);
+    EXPECT_EQ(args.Count("count"), 0u);
 }
 
 TEST(ParseArgs, RemembersHowEachOptionWasSpelled) {

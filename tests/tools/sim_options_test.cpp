@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/split_words.h"
+#include "net/tcp_server.h"
 #include "tools/sim/sim_options.h"
 
 using namespace canwire::simtool;
@@ -107,6 +108,30 @@ TEST(ParseErrorEvents, AllIsEveryKindAndEveryDetailOfE1) {
     EXPECT_EQ(events[0].length, 4);
 }
 
+// The simulator refuses more devices than the library's server serves at once.
+static_assert(kMaxDevices == static_cast<std::uint32_t>(canwire::TcpServer::MAX_CLIENTS));
+
+TEST(SimOptions, LinksAndClock) {
+    SimOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse("--listen 0", o, error)) << error;
+    EXPECT_TRUE(o.links.empty());
+    EXPECT_EQ(o.clock.ppm, 0);
+    EXPECT_EQ(o.clock.start, 0u);
+    EXPECT_FALSE(o.clockPerConnection);
+    ASSERT_TRUE(Parse("--listen 0 --type 47 --link 0,1 --link 3,2 --clock-ppm 200 --clock-start 4294960000", o,
+                      error))
+        << error;
+    EXPECT_EQ(o.links, (std::vector<std::vector<std::uint32_t>>{{0, 1}, {3, 2}}));
+    EXPECT_EQ(o.clock.ppm, 200);
+    EXPECT_EQ(o.clock.start, 4294960000u);
+    EXPECT_TRUE(o.clockPerConnection);
+    ASSERT_TRUE(Parse("--listen 0 --clock-ppm -150.5", o, error)) << error;
+    EXPECT_EQ(o.clock.ppm, -150.5);
+    ASSERT_TRUE(Parse("--listen 0 --clock-ppm=-0.25", o, error)) << error;
+    EXPECT_EQ(o.clock.ppm, -0.25);
+}
+
 TEST(SimOptions, RefusesBadInput) {
     struct Case {
         const char* line;
@@ -136,6 +161,13 @@ TEST(SimOptions, RefusesBadInput) {
         {"--listen 0 --error e1:01:00:00:9", "is larger than 8"},
         {"--listen 0 --serial-bytes 1", "a byte needs two hex digits"},
         {"--listen 0 --drop-after-seconds soon", "is not a number of seconds"},
+        {"--listen 0 --link 0", "a bus joins at least two channels"},
+        {"--listen 0 --link 0,2", "--link: channel 2 does not exist"},
+        {"--listen 0 --type 47 --link 0,1 --link 1,2", "channel 1 is already linked"},
+        {"--listen 0 --clock-ppm fast", "--clock-ppm: 'fast' is not a rate"},
+        {"--listen 0 --clock-ppm 100001", "is not a rate in parts per million"},
+        {"--listen 0 --clock-ppm=--5", "is not a rate"},
+        {"--listen 0 --clock-start 4294967296", "--clock-start: '4294967296' is larger than 4294967295"},
         {"--listen 0 extra", "unexpected argument 'extra'"},
         {"--listen 0 --bogus", "unknown option '--bogus'"},
     };

@@ -342,11 +342,12 @@ case_bad_input() {
         "send 123#11|client mode needs --port"
         "send --address 300.1.1.1 --port $p 123#11|--address: '300.1.1.1' is not a dotted IPv4 address"
         "send --bogus --port $p 123#11|unknown option '--bogus'"
-        "send --port $p --channel 2 123#11|channel 2 does not exist on a device with 2 channels"
+        "send --port $p --channel 4 123#11|channel 4 does not exist on a device with 4 channels"
+        "send --port $p --type 36 --channel 2 123#11|channel 2 does not exist on a device with 2 channels"
         "send --port $p -r 0 123#11|-r: must be at least 1"
         "send --port $p --repeat 0 123#11|--repeat: must be at least 1"
         "send --port $p vcan0 123#11|'vcan0' names no channel: canwire chooses channels with --channel N"
-        "send --port $p can5 123#11|'can5': channel 5 does not exist on a device with 2 channels"
+        "send --port $p can5 123#11|'can5': channel 5 does not exist on a device with 4 channels"
         "send --port $p --channel 0 can1 123#11|'can1' and --channel 0 name different channels"
         "send --port $p can0 can1 123#11|this command takes a single channel (canwire chooses"
         "dump --port $p can0,12G:7FF|identifier '12G' is not hexadecimal"
@@ -357,10 +358,26 @@ case_bad_input() {
         "dump --port $p -n x|-n: 'x' is not a number"
         "dump --port $p -n abc|-n: 'abc' is not a number"
         "dump --port $p --count=abc|--count: 'abc' is not a number"
+        "dump --port $p -tq|-t: 'q' is not a time stamp mode (a absolute, A absolute with date, d delta, z from zero)"
+        "dump --port $p -td -L|-t goes with the table"
+        "dump --port $p can0,123:7FF,#FG|error mask 'FG' is not 1 to 8 hex digits"
+        "dump --port $p can0,123|expected ID:MASK, ID~MASK, #ERRMASK or j"
+        "dump --port $p -c -ta can0|-c: colours are not supported"
+        "dump --port $p 20000000:0|carries the error flag (error events take #ERRMASK)"
+        "gen --port $p -f|-f: CAN FD frames are not supported"
+        "gen --port $p -L 9|-L: '9' is larger than 8"
+        "gen --port $p -L x|-L: 'x' is not i, r or a length 0 to 8"
+        "gen --port $p -g x|-g: 'x' is not a number"
+        "gen --port $p -g -1|-g: '-1' is not a number"
+        "gen --port $p -c 0|-c: must be at least 1"
+        "gen --port $p -qy|unknown option '-y' in '-qy'"
         "gen --port $p -I 800|larger than 7FF"
         "gen --port $p -D 010203040506070809|more than 8 data bytes"
         "info --port $p --type 40|--type: '40' is not a device type"
-        "peers --port $p|give --mode server"
+        "peers --local-port $p|give --mode server"
+        "peers --mode server --local-port $p --port $p|unknown option '--port'"
+        "info --port $p --channel 1|unknown option '--channel'"
+        "info --port $p can1|unexpected argument 'can1'"
         "frobnicate|unknown command 'frobnicate'"
     )
     local entry
@@ -403,7 +420,162 @@ case_bad_input() {
         grep -q "^usage: canwire $command" "$WORK/help.out" || fail "$command --help text"
     done
     cw --help | grep -q '^usage: canwire COMMAND' || fail "canwire --help"
+    # How each command ends, and only the options it uses.
+    cw dump --help | grep -q '^Runs until Ctrl-C' || fail "dump --help: how to stop"
+    cw gen --help | grep -q '^Runs until Ctrl-C' || fail "gen --help: how to stop"
+    cw dump --help | grep -q -- '--type 36|47 .*(default 47)' || fail "dump --help: default type"
+    ! cw info --help | grep -q -- '--channel' || fail "info --help lists --channel"
+    ! cw peers --help | grep -qE -- '--(address|port) ' || fail "peers --help lists client options"
     timeout 10 "$CANWIRE_SIM" --help | grep -q '^usage: canwire-sim' || fail "canwire-sim --help"
+}
+
+# dump's filters as candump applies them: one dump per filter set, all watching
+# the same frames sent by another process.
+case_dump_filters() {
+    start_sim sim -v --type 47
+    # filters|expected lines (the table, joined by ;)
+    local cases=(
+        "can0|123 [1] 01;00000123 [1] 02;123 [0] remote request;00000123 [0] remote request;124 [1] 05;12345678 [1] 06"
+        "can0,123:7FF|123 [1] 01;00000123 [1] 02;123 [0] remote request;00000123 [0] remote request"
+        "can0,123:C00007FF|123 [1] 01"
+        "can0,00000123:DFFFFFFF|00000123 [1] 02"
+        "can0,12345678:DFFFFFFF|12345678 [1] 06"
+        "can0,123~7FF|124 [1] 05;12345678 [1] 06"
+        "can0,120:7F0,004:00F,j|124 [1] 05"
+        "can0,123:C00007FF,124:7FF|123 [1] 01;124 [1] 05"
+        "any,40000000:40000000|123 [0] remote request;00000123 [0] remote request"
+        "123:C00007FF 124:7FF|123 [1] 01;124 [1] 05"
+        "can0,0~0,#FFFFFFFF|"
+    )
+    local i=0 entry pids=()
+    for entry in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        cw dump --port "$SIM_PORT" ${entry%%|*} -T 2000 >"$WORK/filter$i.out" 2>"$WORK/filter$i.err" &
+        BG_PIDS+=($!)
+        pids+=($!)
+        i=$((i + 1))
+        wait_for 10 grep -q "connection $i open" "$WORK/sim.out" || fail "dump $i did not connect"
+    done
+    sleep 0.2
+    cw send --port "$SIM_PORT" 123#01 00000123#02 123#R 00000123#R 124#05 12345678#06 2>"$WORK/send.err" ||
+        fail "send"
+    i=0
+    for entry in "${cases[@]}"; do
+        wait "${pids[$i]}" || fail "dump ${entry%%|*} ended with an error"
+        local want=${entry#*|} got
+        got=$(sed -E 's/^  can[0-9]  //; s/ +/ /g' "$WORK/filter$i.out" | paste -sd ';')
+        expect_eq "$got" "$want" "dump ${entry%%|*}"
+        i=$((i + 1))
+    done
+}
+
+# Error filters: #ERRMASK chooses the classes of error events shown.
+case_error_filters() {
+    start_sim sim --type 47 --channels 1 --error all --error e1:04:7f:80
+    # filters|error lines expected
+    local cases=(
+        "can1,0~0,#40|1"
+        "can1,#004|3"
+        "can1,#0|0"
+        "can1,0~0|13"
+        "can1|13"
+        "any,#080|9"
+    )
+    local entry
+    for entry in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        cw dump --port "$SIM_PORT" ${entry%%|*} -T 1500 >"$WORK/errors.out" 2>"$WORK/errors.err" ||
+            fail "dump ${entry%%|*}"
+        expect_eq "$(count_lines "$WORK/errors.out" '^  can1  ERROR  ')" "${entry#*|}" "error lines of ${entry%%|*}"
+    done
+    cw dump --port "$SIM_PORT" can1,#40 -T 1500 >"$WORK/errors.out" 2>&1 || fail "dump can1,#40"
+    grep -q 'bus off (code 0x20)' "$WORK/errors.out" || fail "the bus-off event under #40"
+
+    # candump -l any,0~0,#FFFFFFFF: error frames, no data frames, into a log file.
+    mkdir "$WORK/logs"
+    (cd "$WORK/logs" && cw dump --port "$SIM_PORT" -l any,0~0,#FFFFFFFF -T 1500 >"$WORK/l.out" 2>"$WORK/l.err") ||
+        fail "dump -l"
+    local files=("$WORK"/logs/candump-*.log)
+    expect_eq "${#files[@]}" 1 "log files written"
+    [[ "${files[0]}" =~ /candump-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}\.log$ ]] || fail "log file name ${files[0]}"
+    expect_eq "$(count_lines "${files[0]}" '^\([0-9]+\.[0-9]{6}\) can1 2[0-9A-F]{7}#[0-9A-F]{16}$')" 13 "error frames logged"
+    expect_eq "$(wc -l <"${files[0]}")" 13 "lines logged"
+    [ ! -s "$WORK/l.out" ] || fail "dump -l printed on stdout"
+    grep -qF "note: logging to 'candump-" "$WORK/l.err" || fail "dump -l note: '$(cat "$WORK/l.err")'"
+}
+
+# candump's time stamp modes, written apart or together.
+case_time_modes() {
+    start_sim sim --channels 0 --rate 200 --length 1
+    local modes=("-ta|^ \([0-9]{10}\.[0-9]{6}\)  can0  "
+                 "-t a|^ \([0-9]{10}\.[0-9]{6}\)  can0  "
+                 "-t|^ \([0-9]{10}\.[0-9]{6}\)  can0  "
+                 "-tA|^ \([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\)  can0  "
+                 "-td|^ \([0-9]{3}\.[0-9]{6}\)  can0  "
+                 "-t z|^ \([0-9]{3}\.[0-9]{6}\)  can0  ")
+    local entry
+    for entry in "${modes[@]}"; do
+        # shellcheck disable=SC2086
+        cw dump --port "$SIM_PORT" ${entry%%|*} -n 6 -T 8000 >"$WORK/times.out" 2>"$WORK/times.err" ||
+            fail "dump ${entry%%|*}"
+        expect_eq "$(count_lines "$WORK/times.out" "${entry#*|}")" 6 "lines of dump ${entry%%|*}"
+    done
+    # z starts at zero and grows; d stays below z's total (frames come 5 ms apart).
+    cw dump --port "$SIM_PORT" -tz -n 10 -T 8000 >"$WORK/z.out" 2>"$WORK/times.err" || fail "dump -tz"
+    head -n 1 "$WORK/z.out" | grep -q '^ (000.000000)  can0' || fail "-tz does not start at zero: $(head -n 1 "$WORK/z.out")"
+    local previous=-1 line micros
+    while IFS= read -r line; do
+        micros=$(echo "$line" | sed -E 's/^ \(([0-9]+)\.([0-9]{6})\).*/\1\2/' | sed 's/^0*//')
+        micros=${micros:-0}
+        [ "$micros" -ge "$previous" ] || fail "-tz goes back at '$line'"
+        previous=$micros
+    done <"$WORK/z.out"
+    [ "$previous" -gt 0 ] || fail "-tz did not advance over 10 frames"
+    cw dump --port "$SIM_PORT" -td -n 10 -T 8000 >"$WORK/d.out" 2>"$WORK/times.err" || fail "dump -td"
+    head -n 1 "$WORK/d.out" | grep -q '^ (000.000000)  can0' || fail "-td does not start at zero"
+    [ "$(count_lines "$WORK/d.out" '^ \(000\.[0-9]{6}\)  can0')" -eq 10 ] || fail "-td deltas of a second or more"
+}
+
+# cangen's syntax: length and data modes, fractional gaps, bursts, clustered
+# flags and -v; the frames printed are the frames the simulator received.
+case_gen_modes() {
+    start_sim sim --no-echo -v
+    # arguments|expected -v lines (joined by ;)
+    local cases=(
+        "-n 3 -v -I 123 -L 2 -D 1122 -g 0.5|  can0  123#11.22;  can0  123#11.22;  can0  123#11.22"
+        "-n 10 -vv -I 42A -L i -D i -g 0|  can0  42A   [1]  00;  can0  42A   [2]  01 00;  can0  42A   [3]  02 00 00;  can0  42A   [4]  03 00 00 00;  can0  42A   [5]  04 00 00 00 00;  can0  42A   [6]  05 00 00 00 00 00;  can0  42A   [7]  06 00 00 00 00 00 00;  can0  42A   [8]  07 00 00 00 00 00 00 00;  can0  42A   [1]  08;  can0  42A   [2]  09 00"
+        "-n 2 -qev -I i -L 0 -D r -g 0|  can0  00000000#;  can0  00000001#"
+        "-n 4 -c 2 -g 50 -v -I 7 -L 1 -D AA|  can0  007#AA;  can0  007#AA;  can0  007#AA;  can0  007#AA"
+        "-n 2 -vR -I 100 -L 3 -g 0|  can0  100#R3;  can0  100#R3"
+        "-n 1 -vvv -I 1 -L 2 -D 4142 -g 0|  can0  001   [2]  41 42                     'AB'"
+        "-n 2 -ix -v -I 5 -L 0 -D r -g 0 can1|  can1  005#;  can1  005#"
+    )
+    local entry total=0
+    for entry in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        cw gen --port "$SIM_PORT" -q ${entry%%|*} >"$WORK/gen.out" 2>"$WORK/gen.err" || fail "gen ${entry%%|*}"
+        expect_eq "$(paste -sd ';' "$WORK/gen.out")" "${entry#*|}" "gen ${entry%%|*}"
+        total=$((total + $(wc -l <"$WORK/gen.out")))
+    done
+    # Defaults as cangen's: random identifiers, lengths and data.
+    cw gen --port "$SIM_PORT" -n 40 -g 0 -v -q >"$WORK/defaults.out" 2>"$WORK/gen.err" || fail "gen defaults"
+    total=$((total + 40))
+    [ "$(sort -u "$WORK/defaults.out" | wc -l)" -ge 35 ] || fail "default frames are not random"
+    [ "$(sed -E 's/.*#//' "$WORK/defaults.out" | awk '{ print length($0) }' | sort -u | wc -l)" -ge 3 ] ||
+        fail "default lengths are not random"
+    # A short run prints no rate; a paced one (25 frames/s) a rate of that order.
+    cw gen --port "$SIM_PORT" -n 5 -g 0 >/dev/null 2>"$WORK/short.err" || fail "gen -n 5 -g 0"
+    total=$((total + 5))
+    grep -qE '^gen: 5 frames sent in [0-9]+\.[0-9]{3} s, 0 failed$' "$WORK/short.err" ||
+        fail "short run summary: '$(tail -n 1 "$WORK/short.err")'"
+    cw gen --port "$SIM_PORT" -n 6 -g 40 >/dev/null 2>"$WORK/paced.err" || fail "gen -n 6 -g 40"
+    total=$((total + 6))
+    local rate
+    rate=$(sed -nE 's/^gen: 6 frames sent in [0-9.]+ s, ([0-9]+) frames\/s, 0 failed$/\1/p' "$WORK/paced.err")
+    [ -n "$rate" ] && [ "$rate" -ge 3 ] && [ "$rate" -le 100 ] || fail "paced run summary: '$(tail -n 1 "$WORK/paced.err")'"
+    stop_sim "$SIM_PID"
+    grep -qE "received [0-9]+ heartbeats?, $total frames" "$WORK/sim.out" ||
+        fail "the simulator did not receive the $total frames: '$(tail -n 1 "$WORK/sim.out")'"
 }
 
 "case_$CASE"

@@ -80,6 +80,74 @@ TEST(FrameGenerator, FixedPatternsAndTheirLength) {
     EXPECT_NE(error.find("more than 8 data bytes"), std::string::npos) << error;
 }
 
+// cangen's length modes: counting 0..8 (from 1 under incrementing data), drawn
+// with 8 in about half of the frames, or fixed.
+TEST(FrameGenerator, LengthModesAsCangen) {
+    struct Case {
+        const char* length;
+        bool counterNeedsByte;
+        std::vector<int> lengths;  // of the first frames
+    };
+    const Case cases[] = {
+        {"i", false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1}},
+        {"i", true, {1, 2, 3, 4, 5, 6, 7, 8, 1, 2}},
+        {"3", false, {3, 3, 3}},
+        {"0", true, {1, 1}},
+        {"0", false, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.length) + (c.counterNeedsByte ? " with the counter rule" : ""));
+        Pattern pattern;
+        std::string error;
+        ASSERT_TRUE(ParseLengthPattern(c.length, "-L", pattern, error)) << error;
+        pattern.counterNeedsByte = c.counterNeedsByte;
+        FrameGenerator generator(pattern);
+        for (int want : c.lengths) EXPECT_EQ(generator.Next().length, want);
+    }
+    Pattern pattern;
+    std::string error;
+    ASSERT_TRUE(ParseLengthPattern("r", "-L", pattern, error)) << error;
+    FrameGenerator generator(pattern);
+    int eights = 0;
+    int others[8] = {};
+    for (int i = 0; i < 1600; ++i) {
+        const int length = generator.Next().length;
+        ASSERT_LE(length, 8);
+        if (length == 8) ++eights;
+        else ++others[length];
+    }
+    EXPECT_GT(eights, 600);
+    EXPECT_LT(eights, 1000);
+    for (int length = 0; length < 8; ++length) EXPECT_GT(others[length], 40) << length;
+    for (const char* bad : {"9", "x", "", "-1"}) {
+        SCOPED_TRACE(bad);
+        Pattern untouched;
+        EXPECT_FALSE(ParseLengthPattern(bad, "-L", untouched, error));
+        EXPECT_EQ(error.rfind("-L: '", 0), 0u) << error;
+        EXPECT_EQ(untouched.lengthMode, Pattern::Mode::Fixed);
+    }
+}
+
+// Mixed frames: both formats and some remote frames, identifiers in range.
+TEST(FrameGenerator, MixedFormatsStayInTheirRanges) {
+    Pattern pattern;
+    pattern.mix = true;
+    pattern.idMode = Pattern::Mode::Random;
+    FrameGenerator generator(pattern);
+    int extended = 0;
+    int remote = 0;
+    for (int i = 0; i < 400; ++i) {
+        const CanFrame frame = generator.Next();
+        EXPECT_LE(frame.id, frame.isExtended ? 0x1FFFFFFFu : 0x7FFu);
+        extended += frame.isExtended;
+        remote += frame.isRemote;
+    }
+    EXPECT_GT(extended, 100);
+    EXPECT_LT(extended, 300);
+    EXPECT_GT(remote, 40);
+    EXPECT_LT(remote, 200);
+}
+
 // The options a command declares for its traffic read into one pattern, as gen
 // and the simulator both use them.
 TEST(ReadPatternOptions, ReadsEveryPatternOption) {

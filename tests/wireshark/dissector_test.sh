@@ -379,7 +379,7 @@ case_live_capture() {
     local frames=("123#1122" "12345678#DEADBEEF" "321#R" "1FFFFFFF#R3" "7FF#0102030405060708" "001#")
     cw send --port "$LIVE_PORT" --type 47 --channel 2 -e "${frames[@]}" >"$WORK/send.out" 2>"$WORK/send.err" ||
         fail "send"
-    cw gen --port "$LIVE_PORT" --type 47 --channel 3 --gap 0 -n 40 -L 3 -q >"$WORK/gen.out" 2>"$WORK/gen.err" ||
+    cw gen --port "$LIVE_PORT" --type 47 --channel 3 --gap 0 -n 40 -I i -L 3 -D i -q >"$WORK/gen.out" 2>"$WORK/gen.err" ||
         fail "gen"
     wait_for 10 grep -q 'connection 3 closed' "$WORK/sim.out" || fail "gen did not close"
 

@@ -1,17 +1,19 @@
-// ChannelFilters: which frames `canwire dump` shows on each channel.
-// Threading: plain value, any thread.
+// ChannelFilters: which frames and error events `canwire dump` shows on each
+// channel. Threading: plain value, any thread.
 //
 // Filters given alone ("123:7FF") or after "any" apply to every channel; filters
-// after an interface name ("can0,123:7FF") to that channel only. A frame passes
-// when any filter of its channel or any common filter passes it; a channel with
-// neither passes every frame. Example: "can0,100:700 can1" shows 0x100..0x1FF on
-// channel 0 and everything on channel 1.
+// after an interface name ("can0,123:7FF") to that channel only. Each of the two
+// is a candump filter set (tools/common/frame_syntax.h): data filters that are
+// alternatives, or all required after "j"; "#ERRMASK" chooses the error classes
+// shown. A frame passes when its channel's own set or the common set passes it; a
+// channel with neither passes everything. Example: "can0,100:700 can1" shows
+// 0x100..0x1FF on channel 0 and everything on channel 1; "any,0~0,#FFFFFFFF"
+// shows error events only.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "canwire/canwire.h"
 #include "tools/cli/device_options.h"
@@ -25,10 +27,16 @@ public:
     // message of the first bad one.
     bool Read(const CommandWords& words, std::string& error);
     bool Passes(std::uint32_t channel, const CanFrame& frame) const;
+    // Error events by the class bits of their error frame (ErrorAsLogFrame).
+    bool PassesError(std::uint32_t channel, const ErrInfo& info) const;
 
 private:
-    std::vector<tools::Filter> common;
-    std::map<std::uint32_t, std::vector<tools::Filter>> own;
+    // The sets that apply to `channel`: its own and the common one, where given.
+    template <typename Test>
+    bool AnySetPasses(std::uint32_t channel, Test test) const;
+
+    tools::FilterSet common;
+    std::map<std::uint32_t, tools::FilterSet> own;
 };
 
 }  // namespace canwire::cli

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "tools/common/frame_syntax.h"
 
@@ -30,6 +31,12 @@ std::string LogTime(std::int64_t micros) {
     return buffer;
 }
 
+// Division that rounds towards minus infinity, for times before 1970.
+std::int64_t FloorDiv(std::int64_t value, std::int64_t by) {
+    const std::int64_t q = value / by;
+    return (value % by != 0 && value < 0) ? q - 1 : q;
+}
+
 }  // namespace
 
 std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame) {
@@ -47,6 +54,25 @@ std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame) {
 }
 
 std::string FormatHostTime(std::int64_t microsSinceEpoch) { return " " + LogTime(microsSinceEpoch); }
+
+std::string FormatHostDate(std::int64_t microsSinceEpoch) {
+    const std::time_t seconds = static_cast<std::time_t>(FloorDiv(microsSinceEpoch, 1000000));
+    const std::tm* local = std::localtime(&seconds);  // the tool's one thread: its static buffer is safe here
+    char date[32] = "0000-00-00 00:00:00";
+    if (local != nullptr) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", local);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, " (%s.%06lld)", date,
+                  static_cast<long long>(microsSinceEpoch - FloorDiv(microsSinceEpoch, 1000000) * 1000000));
+    return buffer;
+}
+
+std::string FormatHostDelta(std::int64_t micros) {
+    const std::int64_t span = micros < 0 ? 0 : micros;
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, " (%03lld.%06lld)", static_cast<long long>(span / 1000000),
+                  static_cast<long long>(span % 1000000));
+    return buffer;
+}
 
 std::string FormatDeviceTime(std::uint32_t timestamp) {
     return Format(" (%u.%04u)", timestamp / 10000, timestamp % 10000);

@@ -19,6 +19,11 @@ std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame);
 // A host time (µs since 1970) as the table's prefix, as candump -ta prints it:
 // 1703255000123456 gives " (1703255000.123456)".
 std::string FormatHostTime(std::int64_t microsSinceEpoch);
+// The same with the local date and time, as candump -tA: " (2023-12-22 14:23:20.123456)".
+std::string FormatHostDate(std::int64_t microsSinceEpoch);
+// A span of µs as candump -td and -tz print it: 1500000 gives " (001.500000)";
+// a negative span gives " (000.000000)".
+std::string FormatHostDelta(std::int64_t micros);
 
 // A device time stamp (100 µs units) as the table's prefix: 123456 gives
 // " (12.3456)".

@@ -27,8 +27,8 @@ std::string TooFewPeers(std::uint64_t expected, std::int64_t waitMs) {
     return who + " connected within " + std::to_string(waitMs) + " ms";
 }
 
-std::vector<tools::OptionDef> WithDeviceOptions(std::vector<tools::OptionDef> own) {
-    auto common = DeviceOptionDefs();
+std::vector<tools::OptionDef> WithDeviceOptions(std::vector<tools::OptionDef> own, ChannelUse use, ModeUse modes) {
+    auto common = DeviceOptionDefs(use, modes);
     own.insert(own.end(), common.begin(), common.end());
     return own;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "canwire/canwire.h"
+#include "tools/cli/device_options.h"
 #include "tools/common/option_parser.h"
 
 namespace canwire::cli {
@@ -49,8 +50,9 @@ void Note(const std::string& command, const std::string& message);
 
 // Server mode: "no device connected within 3000 ms" (or "fewer than 2 devices").
 std::string TooFewPeers(std::uint64_t expected, std::int64_t waitMs);
-// A command's own options followed by the device options every command shares.
-std::vector<tools::OptionDef> WithDeviceOptions(std::vector<tools::OptionDef> own);
+// A command's own options followed by the shared device options it uses.
+std::vector<tools::OptionDef> WithDeviceOptions(std::vector<tools::OptionDef> own, ChannelUse use,
+                                                ModeUse modes = ModeUse::Both);
 // The marker frame the device sends: all zero but reserved[0] = 1.
 bool IsMarker(const CanFrame& frame);
 

@@ -78,6 +78,11 @@ bool ReadInterfaceNames(const ParsedArgs& args, ChannelUse use, std::uint32_t ch
                         std::vector<std::uint32_t>& named, std::vector<std::string>& names, CommandWords& words,
                         std::string& error) {
     for (const std::string& arg : args.positional) {
+        const bool joinWord = arg == "j" || arg == "J";
+        if (use == ChannelUse::None || (use == ChannelUse::Several && joinWord)) {
+            words.words.push_back(arg);
+            continue;
+        }
         const std::size_t comma = arg.find(',');
         const std::string head = arg.substr(0, comma);
         std::vector<std::string> filters;
@@ -155,17 +160,25 @@ bool ApplyInterfaceNames(const ParsedArgs& args, ChannelUse use, const std::vect
 
 std::uint32_t DeviceOptions::ChannelCount() const { return tools::ChannelCountOfType(type); }
 
-std::vector<tools::OptionDef> DeviceOptionDefs() {
-    return {
-        {"mode", 0, true, "client|server", "client: connect to the device (default); server: devices connect to us"},
-        {"address", 0, true, "IPV4", "device address in client mode (default 127.0.0.1)"},
-        {"port", 0, true, "PORT", "device port in client mode (required there)"},
-        {"local-port", 0, true, "PORT", "port to listen on in server mode (required there)"},
-        {"type", 0, true, "36|47", "device type: 36 has 2 channels, 47 has 4 (default 36)"},
-        {"index", 0, true, "N", "device index, 0 to 65535 (default 0)"},
-        {"channel", 0, true, "N", "CAN channel (default 0; dump also takes 0,1 or all); canN names it too"},
-        {"help", 'h', false, "", "show this help"},
-    };
+std::vector<tools::OptionDef> DeviceOptionDefs(ChannelUse use, ModeUse modes) {
+    std::vector<tools::OptionDef> defs;
+    const char* modeHelp = modes == ModeUse::ServerOnly
+                               ? "server: devices connect to us (required here)"
+                               : "client: connect to the device (default); server: devices connect to us";
+    defs.push_back({"mode", 0, true, "client|server", modeHelp});
+    if (modes == ModeUse::Both) {
+        defs.push_back({"address", 0, true, "IPV4", "device address in client mode (default 127.0.0.1)"});
+        defs.push_back({"port", 0, true, "PORT", "device port in client mode (required there)"});
+    }
+    defs.push_back({"local-port", 0, true, "PORT", "port to listen on in server mode (required there)"});
+    defs.push_back({"type", 0, true, "36|47", "device type: 36 has 2 channels, 47 has 4 (default 47)"});
+    defs.push_back({"index", 0, true, "N", "device index, 0 to 65535 (default 0)"});
+    if (use == ChannelUse::One)
+        defs.push_back({"channel", 0, true, "N", "CAN channel (default 0); canN names it too"});
+    if (use == ChannelUse::Several)
+        defs.push_back({"channel", 0, true, "N[,N...]|all", "CAN channels (default 0); canN and any name them too"});
+    defs.push_back({"help", 'h', false, "", "show this help"});
+    return defs;
 }
 
 bool ReadDeviceOptions(const ParsedArgs& args, ChannelUse use, DeviceOptions& options, CommandWords& words,

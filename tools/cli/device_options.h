@@ -25,15 +25,22 @@ struct DeviceOptions {
     std::string address = "127.0.0.1";   // --address (client mode)
     std::uint16_t port = 0;              // --port (client mode, required)
     std::uint16_t localPort = 0;         // --local-port (server mode, required)
-    std::uint32_t type = CANWIRE_DEVICE_TYPE_2CH;
+    // 47, the 4-channel model: it serves channels 0 to 3 whichever model the
+    // device is (the library takes every type but 36 as 4-channel).
+    std::uint32_t type = CANWIRE_DEVICE_TYPE_4CH;
     std::uint32_t index = 0;
     std::vector<std::uint32_t> channels{0};
     std::uint32_t ChannelCount() const;
 };
 
-// One: a single channel (send, gen, info, peers). Several: dump's lists, "all",
-// and the can-utils names "any" (every channel) and "canN,FILTER,...".
-enum class ChannelUse { One, Several };
+// None: no channel to choose (info, peers): no --channel, no interface names.
+// One: a single channel (send, gen). Several: dump's lists, "all", and the
+// can-utils names "any" (every channel) and "canN,FILTER,...", and the filter
+// words that stand alone ("123:7FF", "#FF", "j").
+enum class ChannelUse { None, One, Several };
+// Both: client and server mode. ServerOnly: the command serves server mode alone
+// (peers), so the client mode's --address and --port are not offered.
+enum class ModeUse { Both, ServerOnly };
 
 // What the positional arguments hold once the interface names are taken out.
 struct CommandWords {
@@ -43,7 +50,8 @@ struct CommandWords {
     std::string note;  // the one-line note when an interface name chose the channels
 };
 
-std::vector<tools::OptionDef> DeviceOptionDefs();
+// The shared options a command uses, and --help.
+std::vector<tools::OptionDef> DeviceOptionDefs(ChannelUse use = ChannelUse::Several, ModeUse modes = ModeUse::Both);
 bool ReadDeviceOptions(const tools::ParsedArgs& args, ChannelUse use, DeviceOptions& options, CommandWords& words,
                        std::string& error);
 

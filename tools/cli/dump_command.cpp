@@ -4,6 +4,8 @@
 // Threading: main thread only; `stop` is set by the interrupt handler.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,13 +30,19 @@ constexpr std::uint32_t kReportsPerRead = 64;
 std::vector<tools::OptionDef> DumpDefs() {
     return WithDeviceOptions({
         {"log", 'L', false, "", "log lines '(seconds.micros) canN ID#DATA' instead of the table"},
-        {"timestamp", 't', false, "", "table lines start with the frame's host time, as candump -ta"},
+        {"timestamp", 't', true, "a|A|d|z",
+         "table lines start with the frame's host time, as candump -t: a absolute (also -t alone), "
+         "A absolute with the local date, d since the previous frame, z since the first frame",
+         {"a", "A", "d", "z"}},
         {"device-time", 0, false, "", "table lines start with the device's own time stamp in seconds"},
+        {"log-file", 'l', false, "",
+         "write the log lines to candump-DATE_TIME.log in this folder instead of printing (as candump -l)"},
         {"count", 'n', true, "COUNT", "exit after COUNT frames"},
         {"timeout", 'T', true, "MS", "exit when nothing arrived for MS milliseconds"},
         {"quiet", 'q', false, "", "print no frames (with --stats: just measure)"},
         {"stats", 0, false, "", "at exit, print the frame count, the rate and the frames dropped by full queues on stderr"},
-    });
+        {"color", 'c', false, "", "candump's colours: not supported (canwire prints plain text)"},
+    }, ChannelUse::Several);
 }
 
 struct DumpSettings {
@@ -44,11 +52,26 @@ struct DumpSettings {
     std::uint64_t count = 0;   // 0: no limit
     std::uint64_t timeoutMs = 0;
     bool log = false;
-    bool hostTime = false;     // -t
+    char hostTime = 0;         // -t: 'a', 'A', 'd', 'z' or 0
     bool deviceTime = false;   // --device-time
     bool quiet = false;
     bool stats = false;
+    bool logFile = false;      // -l
 };
+
+// candump -l's file name, by the local time: "candump-2023-12-22_142320.log".
+std::string LogFileName() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm* local = std::localtime(&now);  // main thread only
+    char name[64] = "candump.log";
+    if (local != nullptr) std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", local);
+    return name;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 
 bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::string& error) {
     CommandWords words;
@@ -59,16 +82,29 @@ bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::strin
         return false;
     settings.note = words.note;
     settings.log = args.Has("log");
-    settings.hostTime = args.Has("timestamp");
+    if (const std::string* mode = args.Last("timestamp")) {
+        if (mode->size() != 1 || std::string("aAdz").find((*mode)[0]) == std::string::npos) {
+            error = args.Spelling("timestamp") + ": '" + *mode +
+                    "' is not a time stamp mode (a absolute, A absolute with date, d delta, z from zero)";
+            return false;
+        }
+        settings.hostTime = (*mode)[0];
+    }
     settings.deviceTime = args.Has("device-time");
     settings.quiet = args.Has("quiet");
     settings.stats = args.Has("stats");
-    if (settings.log && (settings.hostTime || settings.deviceTime)) {
-        error = std::string(settings.hostTime ? args.Spelling("timestamp") : "--device-time") +
+    settings.logFile = args.Has("log-file");
+    if (args.Has("color")) {
+        error = args.Spelling("color") + ": colours are not supported: canwire dump prints plain text "
+                                         "(leave out -c; the channel is the line's first column)";
+        return false;
+    }
+    if (settings.log && (settings.hostTime != 0 || settings.deviceTime)) {
+        error = std::string(settings.hostTime != 0 ? args.Spelling("timestamp") : "--device-time") +
                 " goes with the table; log lines carry the host's time already";
         return false;
     }
-    if (settings.hostTime && settings.deviceTime) {
+    if (settings.hostTime != 0 && settings.deviceTime) {
         error = args.Spelling("timestamp") + " and --device-time: choose one time for the table";
         return false;
     }
@@ -88,7 +124,9 @@ struct Line {
 
 class Dumper {
 public:
-    Dumper(const DumpSettings& settings_, const Session& session_) : settings(settings_), session(session_) {}
+    // `logFile`, when not null, takes the log lines (-l) and stdout none.
+    Dumper(const DumpSettings& settings_, const Session& session_, std::FILE* logFile_)
+        : settings(settings_), session(session_), logFile(logFile_) {}
 
     // Reads everything queued, prints it and tells whether anything was there.
     bool Poll();
@@ -104,13 +142,20 @@ private:
     // Several devices connected in server mode: their clocks cannot be told apart.
     bool MixedClocks();
     void Print();
-    std::string Format(const Line& line) const;
+    std::string Format(const Line& line);
+    // The log form of a line; empty for markers and reports.
+    static std::string LogText(const Line& line);
+    // The table's time prefix of a frame or error line ("" without -t or --device-time).
+    std::string TimePrefix(const Line& line);
 
     const DumpSettings& settings;
     const Session& session;
+    std::FILE* logFile;
     FrameClock clock;
     std::vector<Line> lines;          // of the poll in progress
     std::int64_t lastPrinted = 0;     // host time of the last line printed: lines never go back
+    std::int64_t firstStamped = -1;   // host time of the first line with a time prefix (-t z)
+    std::int64_t lastStamped = -1;    // and of the previous one (-t d)
     std::uint64_t counted = 0;        // frames that passed the filters
     std::int64_t firstFrameMs = -1;   // steady clock, for the rate
     std::int64_t lastFrameMs = -1;
@@ -175,11 +220,12 @@ bool Dumper::ReadErrors(std::uint32_t channel) {
     bool any = false;
     ErrInfo info{};
     while (VCI_ReadErrInfo(session.Type(), session.Index(), channel, &info) == 1 && info.errorCode != 0) {
+        any = true;
+        if (!settings.filters.PassesError(channel, info)) continue;
         Line line{Line::Kind::Error, tools::WallMicros()};
         line.channel = channel;
         line.error = info;
         lines.push_back(line);
-        any = true;
     }
     return any;
 }
@@ -207,30 +253,51 @@ void Dumper::Print() {
     for (Line& line : lines) {
         line.micros = std::max(line.micros, lastPrinted);
         lastPrinted = line.micros;
+        if (logFile != nullptr) {
+            const std::string text = LogText(line);
+            if (!text.empty()) std::fprintf(logFile, "%s\n", text.c_str());
+            continue;
+        }
         if (settings.quiet) continue;
         const std::string text = Format(line);
         if (!text.empty()) std::printf("%s\n", text.c_str());
     }
-    if (!lines.empty()) std::fflush(stdout);
+    if (!lines.empty()) std::fflush(logFile != nullptr ? logFile : stdout);
+}
+
+std::string Dumper::TimePrefix(const Line& line) {
+    if (settings.deviceTime) return line.kind == Line::Kind::Frame ? FormatDeviceTime(line.frame.timestamp) : "";
+    if (settings.hostTime == 0) return "";
+    if (firstStamped < 0) firstStamped = lastStamped = line.micros;
+    std::string prefix;
+    switch (settings.hostTime) {
+        case 'A': prefix = FormatHostDate(line.micros); break;
+        case 'd': prefix = FormatHostDelta(line.micros - lastStamped); break;
+        case 'z': prefix = FormatHostDelta(line.micros - firstStamped); break;
+        default: prefix = FormatHostTime(line.micros); break;
+    }
+    lastStamped = line.micros;
+    return prefix;
+}
+
+std::string Dumper::LogText(const Line& line) {
+    switch (line.kind) {
+        case Line::Kind::Frame: return FormatLogLine(line.micros, line.channel, line.frame);
+        case Line::Kind::Error: return FormatErrorLogLine(line.micros, line.channel, line.error);
+        case Line::Kind::Marker:
+        case Line::Kind::Report: return "";
+    }
+    return "";
 }
 
 // The line's text; empty for what this output form does not show.
-std::string Dumper::Format(const Line& line) const {
+std::string Dumper::Format(const Line& line) {
+    if (settings.log) return LogText(line);
     switch (line.kind) {
-        case Line::Kind::Frame: {
-            if (settings.log) return FormatLogLine(line.micros, line.channel, line.frame);
-            const std::string prefix = settings.hostTime     ? FormatHostTime(line.micros)
-                                       : settings.deviceTime ? FormatDeviceTime(line.frame.timestamp)
-                                                             : "";
-            return prefix + FormatTableLine(line.channel, line.frame);
-        }
-        case Line::Kind::Marker:
-            return settings.log ? "" : "  can" + std::to_string(line.channel) + "  MARKER";
-        case Line::Kind::Error:
-            return settings.log ? FormatErrorLogLine(line.micros, line.channel, line.error)
-                                : FormatErrorTableLine(line.channel, line.error);
-        case Line::Kind::Report:
-            return settings.log ? "" : FormatReportLine(line.report);
+        case Line::Kind::Frame: return TimePrefix(line) + FormatTableLine(line.channel, line.frame);
+        case Line::Kind::Marker: return "  can" + std::to_string(line.channel) + "  MARKER";
+        case Line::Kind::Error: return TimePrefix(line) + FormatErrorTableLine(line.channel, line.error);
+        case Line::Kind::Report: return FormatReportLine(line.report);
     }
     return "";
 }
@@ -263,9 +330,16 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
     if (!ReadDumpSettings(args, settings, error)) return Usage("dump", error);
     Note("dump", settings.note);
 
+    LogFile logFile;
+    if (settings.logFile) {
+        const std::string name = LogFileName();
+        logFile.reset(std::fopen(name.c_str(), "w"));
+        if (!logFile) return Failure("dump", "cannot write the log file '" + name + "'");
+        Note("dump", "logging to '" + name + "'");
+    }
     Session session(settings.device);
     if (!session.Start(error)) return Failure("dump", error);
-    Dumper dumper(settings, session);
+    Dumper dumper(settings, session, logFile.get());
     std::int64_t lastActivity = tools::NowMs();
     // A line on stderr when the link drops and when it is back.
     LinkWatch link;
@@ -293,7 +367,7 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-const Command kDumpCommand = {"dump", "[options] [canN[,ID:MASK...]] [ID:MASK|ID~MASK ...]",
+const Command kDumpCommand = {"dump", "[options] [canN|any[,FILTER...]]... [FILTER...]",
                               "print received frames and error events, like candump", DumpDefs, RunDump};
 
 }  // namespace canwire::cli

@@ -18,15 +18,18 @@ namespace {
 
 using tools::ParsedArgs;
 
-// The device options and the interface name, with nothing else positional.
-bool ReadDeviceOnly(const ParsedArgs& args, DeviceOptions& device, std::string& note, std::string& error) {
+// The device options, with nothing positional.
+bool ReadDeviceOnly(const ParsedArgs& args, ModeUse modes, DeviceOptions& device, std::string& error) {
+    if (modes == ModeUse::ServerOnly && (args.Last("mode") == nullptr || *args.Last("mode") != "server")) {
+        error = "peers lists the devices connected in server mode: give --mode server";
+        return false;
+    }
     CommandWords words;
-    if (!ReadDeviceOptions(args, ChannelUse::One, device, words, error)) return false;
+    if (!ReadDeviceOptions(args, ChannelUse::None, device, words, error)) return false;
     if (!words.words.empty()) {
         error = "unexpected argument '" + words.words.front() + "'";
         return false;
     }
-    note = words.note;
     return true;
 }
 
@@ -35,17 +38,16 @@ bool ReadDeviceOnly(const ParsedArgs& args, DeviceOptions& device, std::string& 
 std::vector<tools::OptionDef> InfoDefs() {
     return WithDeviceOptions({
         {"wait", 'w', true, "MS", "wait up to MS milliseconds for the device to report (default 500)"},
-    });
+    }, ChannelUse::None);
 }
 
 int RunInfo(const ParsedArgs& args, const std::atomic<bool>& stop) {
     DeviceOptions options;
-    std::string note;
     std::string error;
     std::uint64_t waitMs = 500;
-    if (!ReadDeviceOnly(args, options, note, error) || !tools::ReadUnsigned(args, "wait", 3600000, waitMs, error))
+    if (!ReadDeviceOnly(args, ModeUse::Both, options, error) ||
+        !tools::ReadUnsigned(args, "wait", 3600000, waitMs, error))
         return Usage("info", error);
-    Note("info", note);
 
     Session session(options);
     if (!session.Start(error)) return Failure("info", error);
@@ -74,7 +76,7 @@ std::vector<tools::OptionDef> PeersDefs() {
         {"wait", 'w', true, "MS", "wait up to MS milliseconds for devices to connect (default 2000)"},
         {"expect", 0, true, "N", "stop waiting once N devices are connected (default 1)"},
         {"drop", 0, true, "HANDLE", "then disconnect the device with this handle"},
-    });
+    }, ChannelUse::None, ModeUse::ServerOnly);
 }
 
 void PrintPeers(const Session& session) {
@@ -92,17 +94,15 @@ void PrintPeers(const Session& session) {
 
 int RunPeers(const ParsedArgs& args, const std::atomic<bool>& stop) {
     DeviceOptions options;
-    std::string note;
     std::string error;
     std::uint64_t waitMs = 2000;
     std::uint64_t expect = 1;
     std::uint64_t drop = 0;
-    if (!ReadDeviceOnly(args, options, note, error) || !tools::ReadUnsigned(args, "wait", 3600000, waitMs, error) ||
+    if (!ReadDeviceOnly(args, ModeUse::ServerOnly, options, error) ||
+        !tools::ReadUnsigned(args, "wait", 3600000, waitMs, error) ||
         !tools::ReadUnsigned(args, "expect", 100000, expect, error) ||
         !tools::ReadUnsigned(args, "drop", UINT32_MAX, drop, error))
         return Usage("peers", error);
-    if (!options.server) return Usage("peers", "peers lists the devices connected in server mode: give --mode server");
-    Note("peers", note);
 
     Session session(options);
     if (!session.Start(error)) return Failure("peers", error);

@@ -27,13 +27,41 @@ void PrintTopHelp(std::FILE* to) {
                      "Exit status: 0 done, 1 the device failed, 2 bad input.\n");
 }
 
+// What a command's help says after its options: how it ends, and what it prints then.
+const char* HowItEnds(const std::string& name) {
+    if (name == "dump")
+        return "Runs until Ctrl-C (or -n COUNT frames, or -T MS without traffic), then exits with status 0;\n"
+               "with --stats it prints the frame count, the rate and the frames dropped by full receive\n"
+               "queues on stderr.\n";
+    if (name == "send")
+        return "Ends once every frame is sent; with -e once every frame came back, or after --wait.\n";
+    if (name == "gen")
+        return "Runs until Ctrl-C (or -n COUNT, or --duration), then prints a summary on stderr: frames\n"
+               "sent, the time, the rate (for runs of more than a tenth of a second) and frames failed.\n";
+    if (name == "info") return "Ends once the device has reported its serial number, or after --wait.\n";
+    return "Ends after listing the devices, once --expect of them are connected or after --wait.\n";
+}
+
 void PrintCommandHelp(const Command& command, const std::vector<canwire::tools::OptionDef>& defs) {
-    std::printf("usage: canwire %s %s\n%s\n\noptions:\n%s", command.name, command.synopsis, command.summary,
-                canwire::tools::FormatOptionHelp(defs).c_str());
-    std::printf("\nChannels are chosen with --channel; an interface name canN, as can-utils writes it, is\n"
-                "taken as channel N when nothing contradicts it.\n");
-    if (std::string(command.name) == "dump")
-        std::printf("Times (-L, -t): each frame's host time is its device time stamp, tied to the host clock\n"
+    const std::string name = command.name;
+    std::printf("usage: canwire %s %s\n%s\n\noptions:\n%s\n%s", command.name, command.synopsis, command.summary,
+                canwire::tools::FormatOptionHelp(defs).c_str(), HowItEnds(name));
+    if (name == "dump" || name == "send" || name == "gen")
+        std::printf("\nChannels are chosen with --channel; an interface name canN, as can-utils writes it, is\n"
+                    "taken as channel N when nothing contradicts it.\n");
+    if (name == "dump")
+        std::printf("\nFilters, as candump's (after canN, or alone for every channel):\n"
+                    "  ID:MASK   passes when can_id & MASK == ID & MASK; can_id carries 80000000 for an\n"
+                    "            extended frame and 40000000 for a remote one, an 8-digit ID sets 80000000\n"
+                    "  ID~MASK   passes the frames that ID:MASK does not\n"
+                    "  #ERRMASK  shows the error events of these classes (hex, as SocketCAN's error frames:\n"
+                    "            004 controller, 008 protocol, 040 bus off, 080 bus error); without one\n"
+                    "            every error event shows, #0 shows none\n"
+                    "  j         a frame must pass every filter of its set, not one of them\n"
+                    "  Examples: can0,123:7FF (123 in any format), can0,123:C00007FF (the standard data\n"
+                    "  frame 123 only), can1,12345678:DFFFFFFF (the extended data frame only),\n"
+                    "  any,0~0,#FFFFFFFF (error events only).\n"
+                    "\nTimes (-L, -t): each frame's host time is its device time stamp, tied to the host clock\n"
                     "at the connection's first read; frames without a stamp get the time they were polled.\n"
                     "In server mode with several devices connected, their frames arrive together: the\n"
                     "library's receive call does not say which device sent a frame.\n");

@@ -32,7 +32,7 @@ std::vector<tools::OptionDef> SendDefs() {
         {"log", 'L', false, "", "with -e: log lines instead of the table"},
         {"wait", 'w', true, "MS", "wait for echoes, or for a device in server mode (default 1000)"},
         {"expect", 0, true, "N", "server mode: wait for N devices before sending (default 1)"},
-    });
+    }, ChannelUse::One);
 }
 
 struct SendSettings {

@@ -155,8 +155,12 @@ std::string FormatFrame(const CanFrame& frame) {
 
 // --- filters -----------------------------------------------------------------
 
+std::uint32_t FlaggedCanId(const CanFrame& frame) {
+    return frame.id | (frame.isExtended ? kCanEffFlag : 0u) | (frame.isRemote ? kCanRtrFlag : 0u);
+}
+
 bool Filter::Passes(const CanFrame& frame) const {
-    const bool match = (frame.id & mask) == (id & mask);
+    const bool match = (FlaggedCanId(frame) & mask) == (id & mask);
     return inverted ? !match : match;
 }
 
@@ -164,10 +168,7 @@ bool ParseFilter(const std::string& text, Filter& filter, std::string& error) {
     const std::string prefix = "filter " + Quote(text) + ": ";
     const std::size_t colon = text.find_first_of(":~");
     if (colon == std::string::npos) {
-        if (!text.empty() && text[0] == '#')
-            error = prefix + "error-mask filters are not supported (error events are always shown)";
-        else
-            error = prefix + "expected ID:MASK or ID~MASK (example: 123:7FF)";
+        error = prefix + "expected ID:MASK, ID~MASK, #ERRMASK or j (example: 123:7FF)";
         return false;
     }
     const std::string idText = text.substr(0, colon);
@@ -185,12 +186,14 @@ bool ParseFilter(const std::string& text, Filter& filter, std::string& error) {
     }
     Filter parsed;
     parsed.id = HexToU32(idText);
-    parsed.mask = HexToU32(maskText);
+    parsed.mask = HexToU32(maskText) & ~kCanErrFlag;
     parsed.inverted = text[colon] == '~';
-    if (parsed.id > kMaxExtendedId) {
-        error = prefix + "identifier " + idText + " is larger than 1FFFFFFF";
+    if ((parsed.id & kCanErrFlag) != 0) {
+        error = prefix + "identifier " + idText +
+                " is larger than 1FFFFFFF and carries the error flag (error events take #ERRMASK)";
         return false;
     }
+    if (idText.size() == 8) parsed.id |= kCanEffFlag;
     filter = parsed;
     return true;
 }
@@ -198,6 +201,41 @@ bool ParseFilter(const std::string& text, Filter& filter, std::string& error) {
 bool PassesAny(const std::vector<Filter>& filters, const CanFrame& frame) {
     if (filters.empty()) return true;
     return std::any_of(filters.begin(), filters.end(), [&](const Filter& f) { return f.Passes(frame); });
+}
+
+bool FilterSet::PassesFrame(const CanFrame& frame) const {
+    if (!join) return PassesAny(filters, frame);
+    return std::all_of(filters.begin(), filters.end(), [&](const Filter& f) { return f.Passes(frame); });
+}
+
+bool FilterSet::PassesErrorClass(std::uint32_t classBits) const {
+    return !hasErrorMask || (classBits & errorMask & kCanErrMask) != 0;
+}
+
+bool ParseFilterSet(const std::vector<std::string>& texts, FilterSet& set, std::string& error) {
+    FilterSet result = set;
+    for (const auto& text : texts) {
+        if (text == "j" || text == "J") {
+            result.join = true;
+            continue;
+        }
+        if (!text.empty() && text[0] == '#') {
+            const std::string maskText = text.substr(1);
+            if (!AllHex(maskText) || maskText.size() > 8) {
+                error = "filter " + Quote(text) + ": error mask " + Quote(maskText) +
+                        " is not 1 to 8 hex digits (example: #FFFFFFFF, every error class)";
+                return false;
+            }
+            result.hasErrorMask = true;
+            result.errorMask = HexToU32(maskText);
+            continue;
+        }
+        Filter filter;
+        if (!ParseFilter(text, filter, error)) return false;
+        result.filters.push_back(filter);
+    }
+    set = result;
+    return true;
 }
 
 // --- interface names ---------------------------------------------------------

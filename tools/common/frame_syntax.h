@@ -45,11 +45,27 @@ bool ParseHexId(const std::string& text, std::uint32_t& value);
 
 // --- filters -----------------------------------------------------------------
 
-// candump filter: "ID:MASK" passes a frame when (frame id & MASK) == (ID & MASK);
-// "ID~MASK" passes the frames that one would not. ID and MASK are 1 to 8 hex
-// digits; ID at most 1FFFFFFF. Example: "100:700" passes 0x100..0x1FF.
+// candump's filters match a frame's can_id as SocketCAN writes it: the identifier
+// with the flag bits below. A filter written with an 8-digit identifier carries
+// the extended flag, so that it can ask for extended frames only.
+constexpr std::uint32_t kCanEffFlag = 0x80000000;  // extended (29-bit) identifier
+constexpr std::uint32_t kCanRtrFlag = 0x40000000;  // remote request
+constexpr std::uint32_t kCanErrFlag = 0x20000000;  // error frame
+constexpr std::uint32_t kCanErrMask = 0x1FFFFFFF;  // an error frame's class bits
+
+// A frame's can_id with its flag bits: extended 123 gives 80000123.
+std::uint32_t FlaggedCanId(const CanFrame& frame);
+
+// One candump data filter: "ID:MASK" passes a frame when
+// (can_id & MASK) == (ID & MASK), both with the flag bits above; "ID~MASK" passes
+// the frames that one would not. ID and MASK are 1 to 8 hex digits; ID may carry
+// the extended and remote flags, not the error flag, which is also taken out of
+// MASK (error events have filters of their own).
+// Examples: "100:700" passes 0x100..0x1FF in both formats, remote frames too;
+// "123:C00007FF" only the standard data frame 123; "12345678:DFFFFFFF" only the
+// extended data frame 12345678.
 struct Filter {
-    std::uint32_t id = 0;
+    std::uint32_t id = 0;  // with kCanEffFlag for an 8-digit identifier
     std::uint32_t mask = 0;
     bool inverted = false;
     bool Passes(const CanFrame& frame) const;
@@ -57,6 +73,27 @@ struct Filter {
 bool ParseFilter(const std::string& text, Filter& filter, std::string& error);
 // No filters pass every frame; otherwise a frame passes when any filter passes it.
 bool PassesAny(const std::vector<Filter>& filters, const CanFrame& frame);
+
+// The filters of one interface as candump reads them after the commas: data
+// filters, "#ERRMASK" (the error classes to show, hex, as SocketCAN's error
+// frames number them: 004 controller, 008 protocol violation, 040 bus off, 080
+// bus error, ...) and "j" or "J" (a frame must pass every data filter, not any).
+// Example: {"100:700", "#FFFFFFFF"} passes 0x100..0x1FF and every error event.
+struct FilterSet {
+    std::vector<Filter> filters;
+    bool join = false;
+    bool hasErrorMask = false;
+    std::uint32_t errorMask = 0;
+    // Data frames: all pass when there are no data filters.
+    bool PassesFrame(const CanFrame& frame) const;
+    // Error events by their class bits: all pass when no error mask was given
+    // (canwire shows error events unless asked not to); "#0" passes none.
+    bool PassesErrorClass(std::uint32_t classBits) const;
+    bool Empty() const { return filters.empty() && !join && !hasErrorMask; }
+};
+// Adds each of `texts` to `set`; false with the message of the first bad one, the
+// set then unchanged.
+bool ParseFilterSet(const std::vector<std::string>& texts, FilterSet& set, std::string& error);
 
 // --- interface names ---------------------------------------------------------
 

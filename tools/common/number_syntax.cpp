@@ -37,17 +37,23 @@ bool ParseUnsigned(const std::string& text, std::uint64_t max, const std::string
     return true;
 }
 
-bool ParseSeconds(const std::string& text, const std::string& what, double& seconds, std::string& error) {
+bool ParseDecimal(const std::string& text, const std::string& what, double& value, std::string& error) {
     const std::size_t dot = text.find('.');
     const std::string whole = text.substr(0, dot);
     const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
     if (text.empty() || (whole.empty() && fraction.empty()) || !AllDigits(whole) || !AllDigits(fraction) ||
-        whole.size() > 9) {
-        error = what + ": " + Quote(text) + " is not a number of seconds";
+        whole.size() > 9 || fraction.size() > 9) {
+        error = what + ": " + Quote(text) + " is not a number";
         return false;
     }
-    seconds = std::stod("0" + whole + "." + fraction + "0");
+    value = std::stod("0" + whole + "." + fraction + "0");
     return true;
+}
+
+bool ParseSeconds(const std::string& text, const std::string& what, double& seconds, std::string& error) {
+    if (ParseDecimal(text, what, seconds, error)) return true;
+    error = what + ": " + Quote(text) + " is not a number of seconds";
+    return false;
 }
 
 bool ParsePort(const std::string& text, const std::string& what, bool allowZero, std::uint16_t& port,

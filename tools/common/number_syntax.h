@@ -15,6 +15,9 @@ namespace canwire::tools {
 // Decimal digits only, no sign, at most `max`.
 bool ParseUnsigned(const std::string& text, std::uint64_t max, const std::string& what, std::uint64_t& value,
                    std::string& error);
+// Decimal with an optional fraction: "0.5", "2", ".25"; refuses signs, exponents
+// and more than 9 whole digits: "--gap: 'x' is not a number".
+bool ParseDecimal(const std::string& text, const std::string& what, double& value, std::string& error);
 // Decimal with an optional fraction: "1.5" seconds; refuses negative values.
 bool ParseSeconds(const std::string& text, const std::string& what, double& seconds, std::string& error);
 // 1 to 65535 (`allowZero` lets 0 through, for "pick a free port").

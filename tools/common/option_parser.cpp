@@ -8,31 +8,49 @@ namespace canwire::tools {
 
 namespace {
 
-// The option an argument names, with its value when written into the same
-// argument ("--port=1", "-n5"); null when there is none.
-const OptionDef* FindOption(const std::vector<OptionDef>& defs, const std::string& arg, std::string& inlineValue,
-                            bool& hasInline) {
-    hasInline = false;
-    if (arg[1] == '-') {
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        if (eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
-            hasInline = true;
-        }
-        for (const auto& def : defs)
-            if (def.longName == name) return &def;
-        return nullptr;
-    }
-    for (const auto& def : defs) {
-        if (def.shortName == 0 || def.shortName != arg[1]) continue;
-        if (arg.size() == 2) return &def;
-        if (!def.takesValue) return nullptr;  // "-xy" bundles are not supported
-        inlineValue = arg.substr(2);
-        hasInline = true;
-        return &def;
-    }
+const OptionDef* FindLong(const std::vector<OptionDef>& defs, const std::string& name) {
+    for (const auto& def : defs)
+        if (def.longName == name) return &def;
     return nullptr;
+}
+
+const OptionDef* FindShort(const std::vector<OptionDef>& defs, char name) {
+    for (const auto& def : defs)
+        if (def.shortName != 0 && def.shortName == name) return &def;
+    return nullptr;
+}
+
+bool IsOptionalValue(const OptionDef& def, const std::string& word) {
+    for (const auto& choice : def.optionalValues)
+        if (choice == word) return true;
+    return false;
+}
+
+// Reads the option `def`, spelled `shown`, whose value (if it takes one) was
+// written into its own argument (`hasInline`) or follows as args[i + 1].
+bool TakeOption(const OptionDef& def, const std::string& shown, bool hasInline, const std::string& inlineValue,
+                const std::vector<std::string>& args, std::size_t& i, ParsedArgs& parsed, std::string& error) {
+    std::string value;
+    if (!def.takesValue) {
+        if (hasInline) {
+            error = "option " + shown + " takes no value";
+            return false;
+        }
+    } else if (hasInline) {
+        value = inlineValue;
+    } else if (!def.optionalValues.empty()) {
+        if (i + 1 < args.size() && IsOptionalValue(def, args[i + 1])) value = args[++i];
+        else value = def.optionalValues.front();
+    } else {
+        if (i + 1 >= args.size()) {
+            error = "option " + shown + " needs a value (" + def.valueName + ")";
+            return false;
+        }
+        value = args[++i];
+    }
+    parsed.values[def.longName].push_back(value);
+    parsed.spelled[def.longName] = shown;
+    return true;
 }
 
 }  // namespace
@@ -41,6 +59,11 @@ const std::string* ParsedArgs::Last(const std::string& name) const {
     const auto it = values.find(name);
     if (it == values.end() || it->second.empty()) return nullptr;
     return &it->second.back();
+}
+
+std::size_t ParsedArgs::Count(const std::string& name) const {
+    const auto it = values.find(name);
+    return it == values.end() ? 0 : it->second.size();
 }
 
 std::string ParsedArgs::Spelling(const std::string& name) const {
@@ -62,27 +85,37 @@ bool ParseArgs(const std::vector<OptionDef>& defs, const std::vector<std::string
             optionsDone = true;
             continue;
         }
-        std::string value;
-        bool hasInline = false;
-        const OptionDef* def = FindOption(defs, arg, value, hasInline);
-        if (def == nullptr) {
-            error = "unknown option '" + arg + "'";
-            return false;
-        }
-        const std::string shown = arg[1] == '-' ? "--" + def->longName : std::string("-") + def->shortName;
-        if (!def->takesValue && hasInline) {
-            error = "option " + shown + " takes no value";
-            return false;
-        }
-        if (def->takesValue && !hasInline) {
-            if (i + 1 >= args.size()) {
-                error = "option " + shown + " needs a value (" + def->valueName + ")";
+        if (arg[1] == '-') {
+            const std::size_t eq = arg.find('=');
+            const OptionDef* def = FindLong(defs, arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+            if (def == nullptr) {
+                error = "unknown option '" + arg + "'";
                 return false;
             }
-            value = args[++i];
+            const bool hasInline = eq != std::string::npos;
+            if (!TakeOption(*def, "--" + def->longName, hasInline, hasInline ? arg.substr(eq + 1) : "", args, i,
+                            parsed, error))
+                return false;
+            continue;
         }
-        parsed.values[def->longName].push_back(def->takesValue ? value : "");
-        parsed.spelled[def->longName] = shown;
+        // A cluster of short options: flags up to the first option that takes a
+        // value, which takes the rest of the argument (or the next one).
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const OptionDef* def = FindShort(defs, arg[k]);
+            const std::string shown = std::string("-") + arg[k];
+            if (def == nullptr) {
+                error = "unknown option '" + shown + "'" + (arg.size() > 2 ? " in '" + arg + "'" : "");
+                return false;
+            }
+            if (!def->takesValue) {
+                if (!TakeOption(*def, shown, false, "", args, i, parsed, error)) return false;
+                continue;
+            }
+            const bool hasInline = k + 1 < arg.size();
+            if (!TakeOption(*def, shown, hasInline, hasInline ? arg.substr(k + 1) : "", args, i, parsed, error))
+                return false;
+            break;
+        }
     }
     out = parsed;
     return true;
@@ -94,7 +127,7 @@ std::string FormatOptionHelp(const std::vector<OptionDef>& defs) {
         std::string left = "  ";
         left += s.shortName != 0 ? std::string("-") + s.shortName + ", " : "    ";
         left += "--" + s.longName;
-        if (s.takesValue) left += " " + s.valueName;
+        if (s.takesValue) left += s.optionalValues.empty() ? " " + s.valueName : " [" + s.valueName + "]";
         if (left.size() < 30) left.resize(30, ' ');
         else left += "  ";
         out += left + s.help + "\n";

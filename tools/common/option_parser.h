@@ -18,6 +18,11 @@ struct OptionDef {
     bool takesValue = false;
     std::string valueName;  // for the help text: "PORT"
     std::string help;
+    // Non-empty: the value may be left out. It is then written into the same
+    // argument ("-ta", "--timestamp=a"), or is the next argument when that is one
+    // of these words ("-t a"); without one the option takes the first word ("-t"
+    // alone gives "a"). Example: {"a", "A", "d", "z"} for candump's -t.
+    std::vector<std::string> optionalValues = {};
 };
 
 struct ParsedArgs {
@@ -25,6 +30,8 @@ struct ParsedArgs {
     std::map<std::string, std::string> spelled;              // by long name: "-n" or "--count", as last given
     std::vector<std::string> positional;
     bool Has(const std::string& name) const { return values.count(name) != 0; }
+    // How often the option was given: 3 after "-v -v -v" or "-vvv".
+    std::size_t Count(const std::string& name) const;
     // The last value given for `name`, or null.
     const std::string* Last(const std::string& name) const;
     // How the user wrote the option the last time ("-n"); "--name" when absent.
@@ -32,8 +39,10 @@ struct ParsedArgs {
 };
 
 // Accepts "--name VALUE", "--name=VALUE", "-x VALUE", "-xVALUE", flags "--name"
-// and "-x", and "--" before positional arguments that begin with '-'. Refuses an
-// unknown option, a missing value and a value given to a flag.
+// and "-x", short flags clustered as getopt takes them ("-qe" is "-q -e"; in
+// "-en5" the option that takes a value, -n, ends the cluster and takes "5"), and
+// "--" before positional arguments that begin with '-'. Refuses an unknown option,
+// a missing value and a value given to a flag.
 bool ParseArgs(const std::vector<OptionDef>& defs, const std::vector<std::string>& args, ParsedArgs& out,
                std::string& error);
 std::string FormatOptionHelp(const std::vector<OptionDef>& defs);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tools/common/frame_syntax.h"
+#include "tools/common/number_syntax.h"
 
 namespace canwire::tools {
 
@@ -60,14 +61,30 @@ bool ParseDataPattern(const std::string& text, Pattern& pattern, std::string& er
     return true;
 }
 
+bool ParseLengthPattern(const std::string& text, const std::string& what, Pattern& pattern, std::string& error) {
+    if (text == "i" || text == "r") {
+        pattern.lengthMode = text == "i" ? Pattern::Mode::Increment : Pattern::Mode::Random;
+        pattern.lengthGiven = true;
+        return true;
+    }
+    std::uint64_t length = 0;
+    if (!ParseUnsigned(text, 8, what, length, error)) {
+        if (error.find("is not a number") != std::string::npos)
+            error = what + ": '" + text + "' is not i, r or a length 0 to 8";
+        return false;
+    }
+    pattern.lengthMode = Pattern::Mode::Fixed;
+    pattern.length = static_cast<std::uint8_t>(length);
+    pattern.lengthGiven = true;
+    return true;
+}
+
 bool ReadPatternOptions(const ParsedArgs& args, Pattern& pattern, std::string& error) {
     Pattern result = pattern;
-    std::uint64_t length = result.length;
     std::uint64_t seed = result.seed;
-    if (!ReadUnsigned(args, "length", 8, length, error) || !ReadUnsigned(args, "seed", UINT32_MAX, seed, error))
-        return false;
-    result.length = static_cast<std::uint8_t>(length);
-    result.lengthGiven = args.Has("length");
+    if (!ReadUnsigned(args, "seed", UINT32_MAX, seed, error)) return false;
+    if (const auto* text = args.Last("length"))
+        if (!ParseLengthPattern(*text, args.Spelling("length"), result, error)) return false;
     result.seed = static_cast<std::uint32_t>(seed);
     result.extended = args.Has("extended");
     result.remote = args.Has("remote");
@@ -81,27 +98,52 @@ bool ReadPatternOptions(const ParsedArgs& args, Pattern& pattern, std::string& e
 
 FrameGenerator::FrameGenerator(const Pattern& pattern_) : pattern(pattern_), random(pattern_.seed) {}
 
+std::uint8_t FrameGenerator::Length(bool counting) {
+    std::uint8_t length = pattern.length;
+    switch (pattern.lengthMode) {
+        case Pattern::Mode::Increment:
+            if (counting && nextLength == 0) nextLength = 1;
+            length = nextLength;
+            nextLength = static_cast<std::uint8_t>((nextLength + 1) % 9);
+            break;
+        case Pattern::Mode::Random:
+            length = static_cast<std::uint8_t>(random() & 0xF);
+            if ((length & 8) != 0) length = 8;
+            break;
+        case Pattern::Mode::Fixed:
+            if (pattern.dataMode == Pattern::Mode::Fixed && !pattern.lengthGiven)
+                length = static_cast<std::uint8_t>(pattern.fixedData.size());
+            break;
+    }
+    return counting && length == 0 ? 1 : length;
+}
+
 CanFrame FrameGenerator::Next() {
-    const std::uint32_t maxId = pattern.extended ? kMaxExtendedId : kMaxStandardId;
+    bool extended = pattern.extended;
+    bool remote = pattern.remote;
+    if (pattern.mix) {
+        const auto draw = random();
+        extended = (draw & 1) != 0;
+        remote = (draw & 24) == 24;
+    }
+    const std::uint32_t maxId = extended ? kMaxExtendedId : kMaxStandardId;
     CanFrame frame{};
-    frame.isExtended = pattern.extended ? 1 : 0;
-    frame.isRemote = pattern.remote ? 1 : 0;
+    frame.isExtended = extended ? 1 : 0;
+    frame.isRemote = remote ? 1 : 0;
     switch (pattern.idMode) {
         case Pattern::Mode::Increment:
-            frame.id = nextId;
-            nextId = nextId >= maxId ? 0 : nextId + 1;
+            frame.id = nextId & maxId;
+            nextId = frame.id >= maxId ? 0 : frame.id + 1;
             break;
         case Pattern::Mode::Random:
             frame.id = static_cast<std::uint32_t>(random()) & maxId;
             break;
         case Pattern::Mode::Fixed:
-            frame.id = pattern.fixedId;
+            frame.id = pattern.fixedId & maxId;
             break;
     }
-    frame.length = pattern.length;
-    if (pattern.dataMode == Pattern::Mode::Fixed && !pattern.lengthGiven)
-        frame.length = static_cast<std::uint8_t>(pattern.fixedData.size());
-    if (!pattern.remote) {
+    frame.length = Length(pattern.counterNeedsByte && pattern.dataMode == Pattern::Mode::Increment);
+    if (!remote) {
         switch (pattern.dataMode) {
             case Pattern::Mode::Increment:
                 for (int i = 0; i < 8; ++i) frame.data[i] = static_cast<std::uint8_t>(counter >> (8 * i));

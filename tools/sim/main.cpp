@@ -12,7 +12,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "tools/sim/sim_options.h"
-#include "tools/sim/simulator.h"
+#include "tools/simdevice/simulator.h"
 
 namespace {
 std::atomic<bool> stopRequested{false};
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     {
-        Simulator simulator(options, stopRequested, stdout);
+        canwire::sim::Simulator simulator(options, stopRequested, stdout);
         if (simulator.Start(error)) {
             simulator.Run();
         } else {

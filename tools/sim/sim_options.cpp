@@ -2,6 +2,8 @@
 // Threading: pure functions and plain values, any thread.
 #include "tools/sim/sim_options.h"
 
+#include <algorithm>
+
 #include "tools/common/frame_syntax.h"
 #include "tools/common/number_syntax.h"
 
@@ -22,11 +24,15 @@ std::vector<OptionDef> Defs() {
         {"channels", 0, true, "LIST", "channels for traffic and error events, e.g. 0,1 (default all)"},
         {"echo", 0, false, "", "echo every received frame back on its channel (default)"},
         {"no-echo", 0, false, "", "do not echo"},
+        {"link", 0, true, "CH,CH[,...]",
+         "join channels into one bus: a frame sent on one is received on the others, not echoed (repeatable)"},
+        {"clock-ppm", 0, true, "PPM", "the time-stamp clock runs PPM parts per million fast (negative: slow)"},
+        {"clock-start", 0, true, "STAMP", "each connection's first time stamp, in 100 us units (0 to 4294967295)"},
         {"rate", 0, true, "N", "generate N frames per second per channel (0 = as fast as possible)"},
         {"count", 0, true, "N", "generate N frames per channel, then exit"},
         {"id", 'I', true, "i|r|ID", "generated identifiers: i increments, r random, or a fixed hex id"},
         {"data", 'D', true, "i|r|HEX", "generated data: i increments, r random, or fixed hex bytes"},
-        {"length", 'L', true, "N", "generated data length 0 to 8 (default 8)"},
+        {"length", 'L', true, "N|i|r", "generated data length: 0 to 8, i incrementing, r random (default 8)"},
         {"extended", 'e', false, "", "generate 29-bit identifiers"},
         {"seed", 0, true, "N", "seed of the random patterns and the noise (default 1)"},
         {"error", 0, true, "EVENT", "inject error events: e1:04, e1:04:7f:80, e2 .. e6, or all (repeatable)"},
@@ -113,6 +119,48 @@ bool ReadDeviceModel(const ParsedArgs& args, SimOptions& options, std::string& e
         return false;
     }
     options.echo = !args.Has("no-echo");
+    if (args.Has("link")) {
+        for (const auto& text : args.values.at("link")) {
+            std::vector<std::uint32_t> group;
+            if (!tools::ParseChannelList(text, options.channelCount, "--link", group, error)) return false;
+            if (group.size() < 2) {
+                error = "--link '" + text + "': a bus joins at least two channels";
+                return false;
+            }
+            for (std::uint32_t channel : group)
+                for (const auto& other : options.links)
+                    if (std::find(other.begin(), other.end(), channel) != other.end()) {
+                        error = "--link '" + text + "': channel " + std::to_string(channel) +
+                                " is already linked (a channel is on one bus)";
+                        return false;
+                    }
+            options.links.push_back(group);
+        }
+    }
+    return true;
+}
+
+// --clock-ppm [-]DECIMAL and --clock-start STAMP.
+bool ReadClock(const ParsedArgs& args, SimOptions& options, std::string& error) {
+    // A tenth of the rate is far beyond any crystal; larger values are typing errors.
+    constexpr double kMaxPpm = 100000;
+    if (const auto* text = args.Last("clock-ppm")) {
+        const bool negative = !text->empty() && (*text)[0] == '-';
+        const std::string magnitude = negative || (!text->empty() && (*text)[0] == '+') ? text->substr(1) : *text;
+        double ppm = 0;
+        std::string ignored;
+        if (!tools::ParseSeconds(magnitude, "--clock-ppm", ppm, ignored) || ppm > kMaxPpm) {
+            error = "--clock-ppm: '" + *text + "' is not a rate in parts per million (-100000 to 100000)";
+            return false;
+        }
+        options.clock.ppm = negative ? -ppm : ppm;
+    }
+    if (args.Has("clock-start")) {
+        std::uint64_t start = 0;
+        if (!tools::ReadUnsigned(args, "clock-start", UINT32_MAX, start, error)) return false;
+        options.clock.start = static_cast<std::uint32_t>(start);
+        options.clockPerConnection = true;
+    }
     return true;
 }
 
@@ -235,7 +283,7 @@ bool ParseSimOptions(const std::vector<std::string>& argv, SimOptions& options, 
     if (help) return true;
     SimOptions result;
     if (!tools::RefuseArguments(args, error) || !ReadRole(args, result, error) ||
-        !ReadDeviceModel(args, result, error) || !ReadTraffic(args, result, error) ||
+        !ReadDeviceModel(args, result, error) || !ReadClock(args, result, error) || !ReadTraffic(args, result, error) ||
         !ReadInjections(args, result, error) || !ReadFaultsAndRun(args, result, error))
         return false;
     options = result;

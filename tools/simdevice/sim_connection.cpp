@@ -22,7 +22,7 @@ constexpr std::uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
 }  // namespace
 
 DeviceConnection::DeviceConnection(const TcpSocket& connected, const Behaviour& behaviour)
-    : socket(connected), localPort(connected.LocalPort()), peerPort(connected.port), peerAddress(connected.ip) {
+    : clock(behaviour.clock, SteadyClock::now()), socket(connected), localPort(connected.LocalPort()), peerPort(connected.port), peerAddress(connected.ip) {
     SetPace(behaviour.pace);
     echo = behaviour.echo;
     recorder.SetKeepRecords(behaviour.keepRecords);

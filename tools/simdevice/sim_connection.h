@@ -26,6 +26,7 @@
 
 #include "canwire/canwire.h"
 #include "net/tcp_socket.h"
+#include "tools/simdevice/sim_clock.h"
 #include "tools/simdevice/sim_packets.h"
 #include "tools/simdevice/sim_recorder.h"
 
@@ -48,6 +49,9 @@ struct Behaviour {
     bool echo = false;  // every PT_CAN packet read is written straight back, whole
     Bytes greeting;     // written as soon as the connection exists, before any read
     bool keepRecords = true;  // false: the recorder keeps counts only (Recorder::SetKeepRecords)
+    // The device's time-stamp clock, which starts at clock.start when the
+    // connection is made (Stamp() reads it).
+    ClockSettings clock;
 };
 
 enum class CloseKind {
@@ -80,6 +84,9 @@ public:
     std::uint16_t PeerPort() const { return peerPort; }
     const std::string& PeerAddress() const { return peerAddress; }
     bool IsOpen() const;
+    // The connection's device clock now (Behaviour::clock), for frames that carry
+    // the device's time: SendFrame(channel, frame, connection.Stamp()).
+    std::uint32_t Stamp() const { return clock.Stamp(); }
 
     // Closes our end and stops the reader and any flood. Returns once the socket is
     // closed. Idempotent: a connection the library closed first stays as it was.
@@ -133,6 +140,7 @@ private:
     static void Nap(Millis duration, const std::atomic<bool>& flag);
 
     Recorder recorder;
+    SimClock clock;
     TcpSocket socket;            // written only under sendMutex; see the design note
     std::uint16_t localPort = 0;
     std::uint16_t peerPort = 0;

@@ -1,0 +1,27 @@
+"""canwire-sim --link through python-can: two buses on the linked channels 0 and 1
+of one device behave as two nodes of one bus (each receives what the other sends,
+stamped by the device, and never its own frame back)."""
+import can
+
+from conftest import recv_all
+
+
+def test_linked_channels_are_two_nodes(sim, make_bus):
+    device = sim("--type", "36", "--link", "0,1", "--clock-start", "4294960000")
+    node0 = make_bus(channel=0, host="127.0.0.1", port=device.port, device_type=36)
+    node1 = make_bus(channel=1, host="127.0.0.1", port=device.port, device_type=36)
+
+    node0.send(can.Message(arbitration_id=0x123, data=b"\x11\x22\x33", is_extended_id=False))
+    node1.send(can.Message(arbitration_id=0x1ABCDE, data=b"\x44", is_extended_id=True))
+    node0.send(can.Message(arbitration_id=0x7FF, is_remote_frame=True, dlc=2, is_extended_id=False))
+
+    got1 = recv_all(node1, 2)
+    got0 = recv_all(node0, 1)
+    assert [(m.channel, m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.dlc, bytes(m.data))
+            for m in got1] == [(1, 0x123, False, False, 3, b"\x11\x22\x33"), (1, 0x7FF, False, True, 2, b"")]
+    assert [(m.channel, m.arbitration_id, m.is_extended_id, bytes(m.data)) for m in got0] == \
+        [(0, 0x1ABCDE, True, b"\x44")]
+    # Nothing came back to its sender.
+    assert node0.recv(0.3) is None and node1.recv(0) is None
+    summary = device.stop().splitlines()[-1]
+    assert "can0 2, can1 1" in summary and "sent 3 echoes" in summary, summary
