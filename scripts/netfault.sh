@@ -11,7 +11,8 @@
 #           which also fails when a row misses its generous bound.
 # Environment: CANWIRE_NETFAULT_HOST, CANWIRE_SIM (the programs; default: the
 # release tree), CANWIRE_NETFAULT_LIB (a directory whose libcanwire.so the host
-# uses instead, e.g. to measure an older build), CANWIRE_JOBS.
+# uses instead, e.g. to measure an older build), CANWIRE_NETFAULT_VERBOSE=1 (the
+# host's link-lost lines under each row), CANWIRE_JOBS.
 # Exit status: 0 all rows within bounds (or not --fast), 1 a row out of bounds,
 # 77 skipped (not root, no namespaces, no nftables).
 set -u
@@ -134,6 +135,8 @@ FAILED=0
 # run N LABEL MODE ARGS... ; then checks of the fast subset as `check` calls.
 run_host() {
     in_ns "$NS_H" "${LIB_ENV[@]}" "$HOST_BIN" "$@" 2>"$WORK/host.err" | tee -a "$ROWS"
+    [ "${CANWIRE_NETFAULT_VERBOSE:-0}" = 1 ] && sed 's/^/    /' "$WORK/host.err"
+    return 0
 }
 want() {  # N COLUMN OP LIMIT: the fast subset's bound on a column of the last row
     [ "$FAST" = 1 ] || return 0
