@@ -105,7 +105,9 @@ HEAL_CMD="$NFT flush chain bridge cwnf faults"
 start_sim() {
     local ns=$1 name=$2
     shift 2
-    in_ns "$ns" "$SIM_BIN" "$@" >"$WORK/$name.out" 2>&1 &
+    # Not through in_ns: a backgrounded function runs in a subshell, whose pid is not
+    # the simulator's; `ip netns exec` itself execs the program, keeping its pid.
+    ip netns exec "$ns" "$SIM_BIN" "$@" >"$WORK/$name.out" 2>&1 &
     echo $! >"$WORK/$name.pid"
     SIM_PIDS+=("$!")
 }
