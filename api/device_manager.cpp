@@ -1,8 +1,9 @@
 // The device registry and the process set-up and clean-up around it.
-// Threading: see device_manager.h (no lock, by the host's contract).
+// Threading: see device_manager.h; the map is guarded by `mapMutex`.
 #include "api/device_manager.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "api/device_key.h"
 #include "platform/process.h"
@@ -39,24 +40,32 @@ DeviceManager::~DeviceManager() {
     devices.clear();
 }
 
-Device* DeviceManager::Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const {
+DeviceHandle* DeviceManager::Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const {
+    std::shared_lock<std::shared_mutex> guard(mapMutex);
     const auto found = devices.find(MakeDeviceKey(deviceType, deviceIndex));
     return found == devices.end() ? nullptr : found->second.get();
 }
 
-Device* DeviceManager::Open(std::uint32_t deviceType, std::uint32_t deviceIndex) {
-    if (Device* existing = Find(deviceType, deviceIndex)) return existing;
-    auto device = std::make_unique<Device>(deviceType, deviceIndex);
-    Device* raw = device.get();
-    devices.emplace(MakeDeviceKey(deviceType, deviceIndex), std::move(device));
-    return raw;
+DeviceHandle* DeviceManager::Open(std::uint32_t deviceType, std::uint32_t deviceIndex) {
+    if (DeviceHandle* existing = Find(deviceType, deviceIndex)) return existing;
+    auto device = std::make_unique<DeviceHandle>(deviceType, deviceIndex);
+    std::unique_lock<std::shared_mutex> guard(mapMutex);
+    // The host opens one device from one thread at a time, so the key is still free.
+    return devices.emplace(MakeDeviceKey(deviceType, deviceIndex), std::move(device)).first->second.get();
 }
 
 bool DeviceManager::Close(std::uint32_t deviceType, std::uint32_t deviceIndex) {
-    const auto found = devices.find(MakeDeviceKey(deviceType, deviceIndex));
-    if (found == devices.end()) return false;
-    found->second.reset();  // disconnects first, then frees
-    devices.erase(found);
+    std::unique_ptr<DeviceHandle> closing;
+    {
+        std::unique_lock<std::shared_mutex> guard(mapMutex);
+        const auto found = devices.find(MakeDeviceKey(deviceType, deviceIndex));
+        if (found == devices.end()) return false;
+        closing = std::move(found->second);
+        devices.erase(found);
+    }
+    // Out of the lock: the teardown joins threads and may wait out a write, and calls
+    // on other devices go on meanwhile.
+    closing.reset();  // disconnects first, then frees
     return true;
 }
 

@@ -1,15 +1,19 @@
-// DeviceManager: the process-wide registry from DeviceKey to the one Device that
-// serves it, and the process set-up (network stack, 1 ms timer) of the first
+// DeviceManager: the process-wide registry from DeviceKey to the one device (its
+// DeviceHandle) that serves it, and the process set-up (network stack, 1 ms timer) of the first
 // exported call with its undoing when the library is unloaded.
-// Threading: no lock, by contract: the host makes its first call before it uses
-// more than one thread and never runs Open or Close beside another call.
+// Threading: the map is guarded by `mapMutex` (shared for Find, exclusive while Open
+// or Close changes it, never held while a device is built or torn down), so one
+// device may be opened or closed while other threads use other devices. By contract
+// the host makes its first call before it uses more than one thread and never runs
+// Open or Close of a device beside another call on that same device.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 
-#include "device/device.h"
+#include "device/device_handle.h"
 
 namespace canwire {
 
@@ -18,8 +22,8 @@ public:
     // The registry, created (with the process set-up) on the first call.
     static DeviceManager& Instance();
 
-    Device* Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const;
-    Device* Open(std::uint32_t deviceType, std::uint32_t deviceIndex);
+    DeviceHandle* Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const;
+    DeviceHandle* Open(std::uint32_t deviceType, std::uint32_t deviceIndex);
     bool Close(std::uint32_t deviceType, std::uint32_t deviceIndex);
 
     DeviceManager(const DeviceManager&) = delete;
@@ -31,7 +35,8 @@ public:
 
 private:
     DeviceManager();
-    std::map<std::uint32_t, std::unique_ptr<Device>> devices;
+    mutable std::shared_mutex mapMutex;
+    std::map<std::uint32_t, std::unique_ptr<DeviceHandle>> devices;
 };
 
 }  // namespace canwire

@@ -6,7 +6,7 @@
 #include "canwire/canwire.h"
 #include "api/device_manager.h"
 
-using canwire::Device;
+using canwire::DeviceHandle;
 using canwire::DeviceManager;
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 template <typename Operation>
 std::uint32_t Forward(std::uint32_t deviceType, std::uint32_t deviceIndex, Operation operation) noexcept {
     try {
-        Device* device = DeviceManager::Instance().Find(deviceType, deviceIndex);
+        DeviceHandle* device = DeviceManager::Instance().Find(deviceType, deviceIndex);
         if (device == nullptr) return 0;
         return static_cast<std::uint32_t>(operation(*device));
     } catch (...) {
@@ -47,61 +47,61 @@ CANWIRE_API uint32_t VCI_CloseDevice(uint32_t deviceType, uint32_t deviceIndex) 
 
 CANWIRE_API uint32_t VCI_InitCAN(uint32_t deviceType, uint32_t deviceIndex) {
     // Only looks the device up: the library keeps no per-channel configuration.
-    return Forward(deviceType, deviceIndex, [](Device&) { return 1u; });
+    return Forward(deviceType, deviceIndex, [](DeviceHandle&) { return 1u; });
 }
 
 CANWIRE_API uint32_t VCI_ReadCANStatus(uint32_t deviceType, uint32_t deviceIndex) {
-    Forward(deviceType, deviceIndex, [](Device&) { return 0u; });
+    Forward(deviceType, deviceIndex, [](DeviceHandle&) { return 0u; });
     return 0;
 }
 
 CANWIRE_API uint32_t VCI_StartCAN(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel) {
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.StartChannel(channel)); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return Truth(d.StartChannel(channel)); });
 }
 
 CANWIRE_API uint32_t VCI_ResetCAN(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel) {
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.ResetChannel(channel)); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return Truth(d.ResetChannel(channel)); });
 }
 
 CANWIRE_API uint32_t VCI_Transmit(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, const CanFrame* frames,
                                   uint32_t count) {
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return d.Transmit(channel, frames, count); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return d.Transmit(channel, frames, count); });
 }
 
 CANWIRE_API uint32_t VCI_Receive(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, CanFrame* frames,
                                  uint32_t count, int32_t waitMs) {
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return d.Receive(channel, frames, count, waitMs); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return d.Receive(channel, frames, count, waitMs); });
 }
 
 CANWIRE_API uint32_t VCI_GetReceiveNum(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel) {
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return d.GetReceiveNum(channel); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return d.GetReceiveNum(channel); });
 }
 
 CANWIRE_API uint32_t VCI_ClearBuffer(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel) {
-    return Forward(deviceType, deviceIndex, [&](Device& d) {
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) {
         d.ClearBuffer(channel);
         return 1u;
     });
 }
 
 CANWIRE_API uint32_t VCI_ReadErrInfo(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel, ErrInfo* info) {
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.ReadErrInfo(channel, info)); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return Truth(d.ReadErrInfo(channel, info)); });
 }
 
 CANWIRE_API uint32_t VCI_ReadBoardInfo(uint32_t deviceType, uint32_t deviceIndex, BoardInfo* info) {
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.ReadBoardInfo(info)); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return Truth(d.ReadBoardInfo(info)); });
 }
 
 CANWIRE_API uint32_t VCI_GetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel,
                                       uint32_t referenceType, void* data) {
     (void)channel;  // every reference belongs to the device as a whole
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.GetReference(referenceType, data)); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return Truth(d.GetReference(referenceType, data)); });
 }
 
 CANWIRE_API uint32_t VCI_SetReference(uint32_t deviceType, uint32_t deviceIndex, uint32_t channel,
                                       uint32_t referenceType, void* data) {
     (void)channel;
-    return Forward(deviceType, deviceIndex, [&](Device& d) { return Truth(d.SetReference(referenceType, data)); });
+    return Forward(deviceType, deviceIndex, [&](DeviceHandle& d) { return Truth(d.SetReference(referenceType, data)); });
 }
 
 }  // extern "C"

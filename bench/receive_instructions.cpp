@@ -1,8 +1,8 @@
 // Instructions per received CAN packet: feeds N valid 24-byte CAN packets, spread
-// over four channels, through Device::OnData in 1,024-byte reads (the library's read
-// size, so packets straddle reads as on a real connection), or, with --baseline,
-// through a plain receiver doing the same validation, decoding and queueing with a
-// mutex-guarded queue. The packets come from one block of BLOCK_PACKETS encoded
+// over four channels, through a Device's receive path in 1,024-byte reads (the
+// library's read size, so packets straddle reads as on a real connection), or, with
+// --baseline, through a plain receiver doing the same validation, decoding and
+// queueing with a mutex-guarded queue. The packets come from one block of BLOCK_PACKETS encoded
 // once and repeated, copied into a read buffer as a socket read would fill it, so
 // that a run with N and a run with 0 differ by the receive work alone: run both
 // under callgrind and divide the difference by N (receive_instructions.sh does
@@ -44,11 +44,19 @@ std::vector<std::uint8_t> CanPackets(std::size_t n) {
     return bytes;
 }
 
+// Reports one connection's reads to the device, as a receive thread does.
 class NullService : public canwire::IService {
 public:
     bool Start() override { return true; }
     bool Stop() override { return true; }
     bool Send(const char*, int length) override { return length >= 0; }
+    void Deliver(const char* key, const std::uint8_t* data, std::size_t length) {
+        if (connection == canwire::NO_SLOT) connection = NotifyOpened(key);
+        NotifyReceived(connection, key, reinterpret_cast<const char*>(data), static_cast<int>(length));
+    }
+
+private:
+    canwire::ConnectionSlot connection = canwire::NO_SLOT;
 };
 
 // Calls onRead with successive reads of the endless repetition of `block`, up to
@@ -73,12 +81,15 @@ void ForEachRead(const std::vector<std::uint8_t>& block, std::size_t total, OnRe
 std::size_t FeedDevice(const std::vector<std::uint8_t>& block, std::size_t total) {
     canwire::DeviceOptions options;
     options.heartbeatInterval = std::chrono::hours(1);
-    options.serviceFactory = [](const canwire::ServiceSettings&) { return std::make_unique<NullService>(); };
+    NullService* service = nullptr;
+    options.serviceFactory = [&service](const canwire::ServiceSettings&) {
+        auto made = std::make_unique<NullService>();
+        service = made.get();
+        return made;
+    };
     canwire::Device device(47, 0, std::move(options));
     for (std::uint32_t c = 0; c < CHANNELS; ++c) device.StartChannel(c);
-    ForEachRead(block, total, [&](const std::uint8_t* read, std::size_t n) {
-        device.OnData("10.0.0.7:4001", read, static_cast<std::uint32_t>(n));
-    });
+    ForEachRead(block, total, [&](const std::uint8_t* read, std::size_t n) { service->Deliver("10.0.0.7:4001", read, n); });
     std::size_t queued = 0;
     for (std::uint32_t c = 0; c < CHANNELS; ++c) queued += device.GetReceiveNum(c);
     return queued;

@@ -1,5 +1,5 @@
 // Receive and transmit path benchmarks: a 1008-byte read of 42 CAN packets through
-// Device::OnData into a channel queue and out through Receive, and 60-frame
+// a Device's receive path into a channel queue and out through Receive, and 60-frame
 // transmits into a service that discards them. Each is reported as a ratio to a
 // plain memcpy of the same bytes measured in the same run, so the figures mean
 // something on any machine.
@@ -29,9 +29,14 @@ public:
         benchmark::DoNotOptimize(data);
         return length >= 0;
     }
+    // One connection, opened at its first read, as a receive thread reports it.
     void Deliver(const char* key, const std::vector<std::uint8_t>& bytes) {
-        receiveCallback(key, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+        if (connection == canwire::NO_SLOT) connection = NotifyOpened(key);
+        NotifyReceived(connection, key, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
     }
+
+private:
+    canwire::ConnectionSlot connection = canwire::NO_SLOT;
 };
 
 std::vector<std::uint8_t> ReadOfCanPackets() {
@@ -74,7 +79,7 @@ void BM_Baseline_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_Memcpy);
 
-void BM_OnData_ReceiveQueue(benchmark::State& state) {
+void BM_ReceivePath_ReceiveQueue(benchmark::State& state) {
     Bench bench;
     const auto read = ReadOfCanPackets();
     std::vector<CanFrame> out(kPacketsPerRead);
@@ -84,7 +89,7 @@ void BM_OnData_ReceiveQueue(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
-BENCHMARK(BM_OnData_ReceiveQueue);
+BENCHMARK(BM_ReceivePath_ReceiveQueue);
 
 void BM_Transmit60(benchmark::State& state) {
     Bench bench;

@@ -6,11 +6,16 @@
 #     build/include-scopes/own/<name>/<folder> -> <source>/<folder> (PRIVATE);
 #   - targets that link it see only the headers listed as PUBLIC_HEADERS, each
 #     linked one by one under build/include-scopes/public/<name>/<folder>/ (PUBLIC).
-# Usage: canwire_include_scope(<target> <folder> [PUBLIC_HEADERS a.h b.h ...])
+# Usage: canwire_include_scope(<target> <folder> [SCOPE name] [PUBLIC_HEADERS a.h b.h ...])
 #   <folder> is relative to the project root, e.g. "net" or "tests/net".
+#   SCOPE names the public link tree when a folder has a second, wider scope (an
+#   INTERFACE target of its internals for tests); by default the folder's name.
 function(canwire_include_scope target folder)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SCOPE" "PUBLIC_HEADERS" ${ARGN})
   string(REPLACE "/" "_" name ${folder})
+  if(ARG_SCOPE)
+    set(name ${ARG_SCOPE})
+  endif()
   set(source_dir ${PROJECT_SOURCE_DIR}/${folder})
   set(own ${CMAKE_BINARY_DIR}/include-scopes/own/${name})
   set(public ${CMAKE_BINARY_DIR}/include-scopes/public/${name})

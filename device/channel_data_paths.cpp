@@ -2,14 +2,13 @@
 // VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes up to 60 frames into one
 // buffer per Send, all stamped by one clock read; Receive waits on its queue, which
 // the receive thread wakes when enough frames have arrived, for at most the wait
-// rounded up to whole 10 ms polls.
+// rounded up to whole RECEIVE_WAIT_UNIT_MS units.
 // Threading: host threads; each queue operation takes only that queue's lock, and
 // no lock is held while Receive sleeps. `service` is read without a lock: the host
 // does not reset the last channel or close the device during a transmit.
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 
 #include "device/device.h"
@@ -46,9 +45,7 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
     if (queue.Size() == 0 && waitMs <= 0) return 0;
     std::size_t taken = 0;
     if (waitMs > 0) {
-        // The bound of a wait polled every 10 ms: wait 25 gives 30 ms, wait 1 gives 10.
-        const auto polls = static_cast<std::int64_t>(std::ceil(static_cast<float>(waitMs) / 10.0f));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(polls * RECEIVE_POLL_MS);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReceiveWaitBoundMs(waitMs));
         taken = queue.WaitAndTake(buffer, count, deadline);
     } else {
         taken = queue.TakeMany(buffer, count);

@@ -1,15 +1,16 @@
 // Device: one open (device type, device index) pair: its settings, references,
 // queues, per-connection streams, the texts learnt from the device, the heartbeat
 // and the connection life cycle. Member functions live in device/*.cpp, one concept
-// each (the channel data paths in channel_data_paths.cpp).
+// each (the channel data paths in channel_data_paths.cpp). Internal to this layer
+// and its tests: the layer above sees a device through DeviceHandle.
 // Threading: host threads call the public operations (the host keeps StartChannel,
 // ResetChannel and SetReference apart from other calls on the same device); the
-// service's receive thread runs the receive path (the IConnectionReceiver calls,
-// or OnData and OnConnectionClosed) and the dispatch handlers, with no transport
-// lock held; the heartbeat thread runs HeartbeatLoop. The stream table is touched
-// only by that one receive thread, and by Disconnect after the service's threads
-// are joined, so it has no lock. Lock order: a stream's mutex or textsMutex, then a
-// queue's lock; none of the first two is held with the other.
+// service's receive thread runs the receive path (the IConnectionReceiver calls)
+// and the dispatch handlers, with no transport lock held; the heartbeat thread
+// runs HeartbeatLoop. The stream table is touched only by that one receive thread,
+// and by Disconnect after the service's threads are joined, so it has no lock.
+// Locks never nest: textsMutex, clockMutex and each queue's own lock are taken one
+// at a time.
 #pragma once
 
 #include <array>
@@ -26,6 +27,7 @@
 
 #include "canwire/canwire.h"
 #include "buffer/bounded_queue.h"
+#include "device/connection_clock.h"
 #include "device/model_table.h"
 #include "device/stop_event.h"
 #include "net/link_record.h"
@@ -41,7 +43,13 @@ constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t REPORT_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t TRANSMIT_BATCH = 60;
-constexpr std::int32_t RECEIVE_POLL_MS = 10;  // a receive wait lasts at most whole multiples of it
+// A receive wait is bounded by the requested wait rounded up to whole units of this
+// (wait 1 gives 10 ms, wait 25 gives 30); it ends earlier once its frames are queued.
+constexpr std::int32_t RECEIVE_WAIT_UNIT_MS = 10;
+// That bound for a wait > 0, in integers, so it is exact up to 2^31 - 1 ms.
+constexpr std::int64_t ReceiveWaitBoundMs(std::int32_t waitMs) {
+    return (std::int64_t{waitMs} + RECEIVE_WAIT_UNIT_MS - 1) / RECEIVE_WAIT_UNIT_MS * RECEIVE_WAIT_UNIT_MS;
+}
 
 // The settings a service is created from.
 struct ServiceSettings {
@@ -67,7 +75,7 @@ struct DeviceOptions {
 
 // Privately an IConnectionReceiver: the service hands each connection's reads to
 // that connection's own stream, found by slot, without a look-up by key.
-class Device : private IConnectionReceiver {
+class Device final : private IConnectionReceiver {
 public:
     Device(std::uint32_t type, std::uint32_t index, DeviceOptions options = {});
     ~Device();
@@ -77,12 +85,12 @@ public:
     std::uint32_t ChannelCount() const { return channelCount; }
     std::uint32_t StartedChannels() const { return startedChannels.load(); }
     IService* Service() const { return service.get(); }
-    // Streams held now: one per connection that is open (or, on the by-key path,
-    // has delivered bytes and not been reported closed). Any thread.
+    // Streams held now: one per connection the service has opened and not yet
+    // reported closed. Any thread.
     std::size_t StreamCount() const { return liveStreams.load(); }
 
     // References (types 0, 1, 2, 4, 11, 12, 13, 14 here; 5, 6, 7, 9, 10 in
-    // server_references.cpp).
+    // server_references.cpp; 15 in clock_sync.cpp).
     bool GetReference(std::uint32_t type, void* data);
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);
@@ -102,20 +110,20 @@ public:
 
     bool ReadBoardInfo(BoardInfo* info);
 
-    // Receive path by key (the ReceiveCallback and ClosedCallback the device also
-    // installs, which fakes and fuzzers drive): bytes of the connection with that key
-    // join its stream, made on its first bytes; complete packets are dispatched.
-    void OnData(const char* peerKey, const std::uint8_t* data, std::uint32_t length);
-    // The connection with that key has ended: its stream and any bytes it still held
-    // are freed, so the key's next bytes begin a new stream. Unknown key: no-op.
-    void OnConnectionClosed(const char* peerKey);
-
 private:
-    // IConnectionReceiver: the per-connection path the TCP services use.
+    // IConnectionReceiver, the one receive path: a connection's stream is made when
+    // it opens, fed each read and freed with any bytes it still held when it ends,
+    // so a key's next connection begins a new stream.
     ConnectionSlot Opened(const char* peerKey) override;
     void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
     void Closed(ConnectionSlot slot, const char* peerKey) override;
     ConnectionSlot OpenStream(const char* peerKey);
+    // Clock mapping (clock_sync.cpp): the newest stamp of each read feeds its
+    // connection's clock, whose mapping is then published for reference type 15.
+    void NoteStamp(std::uint32_t stamp);
+    void PublishClock(ConnectionSlot slot, std::int64_t arrivalUs);
+    bool ReadClockSync(void* clockSync);
+    void ResetClocks();
     void CloseStream(ConnectionSlot slot);
     void FeedStream(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::uint32_t length);
     void FreeStreams();
@@ -129,8 +137,7 @@ private:
     bool ChannelStarted(std::uint32_t channel) const;
     ServiceSettings CurrentSettings() const;
     std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
-    // Server-side references: "the server" is the service when it is a TcpServer.
-    class TcpServer* Server() const;
+    // Server-side references, through the service's peer list.
     std::uint32_t PeerCount() const;
     bool ReadPeerInfo(void* clientInfo) const;
     bool DropPeer(const void* clientInfo);
@@ -157,15 +164,42 @@ private:
     BoundedQueue<DeviceReport> reportQueue;
 
     // One stream per live connection, indexed by its slot; null entries are free
-    // (their slots in freeSlots). keyedSlots names the streams of the by-key path.
+    // (their slots in freeSlots).
     std::vector<std::unique_ptr<PeerStream>> streams;
     std::vector<ConnectionSlot> freeSlots;
-    std::map<std::string, ConnectionSlot, std::less<>> keyedSlots;
     std::atomic<std::size_t> liveStreams{0};  // non-null entries of `streams`
     std::vector<PacketView> rxPackets;  // receive thread only; reused per read
     // Receive thread only: the frames and markers one list brings each channel, in
     // order, pushed onto its queue under one lock at the end of the list.
     std::array<std::vector<CanFrame>, MAX_CHANNELS> rxBatches;
+
+    // Receive thread only (and Connect before the service's threads run): each
+    // connection's serial and clock, indexed by its slot as `streams` is; the serial
+    // of the connection being dispatched (its frames carry it) and the newest stamp
+    // of its read. Serials count the connections since the start that connected the
+    // device, from 1.
+    struct ConnectionTiming {
+        std::uint32_t serial = 0;
+        ConnectionClock clock;
+    };
+    std::vector<ConnectionTiming> timings;
+    std::uint32_t nextSerial = 1;
+    std::uint32_t rxSerial = 1;
+    bool rxStamped = false;
+    std::uint32_t rxNewestStamp = 0;
+
+    // Guards the published mappings by serial, read by host threads (type 15). Taken
+    // alone, once per read that carried a stamp. Up to KEPT_CLOCKS are kept (every
+    // device a server may serve at once, and more): the one heard from least
+    // recently goes first, so a live connection keeps its mapping.
+    static constexpr std::size_t KEPT_CLOCKS = 1040;
+    struct PublishedClock {
+        ConnectionClock::Mapping mapping;
+        std::uint64_t touched = 0;  // publishTick of its last update
+    };
+    std::mutex clockMutex;
+    std::map<std::uint32_t, PublishedClock> publishedClocks;
+    std::uint64_t publishTick = 0;
 
     // Guards the three texts: written on the receive thread, emptied by Connect,
     // read whole by ReadBoardInfo on a host thread.

@@ -31,14 +31,9 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
     } else {
         made = std::make_unique<TcpClient>(settings.remoteIp.c_str(), settings.remotePort);
     }
-    // The TCP services report to the device directly, per connection; services that
-    // only know the callbacks (test fakes) reach the same streams by key.
+    // Every service reports to the device directly, per connection.
     made->SetReceiver(this);
     made->SetLink(&link);
-    made->SetReceiveCallback([this](const char* peerKey, const char* data, int length) {
-        if (length > 0) OnData(peerKey, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length));
-    });
-    made->SetClosedCallback([this](const char* peerKey) { OnConnectionClosed(peerKey); });
     return made;
 }
 
@@ -80,6 +75,7 @@ bool Device::Connect() {
         serialHex.clear();
         serialText.clear();
     }
+    ResetClocks();  // no receive thread runs yet
     if (!service->Start()) return false;
     stopEvent.Reset();
     heartbeatThread = std::thread([this] { HeartbeatLoop(); });

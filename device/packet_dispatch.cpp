@@ -2,13 +2,16 @@
 // device's traffic into the device's state: frames and error events into channel
 // queues, reports into the report queue, serial data into texts, markers into
 // marker frames. The first list delivered after Connect names the primary peer.
+// Each frame is tagged with its connection: reserved[1..2] hold the connection's
+// serial minus 1, little-endian, so that the first connection's frames keep the
+// bytes they always had. Example: a frame of serial 3 ends in reserved 00 02 00.
 // A list's frames and markers for one channel are gathered in order and pushed in
 // one PushMany after the last packet, so a read costs one queue lock per channel,
 // not one per frame. Error events and reports are rare and pushed one by one, each
 // after the frames gathered before it, so that no host ever sees an event or a
 // report before a frame that arrived ahead of it.
-// Threading: the service's receive thread (in server mode holding clientsMutex);
-// takes textsMutex or one queue lock at a time.
+// Threading: the service's receive thread, holding no lock of the service; takes
+// textsMutex or one queue lock at a time, never both.
 #include <algorithm>
 #include <cstring>
 
@@ -62,7 +65,12 @@ void Device::OnCanPacket(const PacketView& packet) {
     if (!IsErrorPacket(packet.Data())) {
         CanFrame frame;
         DecodeCanPacket(packet.Data(), frame, channel);
-        if (ChannelStarted(channel)) rxBatches[channel].push_back(frame);
+        if (frame.timestamp != 0) NoteStamp(frame.timestamp);
+        if (!ChannelStarted(channel)) return;
+        const std::uint32_t tag = rxSerial - 1;
+        frame.reserved[1] = static_cast<std::uint8_t>(tag & 0xFFu);
+        frame.reserved[2] = static_cast<std::uint8_t>(tag >> 8 & 0xFFu);
+        rxBatches[channel].push_back(frame);
         return;
     }
     ErrInfo info;

@@ -24,6 +24,7 @@ constexpr std::uint32_t MAX_TIMEOUT_MS = 600000;
 }  // namespace
 
 bool Device::GetReference(std::uint32_t type, void* data) {
+    if (type == CANWIRE_REF_CLOCK && data != nullptr) return ReadClockSync(data);
     if (type > CANWIRE_REF_CONNECT_TIMEOUT || data == nullptr) return false;
     switch (type) {
         case CANWIRE_REF_REMOTE_IP:

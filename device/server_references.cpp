@@ -1,23 +1,20 @@
 // Server-client and device-report references: count, list and drop the devices
-// connected to a TcpServer (types 5, 6, 7) and count and move queued device reports
+// connected to the service's peer list (types 5, 6, 7; a client's list is empty) and count and move queued device reports
 // (types 9, 10). Host records are read and written with memcpy at their documented
 // offsets; a type that fails writes nothing.
 // Threading: host threads; the server's list is reached only through ClientCount,
-// GetClient and RemoveClient, which hold its clientsMutex briefly (never while a
+// GetClient and RemoveClient, which hold its list lock briefly (never while a
 // socket call runs).
 #include <algorithm>
 #include <cstring>
 
 #include "device/device.h"
-#include "net/tcp_server.h"
+#include "net/service.h"
 
 namespace canwire {
 
-TcpServer* Device::Server() const { return dynamic_cast<TcpServer*>(service.get()); }
-
 std::uint32_t Device::PeerCount() const {
-    TcpServer* server = Server();
-    return server ? static_cast<std::uint32_t>(server->ClientCount()) : 0u;
+    return service ? static_cast<std::uint32_t>(service->ClientCount()) : 0u;
 }
 
 bool Device::ReadPeerInfo(void* clientInfo) const {
@@ -25,10 +22,9 @@ bool Device::ReadPeerInfo(void* clientInfo) const {
     std::int32_t index = 0;
     std::memcpy(&index, record + offsetof(ClientInfo, index), sizeof index);
     if (index < 0) return false;
-    TcpServer* server = Server();
-    if (server == nullptr) return false;
+    if (!service) return false;
     TcpSocket peer;
-    if (!server->GetClient(static_cast<std::uint32_t>(index), peer)) return false;
+    if (!service->GetClient(static_cast<std::uint32_t>(index), peer)) return false;
 
     const std::uint64_t handle = static_cast<std::uint32_t>(peer.Handle());  // bytes 12..15 zero
     const std::uint32_t port = peer.port;
@@ -44,13 +40,12 @@ bool Device::ReadPeerInfo(void* clientInfo) const {
 
 bool Device::DropPeer(const void* clientInfo) {
     if (workMode != WORK_MODE_SERVER) return false;
-    TcpServer* server = Server();
-    if (server == nullptr) return false;
+    if (!service) return false;
     std::int32_t handle = 0;
     std::memcpy(&handle, static_cast<const std::uint8_t*>(clientInfo) + offsetof(ClientInfo, handle), sizeof handle);
     // The server's receive thread then reports the connection's end, which frees
     // the peer's stream.
-    return server->RemoveClient(handle);
+    return service->RemoveClient(handle);
 }
 
 std::uint32_t Device::DrainReports(DeviceReport* reports, std::uint32_t count) {

@@ -9,8 +9,8 @@ namespace canwire {
 
 // Whole 100 µs units elapsed since the first call in this process, low 32 bits
 // (wraps after ~4.97 days). A caller that read the clock just before the winner of
-// the first-call race gets 0, never a wrapped negative difference; the same holds
-// if the wall clock steps back.
+// the first-call race gets 0, never a wrapped negative difference. The clock is the
+// monotonic one: setting the wall clock changes no stamp.
 std::uint32_t TransmitTimestamp();
 
 }  // namespace canwire

@@ -1,9 +1,10 @@
 // libFuzzer target: arbitrary reads from several peers through a Device's receive
 // path (reassembly and dispatch), connections that end between reads, and the host
 // side draining queues, reading board information and starting, resetting or
-// clearing channels between reads. Peers 0..3 come by key (the receive and closed
-// callbacks: Device::OnData, Device::OnConnectionClosed), peers 4..7 per connection
-// (the receiver the TCP services use: Opened, Received, Closed).
+// clearing channels between reads, all through the receiver a service reports to
+// (Opened, Received, Closed). Peers 0..3 open a connection at its first read, as a
+// connection is first seen; peers 4..7 have one open from the start and from each
+// end on, as the TCP services open one when it is made, before any bytes.
 // Findings: sanitizer reports, records that no valid traffic can produce, streams
 // held for ended connections, and any difference from an oracle (below).
 // The oracle: a second Device that is handed, for every read, only the whole
@@ -35,20 +36,14 @@
 namespace canwire::fuzz {
 namespace {
 
-// An IService with no network: Start and Send succeed; reads and ends come from
-// the harness, on either of the two receive paths a service may use.
+// An IService with no network: Start and Send succeed; openings, reads and ends
+// come from the harness, as a receive thread reports them.
 class FuzzService : public IService {
 public:
     bool Start() override { return true; }
     bool Stop() override { return true; }
     bool Send(const char*, int) override { return true; }
 
-    void DeliverByKey(const char* peerKey, const std::uint8_t* data, std::size_t length) {
-        if (receiveCallback) receiveCallback(peerKey, reinterpret_cast<const char*>(data), static_cast<int>(length));
-    }
-    void CloseByKey(const char* peerKey) {
-        if (closedCallback) closedCallback(peerKey);
-    }
     ConnectionSlot Open(const char* peerKey) { return NotifyOpened(peerKey); }
     void Deliver(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::size_t length) {
         NotifyReceived(slot, peerKey, reinterpret_cast<const char*>(data), static_cast<int>(length));
@@ -61,7 +56,7 @@ const char* const kPeerKeys[PEER_KEYS] = {
     "192.168.0.178:4001", "192.168.0.178:4002", "10.0.0.7:55000", "127.0.0.1:1",
     "192.168.0.178:40010", "192.168.0.17:4001", "255.255.255.255:65535", "0.0.0.0:0",
 };
-constexpr std::size_t kFirstSlotPeer = 4;  // peers from here on use the per-connection path
+constexpr std::size_t kFirstOpenPeer = 4;  // peers from here on have a connection open before their first read
 // A key no input uses: between inputs it sends the empty serial text and bytes that
 // put the texts back to one state (this key primary, both texts empty).
 const char* const kResetKey = "fuzz-reset:0";
@@ -74,11 +69,12 @@ void Check(bool condition) {
 }
 
 bool ValidFrame(const CanFrame& f) {
-    const bool marker = f.sendMode == 0 && f.reserved[0] == 1;
-    // A decoded frame: sendMode 255, flag bytes 0/1, reserved all zero.
-    return (marker || (f.sendMode == 255 && f.isRemote <= 1 && f.isExtended <= 1 &&
-                       f.hasTimestamp == (f.timestamp != 0 ? 1 : 0) && f.reserved[0] == 0)) &&
-           f.reserved[1] == 0 && f.reserved[2] == 0;
+    // A marker: sendMode 0, reserved 01 00 00.
+    const bool marker = f.sendMode == 0 && f.reserved[0] == 1 && f.reserved[1] == 0 && f.reserved[2] == 0;
+    // A decoded frame: sendMode 255, flag bytes 0/1, reserved[0] zero; reserved[1..2]
+    // carry its connection's tag.
+    return marker || (f.sendMode == 255 && f.isRemote <= 1 && f.isExtended <= 1 &&
+                      f.hasTimestamp == (f.timestamp != 0 ? 1 : 0) && f.reserved[0] == 0);
 }
 
 bool ValidErrInfo(const ErrInfo& info) {
@@ -124,47 +120,51 @@ public:
         BuildPacket(PT_SERIAL_BYTES, nullptr, 0, packet.data());
         resetBytes.insert(resetBytes.end(), packet.begin(), packet.end());
         slots.fill(NO_SLOT);
+        oracleSlots.fill(NO_SLOT);
         std::memset(&board, 0, sizeof board);
         Reset();
     }
 
-    // Every channel started, and the state Reset leaves.
+    // Every channel started, the connections of peers 4..7 open, and the state
+    // Reset leaves.
     void Begin() {
         for (std::uint32_t channel = 0; channel < main->ChannelCount(); ++channel) {
             main->StartChannel(channel);
             oracle->StartChannel(channel);
         }
+        for (std::size_t peer = kFirstOpenPeer; peer < PEER_KEYS; ++peer) OpenMain(peer);
     }
 
     void Read(std::size_t peer, const std::uint8_t* data, std::size_t length) {
         if (length == 0) return;  // a service never delivers an empty read
         changed = true;
         const char* key = kPeerKeys[peer];
-        if (peer < kFirstSlotPeer) {
-            main.Service().DeliverByKey(key, data, length);
-        } else {
-            if (slots[peer] == NO_SLOT) slots[peer] = main.Service().Open(key);
-            main.Service().Deliver(slots[peer], key, data, length);
-        }
+        OpenMain(peer);
+        main.Service().Deliver(slots[peer], key, data, length);
         PeerStream& stream = Shadow(peer);
         stream.Append(data, length);
         if (stream.ExtractPackets(packets) == 0) return;
         wire.clear();
         for (const Packet& packet : packets) wire.insert(wire.end(), packet.Data(), packet.Data() + packet.size);
-        oracle->OnData(key, wire.data(), static_cast<std::uint32_t>(wire.size()));
+        if (oracleSlots[peer] == NO_SLOT) oracleSlots[peer] = oracle.Service().Open(key);
+        oracle.Service().Deliver(oracleSlots[peer], key, wire.data(), wire.size());
     }
 
-    void End(std::size_t peer) {
+    // The peer's connection ends; peers 4..7 open their next one at once, unless
+    // `reopen` is false.
+    void End(std::size_t peer, bool reopen = true) {
         changed = true;
         const char* key = kPeerKeys[peer];
-        if (peer < kFirstSlotPeer) {
-            main.Service().CloseByKey(key);
-        } else if (slots[peer] != NO_SLOT) {
+        if (slots[peer] != NO_SLOT) {
             main.Service().Close(slots[peer], key);
             slots[peer] = NO_SLOT;
         }
-        oracle->OnConnectionClosed(key);
+        if (oracleSlots[peer] != NO_SLOT) {
+            oracle.Service().Close(oracleSlots[peer], key);
+            oracleSlots[peer] = NO_SLOT;
+        }
         shadows[peer].reset();
+        if (reopen && peer >= kFirstOpenPeer) OpenMain(peer);
     }
 
     // Bits 3..2 choose drain, reset, start or clear; bits 1..0 the channel. The last
@@ -192,7 +192,7 @@ public:
 
     // Empties both devices' queues, checking that they held the same, valid records,
     // and compares their drop counts and board information. The device under test
-    // holds one stream per connection that has begun and not ended. Only reads and
+    // holds one stream per connection that is open (opened, not ended). Only reads and
     // ends change any of that, so a drain after none is skipped.
     void DrainAndCompare() {
         if (!changed) return;
@@ -201,8 +201,14 @@ public:
             for (;;) {
                 const std::uint32_t n = main->Receive(channel, frames.data(), static_cast<std::uint32_t>(frames.size()), 0);
                 const std::uint32_t m = oracle->Receive(channel, oracleFrames.data(), static_cast<std::uint32_t>(oracleFrames.size()), 0);
-                Check(n == m && std::memcmp(frames.data(), oracleFrames.data(), n * sizeof(CanFrame)) == 0);
                 for (std::uint32_t i = 0; i < n; ++i) Check(ValidFrame(frames[i]));
+                // The connection tags (reserved[1..2]) count each device's own
+                // connections, which the two devices are not fed alike: not compared.
+                for (std::uint32_t i = 0; i < n && i < m; ++i) {
+                    frames[i].reserved[1] = frames[i].reserved[2] = 0;
+                    oracleFrames[i].reserved[1] = oracleFrames[i].reserved[2] = 0;
+                }
+                Check(n == m && std::memcmp(frames.data(), oracleFrames.data(), n * sizeof(CanFrame)) == 0);
                 if (n == 0) break;
             }
             ErrInfo info;
@@ -236,12 +242,13 @@ public:
     // primary peer, so no text changes unseen.
     void Reset() {
         for (std::size_t peer = 0; peer < PEER_KEYS; ++peer) {
-            if (shadows[peer]) End(peer);
+            if (slots[peer] != NO_SLOT || shadows[peer]) End(peer, false);
         }
         if (!canonicalBoard || std::memcmp(&board, &*canonicalBoard, sizeof board) != 0) {
             for (FuzzDevice* d : {&main, &oracle}) {
-                (*d)->OnData(kResetKey, resetBytes.data(), static_cast<std::uint32_t>(resetBytes.size()));
-                (*d)->OnConnectionClosed(kResetKey);
+                const ConnectionSlot slot = d->Service().Open(kResetKey);
+                d->Service().Deliver(slot, kResetKey, resetBytes.data(), resetBytes.size());
+                d->Service().Close(slot, kResetKey);
             }
             if (!canonicalBoard) {
                 canonicalBoard.emplace();
@@ -260,15 +267,20 @@ private:
         if (!shadows[peer]) shadows[peer].emplace(std::string());  // its key is never read
         return *shadows[peer];
     }
+    void OpenMain(std::size_t peer) {
+        if (slots[peer] == NO_SLOT) slots[peer] = main.Service().Open(kPeerKeys[peer]);
+    }
+    // Connections the device under test was told of, opened and not ended.
     std::size_t OpenConnections() const {
         std::size_t n = 0;
-        for (const auto& shadow : shadows) n += shadow ? 1 : 0;
+        for (const ConnectionSlot slot : slots) n += slot != NO_SLOT ? 1 : 0;
         return n;
     }
 
     FuzzDevice main;    // the device under test
     FuzzDevice oracle;  // fed whole packets only
-    std::array<ConnectionSlot, PEER_KEYS> slots;  // the main device's, per-connection peers; NO_SLOT: none open
+    std::array<ConnectionSlot, PEER_KEYS> slots;        // the main device's; NO_SLOT: none open
+    std::array<ConnectionSlot, PEER_KEYS> oracleSlots;  // the oracle's, opened at its first whole packet
     std::array<std::optional<PeerStream>, PEER_KEYS> shadows;  // absent: no bytes since the last end
     bool changed = true;  // a read or an end since the last DrainAndCompare
     std::vector<std::uint8_t> resetBytes;

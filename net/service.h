@@ -1,25 +1,19 @@
 // IService: the one abstract transport a Device talks through, implemented by
 // TcpClient (connects to the device) and TcpServer (devices connect to it).
-// Threading: Start, Stop, the three Set* calls and destruction come from the
-// device's controlling host thread, one at a time, with the service stopped for
-// the Set* calls; Send may be called concurrently (transmit and heartbeat); the
-// callbacks and the receiver run on the service's receive thread, with no lock of
-// the service held.
+// Threading: Start, Stop, SetReceiver and destruction come from the device's
+// controlling host thread, one at a time, with the service stopped for
+// SetReceiver; Send may be called concurrently (transmit and heartbeat), and so may
+// the peer-list calls (host threads); the receiver runs on the service's receive
+// thread, with no lock of the service held.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include "net/tcp_socket.h"
 
 #include "net/link_record.h"
 
 namespace canwire {
-
-// (peer key, bytes, count 1..1024). Both pointers are valid for the call only.
-using ReceiveCallback = std::function<void(const char* peerKey, const char* data, int length)>;
-// (peer key): the connection with that key has ended; none of its bytes follow.
-// A later connection may carry the same key (the client's reconnection, a device
-// that reconnects from the same source port); its bytes start afresh.
-using ClosedCallback = std::function<void(const char* peerKey)>;
 
 // How long a Stop keeps reading (and dropping) what a peer still sends after its
 // sending side was shut down, waiting for the peer to close: closing a socket with
@@ -30,7 +24,8 @@ constexpr int CLOSE_DRAIN_MS = 250;
 using ConnectionSlot = std::uint32_t;
 constexpr ConnectionSlot NO_SLOT = 0xFFFFFFFFu;
 
-// A per-connection receive path that spares the owner a look-up by key per read.
+// The receive path: what a service reports about each of its connections, so that
+// the owner keeps one receive state per connection, found by slot, never by key.
 // For every connection: Opened once, before its first bytes; Received for each
 // read, with the slot Opened returned; Closed once when it has ended (also at
 // Stop), after its last bytes. All on the receive thread, so the calls of one
@@ -67,10 +62,17 @@ public:
     // Server: true when at least one connected peer took every byte.
     virtual bool Send(const char* data, int length) = 0;
 
-    void SetReceiveCallback(ReceiveCallback callback) { receiveCallback = std::move(callback); }
-    void SetClosedCallback(ClosedCallback callback) { closedCallback = std::move(callback); }
-    // When set (non-null, outliving the service's threads), the service reports to
-    // it instead of the two callbacks.
+    // The peer list of a service that devices connect to (TcpServer); a service
+    // with one connection of its own keeps none: no entries, nothing to remove.
+    // Count of the connected peers.
+    virtual std::int32_t ClientCount() { return 0; }
+    // Copy of the entry at `index` (acceptance order); false when index >= count.
+    virtual bool GetClient(std::uint32_t /*index*/, TcpSocket& /*out*/) { return false; }
+    // Closes and removes the first entry with that handle; false when there is none.
+    virtual bool RemoveClient(std::int32_t /*handle*/) { return false; }
+
+    // Where every connection's opening, reads and end go: non-null and outliving the
+    // service's threads. Without one the service reads and drops what arrives.
     void SetReceiver(IConnectionReceiver* receiver_) { receiver = receiver_; }
     // Where the service reports the link and reads its timeouts (non-null, outliving
     // the service's threads); until set, a record of the service's own.
@@ -82,22 +84,13 @@ protected:
     // What a service's receive thread calls, in the order IConnectionReceiver states.
     ConnectionSlot NotifyOpened(const char* peerKey) { return receiver ? receiver->Opened(peerKey) : NO_SLOT; }
     void NotifyReceived(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
-        if (receiver) {
-            receiver->Received(slot, peerKey, data, length);
-        } else if (receiveCallback) {
-            receiveCallback(peerKey, data, length);
-        }
+        if (receiver) receiver->Received(slot, peerKey, data, length);
     }
     void NotifyClosed(ConnectionSlot slot, const char* peerKey) {
-        if (receiver) {
-            receiver->Closed(slot, peerKey);
-        } else if (closedCallback) {
-            closedCallback(peerKey);
-        }
+        if (receiver) receiver->Closed(slot, peerKey);
     }
 
-    ReceiveCallback receiveCallback;
-    ClosedCallback closedCallback;
+private:
     IConnectionReceiver* receiver = nullptr;
 
 private:

@@ -3,7 +3,7 @@
 // "<peer address>:<peer port>", and writes the same bytes to all of them.
 // Threading: Start/Stop/destruction on the device's controlling thread; Send,
 // ClientCount, GetClient and RemoveClient from any thread. acceptThread runs
-// AcceptLoop; receiveThread runs ReceiveLoop and the receiver or callbacks, with no
+// AcceptLoop; receiveThread runs ReceiveLoop and the receiver, with no
 // lock held, so they may call any of these back (but not Stop). `clientsMutex` is a
 // leaf lock held only to read or change the list, never during a socket call; each
 // peer's `writeMutex` keeps its writers apart and is held for one bounded write;
@@ -51,11 +51,10 @@ public:
     // once, so no later Send waits for it. True when at least one peer took all bytes.
     bool Send(const char* data, int length) override;
 
-    std::int32_t ClientCount();
-    // Copy of the entry at `index` (acceptance order); false when index >= count.
-    bool GetClient(std::uint32_t index, TcpSocket& out);
-    // Closes and removes the first entry with that handle; false when there is none.
-    bool RemoveClient(std::int32_t handle);
+    // The peer list, as IService states it.
+    std::int32_t ClientCount() override;
+    bool GetClient(std::uint32_t index, TcpSocket& out) override;
+    bool RemoveClient(std::int32_t handle) override;
     // Port the listening socket is bound to (0 when not listening).
     std::uint16_t BoundPort() const;
 

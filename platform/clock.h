@@ -1,11 +1,12 @@
-// The system (wall-clock) time in 100 ns ticks, as transmit time stamps need it.
-// Only differences between two readings carry meaning.
+// A monotonic clock in 100 ns ticks, as transmit time stamps need it: it never steps
+// back or jumps when the wall clock is set, and only differences between two
+// readings carry meaning (the origin is the OS's own, e.g. its boot).
 // Threading: any thread.
 #pragma once
 #include <cstdint>
 
 namespace canwire::platform {
 
-std::int64_t SystemTime100ns();
+std::int64_t SteadyTime100ns();
 
 }  // namespace canwire::platform

@@ -19,8 +19,8 @@
 //   which fit in the storage), so that one copy serves every packet it yields.
 //   Example: storage 256, readIndex 250, a 24-byte packet: bytes 250..255 and
 //   0..17 are joined in `straddling`; the next packet starts at 18 and is a view.
-// Threading: Append, the Extract calls, Count and StorageBytes take `mutex`; the
-// rest run under it. Only the owning device's receive thread appends and extracts.
+// Threading: no lock. Only the owning device's receive thread appends and extracts;
+// the owner frees the stream after that thread has been joined.
 #include "protocol/peer_stream.h"
 
 #include <algorithm>
@@ -39,7 +39,6 @@ PeerStream::PeerStream(std::string peerKey_) : peerKey(std::move(peerKey_)) {}
 
 void PeerStream::Append(const std::uint8_t* data, std::size_t length) {
     if (data == nullptr || length == 0) return;
-    std::lock_guard<std::mutex> guard(mutex);
     // What does not fit in the logical capacity is dropped without notice.
     const std::uint64_t n = std::min<std::uint64_t>(length, capacity - count);
     if (n == 0) return;
@@ -127,7 +126,6 @@ bool PeerStream::ExtractPacket(PacketView& packet) {
 
 std::size_t PeerStream::ExtractViews(std::vector<PacketView>& list) {
     list.clear();
-    std::lock_guard<std::mutex> guard(mutex);
     PacketView packet;
     while (list.size() < MAX_PACKETS_PER_CALL && ExtractPacket(packet)) list.push_back(packet);
     return list.size();
@@ -135,7 +133,6 @@ std::size_t PeerStream::ExtractViews(std::vector<PacketView>& list) {
 
 std::size_t PeerStream::ExtractPackets(std::vector<Packet>& list) {
     list.clear();
-    std::lock_guard<std::mutex> guard(mutex);
     PacketView view;
     while (list.size() < MAX_PACKETS_PER_CALL && ExtractPacket(view)) {
         Packet& packet = list.emplace_back();  // reuses the list's capacity
@@ -146,12 +143,10 @@ std::size_t PeerStream::ExtractPackets(std::vector<Packet>& list) {
 }
 
 std::uint64_t PeerStream::Count() const {
-    std::lock_guard<std::mutex> guard(mutex);
     return count;
 }
 
 std::size_t PeerStream::StorageBytes() const {
-    std::lock_guard<std::mutex> guard(mutex);
     return buffer.size();
 }
 

@@ -5,16 +5,15 @@
 // holds a few bytes costs a few hundred, not a mebibyte. Packets are cut as views
 // into the storage (no copy), or copied into owned Packets for callers that keep
 // them.
-// Threading: Append and the Extract calls take `mutex`; the receive thread of the
-// owning device's service is the only caller, the owner frees the stream. Views
-// are read after the mutex is released, which is safe because only that same
-// thread changes the storage, by its next Append or Extract.
+// Threading: no lock: the receive thread of the owning device's service is the only
+// caller, and the owner frees the stream only once that thread has been joined.
+// Views stay valid while they are read because only that same thread changes the
+// storage, by its next Append or Extract.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,21 +43,19 @@ public:
     // The same packets, each copied into `list` (which the stream never touches again).
     std::size_t ExtractPackets(std::vector<Packet>& list);
 
-    std::uint64_t Count() const;       // bytes held (takes the mutex)
-    // Bytes of ring storage allocated (takes the mutex): 0 until the first Append,
+    std::uint64_t Count() const;  // bytes held
+    // Bytes of ring storage allocated: 0 until the first Append,
     // then a power of two from 256 up to STREAM_CAPACITY. It keeps its largest size
     // until the stream is freed, so a busy stream does not allocate per read.
     std::size_t StorageBytes() const;
 
 private:
-    // All run with `mutex` held and take no lock.
     bool ExtractPacket(PacketView& packet);
     std::uint8_t At(std::uint64_t offset) const;  // the held byte `offset` places from the front
     bool Peek(std::size_t n, std::uint8_t* destination) const;
     std::uint64_t Consume(std::uint64_t n);
     void Reserve(std::uint64_t needed);
 
-    mutable std::mutex mutex;  // guards every field below; plain, never nested
     std::uint64_t readIndex = 0;
     std::uint64_t writeIndex = 0;
     std::uint64_t count = 0;

@@ -2,7 +2,8 @@
  * CAN-bus interface device: fourteen VCI_ functions and the packed records they
  * exchange. Usable from C99 and C++; every record has a fixed little-endian layout.
  * Threading: the host makes its first call before it uses more than one thread and
- * never runs VCI_OpenDevice or VCI_CloseDevice beside another call.
+ * never runs VCI_OpenDevice or VCI_CloseDevice of a device beside another call on
+ * that device; calls on other devices may run meanwhile.
  * Reference: docs/api.md */
 #ifndef CANWIRE_H
 #define CANWIRE_H
@@ -72,8 +73,9 @@ enum {
 
 #pragma pack(push, 1)
 
-/* One CAN frame, 24 bytes. Received frames carry sendMode 255; a marker frame is all
- * zero but reserved[0] = 1. */
+/* One CAN frame, 24 bytes. Received frames carry sendMode 255 and, in reserved[1..2]
+ * (little-endian), the serial of their connection minus 1 (ClockSync); a marker frame
+ * is all zero but reserved[0] = 1. */
 typedef struct CanFrame {
     uint32_t id;           /* identifier, 11 or 29 bits, not masked */
     uint32_t timestamp;    /* received: device time stamp; ignored on transmit */
@@ -152,10 +154,13 @@ typedef struct LinkStatus {
 
 /* How device time stamps map to host time (reference type 15), 24 bytes. A frame
  * stamped s (100 us units, wrapping at 2^32) of the connection `serial` arrived at
- * host time  hostTimeUs + (int32_t)(s - deviceStamp) * 100 * (1 - driftPpb / 1e9)  us. */
+ * host time  hostTimeUs + (int32_t)(s - deviceStamp) * 100 * (1 - driftPpb / 1e9)  us.
+ * Set serial before the call: 0 asks for the newest connection, another value for
+ * that connection (the call gives 0 when the library keeps no mapping for it). */
 typedef struct ClockSync {
     uint32_t deviceStamp;      /* a recent device time stamp */
-    uint32_t serial;           /* the connection it belongs to; 0 while there is none */
+    uint32_t serial;           /* in: 0 or a serial; out: the connection, counted from 1
+                                * since the start; 0 while no stamped frame came */
     uint64_t hostTimeUs;       /* host time of deviceStamp, us since 1970 */
     int32_t driftPpb;          /* device clock rate minus host clock rate, parts per 10^9 */
     uint32_t reserved;

@@ -1,4 +1,4 @@
-// System clock on POSIX: CLOCK_REALTIME in 100 ns ticks since 1970.
+// Monotonic clock on POSIX: CLOCK_MONOTONIC in 100 ns ticks.
 // Threading: any thread.
 #include "platform/clock.h"
 
@@ -6,9 +6,9 @@
 
 namespace canwire::platform {
 
-std::int64_t SystemTime100ns() {
+std::int64_t SteadyTime100ns() {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
 }
 

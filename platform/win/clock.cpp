@@ -1,6 +1,6 @@
-// System clock on Windows in 100 ns ticks since 1601, the FILETIME unit itself.
-// The precise variant (Windows 8 and later) is used because transmit time stamps
-// count 100 us units, finer than the plain call's timer-tick granularity.
+// Monotonic clock on Windows: the performance counter in 100 ns ticks. Its
+// frequency is fixed at boot (typically 10 MHz) and finer than the 100 us units
+// transmit time stamps count.
 // Threading: any thread.
 #include "platform/clock.h"
 
@@ -8,13 +8,18 @@
 
 namespace canwire::platform {
 
-std::int64_t SystemTime100ns() {
-    FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
-    ULARGE_INTEGER ticks;
-    ticks.LowPart = ft.dwLowDateTime;
-    ticks.HighPart = ft.dwHighDateTime;
-    return static_cast<std::int64_t>(ticks.QuadPart);
+std::int64_t SteadyTime100ns() {
+    static const std::int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<std::int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const std::int64_t ticks = static_cast<std::int64_t>(now.QuadPart);
+    // Whole seconds and the rest apart, so that ticks * 10^7 cannot overflow after
+    // a day of uptime: at 10 MHz, 3 s and 5 ticks give 30000005.
+    return ticks / frequency * 10000000 + ticks % frequency * 10000000 / frequency;
 }
 
 }  // namespace canwire::platform

@@ -1,28 +1,38 @@
 """canwire.bus: CanwireBus, the python-can interface "canwire", one channel of a
 device reached through the canwire library.
 Threading: recv from one thread at a time (python-can's own rule); send, shutdown
-and other buses of the same device from any thread. The shared device's gates
-order the library calls (see canwire.device); `_state_lock` guards `_closed`.
+and other buses of the same device from any thread. The shared device's gate
+orders the library calls (see canwire.device); `_state_lock` guards `_closed`,
+`_bus_state` and the periodic counters; `_tx_lock` lets one transmit run at a time.
 
 Received messages carry arbitration_id, is_extended_id, is_remote_frame, dlc,
 data, channel (the channel number), is_rx=True and a timestamp in epoch seconds:
-the device's time stamps anchored to time.time() at the first frame of a
-connection (see canwire.device.DeviceClock). DLC codes 9..15 of a classical frame
-mean 8 bytes and come out as dlc 8. Marker frames (device-internal) are skipped.
+the moment the frame arrived at the library, by the library's mapping of its
+connection's device clock (see canwire.device.ClockMapping), however late it is
+read. DLC codes 9..15 of a classical frame mean 8 bytes and come out as dlc 8.
+Marker frames (device-internal) are skipped.
 
 Bus error events (VCI_ReadErrInfo) come out of recv as messages with
-is_error_frame=True, channel and the host time of their fetch, and:
-    arbitration_id  the SocketCAN error class (linux/can/error.h) of the event:
-                    0x004 controller (codes 0x01, 0x02), 0x088 protocol and bus
-                    error (code 0x04), 0x040 bus off (code 0x20)
-    dlc, data       8, the 8 bytes of the ErrInfo record: bytes 0..3 errorCode,
-                    little-endian (0x01 overrun, 0x02 error warning, 0x04 bus
-                    error, 0x20 bus off), bytes 4..6 errorData, byte 7 zero.
+is_error_frame=True, channel, the host time of their fetch (the library keeps no
+arrival time for them; same time base as the frames), dlc 8 and SocketCAN's
+encoding (linux/can/error.h), the one dump -L and the dissector use as well:
+    arbitration_id  the error class: 0x004 controller (errorCode 0x01 overflow:
+                    data[1] 0x01 RX overflow; 0x02 error warning: data[1] 0x0C RX
+                    and TX warning), 0x088 protocol violation and bus error
+                    (errorCode 0x04: type and location unspecified, data[2] and
+                    data[3] zero), 0x040 bus off (errorCode 0x20)
+    data[5..7]      the record's errorData 0..2, the device's own bytes, in
+                    SocketCAN's controller-specific place; the other bytes zero
 Example: a bus error with errorData C8 7F 80 is arbitration_id 0x088,
-data 04 00 00 00 C8 7F 80 00.
+data 00 00 00 00 00 C8 7F 80 (docs/api.md has the table).
 The library keeps frames and events in separate queues, so each fetch hands out
 the events it found before the frames it found: their order is kept to within
 one fetch (one batch, or one receive wait of at most SLICE_MS).
+
+`state` follows the error events: bus off makes it ERROR, an error warning
+PASSIVE; the first frame received after a bus off, or the first frame of a new
+connection to the device, makes it ACTIVE again. Setting it raises
+NotImplementedError.
 """
 
 import collections
@@ -39,7 +49,7 @@ import can
 from . import vci
 from .device import ClientSettings, DeviceError, ServerSettings, SharedDevice
 
-__all__ = ["CanwireBus", "LinkInfo", "ERROR_CLASSES", "BATCH", "SLICE_MS"]
+__all__ = ["CanwireBus", "LinkInfo", "socketcan_error", "BATCH", "SLICE_MS"]
 
 log = logging.getLogger("can.canwire")
 
@@ -47,12 +57,20 @@ BATCH = 256      # frames fetched by one VCI_Receive at most
 SLICE_MS = 20    # longest single receive wait: bounds shutdown and error-event latency
 ERROR_BATCH = 64  # events read in one fetch at most
 
-# errorCode of ErrInfo -> SocketCAN error class put in arbitration_id.
-ERROR_CLASSES = {0x01: 0x004, 0x02: 0x004, 0x04: 0x088, 0x20: 0x040}
-
 # CanFrame as it crosses the boundary: id, timestamp, hasTimestamp, sendMode,
-# isRemote, isExtended, length, data, reserved[0] (1 in a marker), 2 pad bytes.
-_FRAME = struct.Struct("<IIBBBBB8sB2x")
+# isRemote, isExtended, length, data, reserved[0] (1 in a marker), reserved[1..2]
+# (the connection's serial minus 1).
+_FRAME = struct.Struct("<IIBBBBB8sBBB")
+
+# errorCode of ErrInfo -> SocketCAN error class and data[1] (linux/can/error.h).
+_CAN_ERR_CRTL, _CAN_ERR_PROT, _CAN_ERR_BUSOFF, _CAN_ERR_BUSERROR = 0x004, 0x008, 0x040, 0x080
+_ERROR_CLASSES = {
+    0x01: (_CAN_ERR_CRTL, 0x01),                       # CAN_ERR_CRTL_RX_OVERFLOW
+    0x02: (_CAN_ERR_CRTL, 0x0C),                       # CAN_ERR_CRTL_RX_WARNING | TX_WARNING
+    0x04: (_CAN_ERR_PROT | _CAN_ERR_BUSERROR, 0x00),
+    0x20: (_CAN_ERR_BUSOFF, 0x00),
+}
+_ERROR_STATES = {0x20: can.BusState.ERROR, 0x02: can.BusState.PASSIVE}
 _ERRINFO_SIZE = ctypes.sizeof(vci.ErrInfo)
 
 LINK_LOOK_S = 0.2  # how often recv and send look at the link status for the drop/return warnings
@@ -94,6 +112,19 @@ def _warn_bitrate(bitrate):
                 bitrate)
 
 
+def socketcan_error(record):
+    """(arbitration_id, 8 data bytes) of the SocketCAN error frame for the 8 bytes
+    of an ErrInfo record. Example: 04 00 00 00 C8 7F 80 00 gives
+    (0x088, 00 00 00 00 00 C8 7F 80)."""
+    code = record[0] | record[1] << 8 | record[2] << 16 | record[3] << 24
+    error_class, controller = _ERROR_CLASSES.get(code, (0, 0))
+    return error_class, bytearray((0, controller, 0, 0, 0, record[4], record[5], record[6]))
+
+
+class _NoConnection(can.CanOperationError):
+    """The library did not take the frame: there is no connection to the device now."""
+
+
 def _encode(msg):
     """The 24 CanFrame bytes for `msg`; raises ValueError for what the device
     cannot carry: CAN FD, error frames, more than 8 bytes, an id out of range."""
@@ -119,7 +150,7 @@ def _encode(msg):
         if msg.dlc != dlc:
             raise ValueError(f"canwire: dlc {msg.dlc!r} does not match the {dlc} data bytes")
     return _FRAME.pack(arbitration_id, 0, 0, 0, 1 if msg.is_remote_frame else 0,
-                       1 if msg.is_extended_id else 0, dlc, data, 0)
+                       1 if msg.is_extended_id else 0, dlc, data, 0, 0, 0)
 
 
 class CanwireBus(can.BusABC):
@@ -137,7 +168,9 @@ class CanwireBus(can.BusABC):
     rate setting: a bitrate is logged once and ignored. Other keywords that
     python-can passes (fd, single_handle, ...) are accepted and ignored.
     A lost connection is not an error: the library reconnects by itself and recv
-    goes on returning frames; send raises can.CanOperationError meanwhile.
+    goes on returning frames; send raises can.CanOperationError meanwhile, and a
+    send_periodic task skips (and counts, in periodic_skipped) its frames until
+    the connection is back, with one warning per outage.
     """
 
     def __init__(self, channel=0, can_filters=None, host=None, port=None, listen_port=None,
@@ -182,6 +215,12 @@ class CanwireBus(can.BusABC):
         self._link_raw = vci.LinkStatus()
         self._link_seen = None     # the last LinkInfo the warnings compared against
         self._link_next = 0.0      # monotonic time of the next look
+        self._bus_state = can.BusState.ACTIVE
+        self._last_serial = None       # connection of the last frame received
+        self._tx_lock = threading.Lock()
+        self._sender = None            # the transmit worker of timed sends, made on the first
+        self.periodic_skipped = 0      # periodic frames skipped while the connection was down
+        self._periodic_outage = False
         self.channel_info = f"canwire {settings.describe()}, device {device_type}/{device_index}, channel {self.channel}"
         super().__init__(channel=self.channel, can_filters=can_filters)
 
@@ -232,29 +271,39 @@ class CanwireBus(can.BusABC):
                     n += lib.VCI_Receive(t, i, ch, self._rest, BATCH - 1, 0)
             else:
                 n = lib.VCI_Receive(t, i, ch, self._buffer, BATCH, 0)
-            raw = ctypes.string_at(self._buffer, n * _FRAME.size) if n else b""
+            rows = list(_FRAME.iter_unpack(ctypes.string_at(self._buffer, n * _FRAME.size))) if n else []
+            # The mapping is read in the same data call, right after the frames.
+            times = device.clock.times([(row[1], vci.frame_connection(row[9], row[10])) for row in rows],
+                                       time.time()) if n else []
         finally:
             device.leave()
         now = time.time()
         if errors:
             self._pending.extend(self._error_message(record, now) for record in errors)
         if n:
-            self._decode(raw, now)
+            self._decode(rows, times)
 
     def _error_message(self, record, now):
         code = record[0] | record[1] << 8 | record[2] << 16 | record[3] << 24
-        return can.Message(timestamp=now, arbitration_id=ERROR_CLASSES.get(code, 0), is_extended_id=False,
-                           is_error_frame=True, channel=self.channel, dlc=8, data=bytearray(record), is_rx=True)
+        new_state = _ERROR_STATES.get(code)
+        if new_state is not None:
+            with self._state_lock:
+                if new_state == can.BusState.ERROR or self._bus_state != can.BusState.ERROR:
+                    self._bus_state = new_state
+        arbitration_id, data = socketcan_error(record)
+        return can.Message(timestamp=now, arbitration_id=arbitration_id, is_extended_id=False,
+                           is_error_frame=True, channel=self.channel, dlc=8, data=data, is_rx=True)
 
-    def _decode(self, raw, now):
-        rows = list(_FRAME.iter_unpack(raw))
-        stamps = self._device.clock.convert([row[1] for row in rows], now)
+    def _decode(self, rows, times):
         channel = self.channel
         message = can.Message
         append = self._pending.append
-        for (arbitration_id, _stamp, _has, _mode, remote, extended, length, data, marker), stamp in zip(rows, stamps):
+        serial = None
+        for (arbitration_id, _stamp, _has, _mode, remote, extended, length, data, marker, tag1, tag2), stamp in zip(
+                rows, times):
             if marker:
                 continue
+            serial = (tag1, tag2)
             dlc = length if length < 8 else 8
             # Positional: timestamp, arbitration_id, is_extended_id, is_remote_frame,
             # is_error_frame, channel, dlc, data (is_rx defaults to True).
@@ -263,15 +312,52 @@ class CanwireBus(can.BusABC):
             else:
                 append(message(stamp, arbitration_id, extended != 0, False, False, channel, dlc,
                                bytearray(data[:dlc])))
+        if serial is not None:
+            with self._state_lock:
+                # A frame after a bus off: the controller is on the bus again. A new
+                # connection starts from a clean state.
+                if self._bus_state == can.BusState.ERROR or (
+                        self._last_serial is not None and serial != self._last_serial):
+                    self._bus_state = can.BusState.ACTIVE
+                self._last_serial = serial
+
+    @property
+    def state(self):
+        """ERROR after a bus off, PASSIVE after an error warning, else ACTIVE (see
+        the module's notes)."""
+        with self._state_lock:
+            return self._bus_state
+
+    @state.setter
+    def state(self, new_state):
+        raise NotImplementedError("canwire: the library cannot set the bus state")
 
     # --- sending ---------------------------------------------------------------
 
     def send(self, msg, timeout=None):
         """Sends one classical frame; raises ValueError for a message the device
         cannot carry (nothing is sent) and can.CanOperationError when the library
-        does not accept the frame (no connection to the device)."""
+        does not take the frame (no connection to the device).
+
+        timeout None waits until the library has taken the frame or refused it;
+        the library bounds a write to a device that stopped reading by 5 s. With a
+        timeout (seconds), CanOperationError is raised when the frame could not be
+        handed over in that time: a frame still waiting behind another transmit is
+        then not sent at all. The one case the library cannot call back is a frame
+        whose write has begun: when a device that stopped reading holds that write
+        beyond the timeout, send raises and says so, and the frame still reaches
+        the device if it reads again within the library's write bound (else it is
+        lost with the connection, which the library then gives up)."""
         frame = vci.CanFrame.from_buffer_copy(_encode(msg))
         self._watch_link()
+        if timeout is None:
+            with self._tx_lock:
+                self._transmit(frame)
+            return
+        self._timed_sender().send(frame, max(0.0, float(timeout)))
+
+    def _transmit(self, frame):
+        """One VCI_Transmit of `frame`, under _tx_lock; raises on refusal."""
         device = self._device
         device.enter()
         try:
@@ -281,7 +367,42 @@ class CanwireBus(can.BusABC):
         finally:
             device.leave()
         if sent != 1:
-            raise can.CanOperationError(f"canwire: the frame was not sent: no connection ({self.channel_info})")
+            raise _NoConnection(f"canwire: the frame was not sent: no connection ({self.channel_info})")
+
+    def _timed_sender(self):
+        with self._state_lock:
+            if self._closed:
+                raise can.CanOperationError("canwire: the bus has been shut down")
+            if self._sender is None:
+                self._sender = _TimedSender(self)
+            return self._sender
+
+    def _send_periodic_internal(self, msgs, period, duration=None):
+        if not hasattr(self, "_lock_send_periodic"):
+            self._lock_send_periodic = threading.Lock()
+        return can.broadcastmanager.ThreadBasedCyclicSendTask(
+            _PeriodicSender(self), self._lock_send_periodic, msgs, period, duration)
+
+    def _send_periodic_frame(self, msg):
+        """A periodic task's send: a frame the library refuses for want of a
+        connection is skipped and counted; other errors end the task."""
+        try:
+            self.send(msg)
+        except _NoConnection:
+            with self._state_lock:
+                self.periodic_skipped += 1
+                first = not self._periodic_outage
+                self._periodic_outage = True
+            if first:
+                log.warning("canwire: no connection to the device; periodic frames are skipped until it is back "
+                            "(%s)", self.channel_info)
+            return
+        with self._state_lock:
+            resumed = self._periodic_outage
+            self._periodic_outage = False
+            skipped = self.periodic_skipped
+        if resumed:
+            log.info("canwire: connection back; periodic frames go on (%d skipped so far)", skipped)
 
     # --- the link ---------------------------------------------------------------
 
@@ -334,5 +455,83 @@ class CanwireBus(can.BusABC):
             if self._closed:
                 return
             self._closed = True
+            sender = self._sender
+        if sender is not None:
+            sender.stop()
         self._device.release(self.channel)
         self._pending.clear()
+
+
+class _PeriodicSender:
+    """What a python-can periodic task sends through: the bus's send that skips
+    and counts a frame while the connection is down instead of raising, so that
+    the task keeps its schedule across reconnections."""
+
+    def __init__(self, bus):
+        self._bus = bus
+
+    def send(self, msg, timeout=None):
+        self._bus._send_periodic_frame(msg)
+
+
+class _TimedSender:
+    """The transmit worker of sends with a timeout: the caller hands its frame over
+    and waits at most the timeout; a frame whose transmit has not begun by then is
+    called back, so it is never sent after send raised. The worker takes the bus's
+    _tx_lock before it starts a frame, so frames go out one at a time."""
+
+    PENDING, STARTED, CANCELLED = 0, 1, 2
+
+    def __init__(self, bus):
+        self._bus = bus
+        self._cond = threading.Condition(threading.Lock())
+        self._jobs = collections.deque()
+        self._stopped = False
+        self._thread = threading.Thread(target=self._run, name=f"canwire send {bus.channel_info}", daemon=True)
+        self._thread.start()
+
+    def send(self, frame, timeout):
+        job = {"frame": frame, "state": self.PENDING, "done": threading.Event(), "error": None}
+        with self._cond:
+            if self._stopped:
+                raise can.CanOperationError("canwire: the bus has been shut down")
+            self._jobs.append(job)
+            self._cond.notify()
+        if not job["done"].wait(timeout):
+            with self._cond:
+                if job["state"] == self.PENDING:
+                    job["state"] = self.CANCELLED
+                    raise can.CanOperationError(
+                        f"canwire: the frame could not be handed over within {timeout} s and was not sent")
+            if not job["done"].is_set():
+                raise can.CanOperationError(
+                    f"canwire: the frame was not taken within {timeout} s: the device does not read; it is sent "
+                    "if the device reads again within the library's write bound, else lost with the connection")
+        if job["error"] is not None:
+            raise job["error"]
+
+    def _run(self):
+        bus = self._bus
+        while True:
+            with self._cond:
+                while not self._jobs and not self._stopped:
+                    self._cond.wait()
+                if not self._jobs:
+                    return
+                job = self._jobs.popleft()
+            with bus._tx_lock:
+                with self._cond:
+                    if job["state"] == self.CANCELLED:
+                        continue
+                    job["state"] = self.STARTED
+                try:
+                    bus._transmit(job["frame"])
+                except Exception as error:  # handed to the caller
+                    job["error"] = error
+            job["done"].set()
+
+    def stop(self):
+        """Ends the worker once its frames are done or refused (a closed bus refuses them)."""
+        with self._cond:
+            self._stopped = True
+            self._cond.notify()

@@ -1,26 +1,30 @@
 """canwire.device: one open device shared by the Bus objects of its channels, the
-call discipline the library asks of its host, and the device clock.
-Threading: any thread. The registry is guarded by `_registry_lock`; calls into the
-library pass the gates below; DeviceClock has its own lock.
+call discipline the library asks of its host, and the library's clock mapping.
+Threading: any thread. The registry is guarded by `_registry_lock`, held only
+while the registry changes, never across a library call; calls into the library
+pass the device's gate below; ClockMapping keeps no state.
 
-Design notes. The library's header asks that VCI_OpenDevice and VCI_CloseDevice
-run beside no other call, and that VCI_StartCAN, VCI_ResetCAN and
-VCI_SetReference of a device run beside no other call on that device. python-can
-users read one channel in a Notifier thread while they open another channel or
-send from a third thread, so every call here passes two gates (shared/exclusive
-locks): the library's gate (exclusive for open and close) and the device's gate
-(exclusive for start, reset and settings). Data calls hold both shared, so
-they run side by side; a receive wait holds them for one short slice at most,
-which bounds how long an exclusive call waits.
-Lock order: `_registry_lock`, then a library gate, then a device gate.
+Design notes. The library's header asks that VCI_OpenDevice, VCI_CloseDevice,
+VCI_StartCAN, VCI_ResetCAN and VCI_SetReference of a device run beside no other
+call on that device; calls on other devices may run meanwhile. python-can users
+read one channel in a Notifier thread while they open another channel or send
+from a third thread, so every call here passes the device's gate (a
+shared/exclusive lock): exclusive for open, close, start, reset and settings,
+shared for data calls, which so run side by side; a receive wait holds it for one
+short slice at most, which bounds how long an exclusive call waits. One device's
+connect (the OS connect time) or a transmit blocked by a device that stopped
+reading (up to 5 s) holds up only that device's own opens and closes, never
+another device's.
+Lock order: `_registry_lock` is taken alone; a device's `life` lock, then its gate.
 """
 
 import ctypes
 import threading
+import time
 
 from . import vci
 
-__all__ = ["Gate", "DeviceClock", "SharedDevice", "ClientSettings", "ServerSettings"]
+__all__ = ["Gate", "ClockMapping", "SharedDevice", "ClientSettings", "ServerSettings"]
 
 
 class Gate:
@@ -59,57 +63,58 @@ class Gate:
             self._cond.notify_all()
 
 
-class DeviceClock:
-    """Turns the device's time stamps (100 us units, 32 bits, wrapping after about
-    4.97 days) into epoch seconds. The first stamped frame of a connection anchors
-    the device's time to time.time() at its fetch; later frames keep the device's
-    intervals. The library does not say when it reconnects, so a new connection is
-    told by its clock: a stamp that goes back by less than half the 32-bit range (a
-    wrap goes back by more), or one that would lie more than FUTURE_SLACK seconds
-    ahead of its fetch, anchors again. The slack is wide because a backlog read
-    late makes the later frames of a connection look ahead by up to its age.
-    Example: first stamp 1000 fetched at 1700000000.0 s; a later stamp 1250 becomes
-    1700000000.025 s, whenever it is fetched.
-    Frames without a device time stamp (stamp 0) take the fetch time."""
+_INT32 = 1 << 31
+_WRAP = 1 << 32
 
-    UNIT = 1e-4
-    WRAP = 1 << 32
-    FUTURE_SLACK = 10.0
 
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._origin = 0.0    # epoch seconds of device time 0 (unwrapped)
-        self._offset = 0      # multiples of 2**32 added by wraps
-        self._last = None     # last raw stamp, None until anchored
+class ClockMapping:
+    """Host times (epoch seconds) of received frames, by the library's mapping of
+    each connection's device time stamps (reference type 15): the library learns
+    it on its receive thread from the moments the packets arrived, so a frame read
+    late keeps the time it arrived, a drifting device clock is followed, and a
+    reconnection or the 32-bit wrap changes nothing. A frame names its connection
+    (vci.frame_connection); a frame without a stamp (0), or of a connection the
+    library no longer keeps, takes the fetch time.
+    Example: mapping (deviceStamp 1000, hostTimeUs 1700000000000000, drift 0): a
+    frame stamped 1250 of that connection arrived at 1700000000.025 s.
+    Call `times` inside the device's data gate (SharedDevice.enter)."""
 
-    def convert(self, stamps, now):
-        """Epoch seconds for `stamps` (raw 32-bit values, 0 = none), in order;
-        `now` is time.time() at the fetch."""
-        unit, wrap, slack = self.UNIT, self.WRAP, self.FUTURE_SLACK
+    def __init__(self, lib, device_type, device_index):
+        self._lib, self._type, self._index = lib, device_type, device_index
+
+    def mapping(self, serial):
+        """(deviceStamp, hostTimeUs, driftPpb) of connection `serial` (0: the
+        newest), or None when the library has none."""
+        record = vci.ClockSync()
+        record.serial = serial
+        if self._lib.VCI_GetReference(self._type, self._index, 0, vci.REF_CLOCK, ctypes.byref(record)) != 1:
+            return None
+        if record.serial == 0:
+            return None
+        return record.deviceStamp, record.hostTimeUs, record.driftPpb
+
+    @staticmethod
+    def convert(mapping, stamp):
+        """Epoch seconds of `stamp` by `mapping` (deviceStamp, hostTimeUs, driftPpb)."""
+        device_stamp, host_us, drift_ppb = mapping
+        ticks = (stamp - device_stamp) % _WRAP
+        if ticks >= _INT32:
+            ticks -= _WRAP
+        return (host_us + ticks * 100.0 * (1.0 - drift_ppb / 1e9)) / 1e6
+
+    def times(self, stamps_and_serials, now):
+        """Epoch seconds for each (stamp, serial) in order; `now` is time.time()
+        at the fetch."""
+        mappings = {}
         out = []
-        append = out.append
-        with self._lock:
-            origin, offset, last = self._origin, self._offset, self._last
-            for stamp in stamps:
-                if not stamp:
-                    append(now)
-                    continue
-                if last is not None and stamp < last:
-                    if last - stamp > wrap // 2:
-                        offset += wrap
-                    else:
-                        last = None
-                if last is not None:
-                    value = origin + (offset + stamp) * unit
-                    if value > now + slack:
-                        last = None
-                if last is None:
-                    offset = 0
-                    origin = now - stamp * unit
-                    value = now
-                last = stamp
-                append(value)
-            self._origin, self._offset, self._last = origin, offset, last
+        for stamp, serial in stamps_and_serials:
+            if not stamp:
+                out.append(now)
+                continue
+            if serial not in mappings:
+                mappings[serial] = self.mapping(serial)
+            mapping = mappings[serial]
+            out.append(now if mapping is None else self.convert(mapping, stamp))
         return out
 
 
@@ -165,112 +170,121 @@ class DeviceError(Exception):
 
 _registry_lock = threading.Lock()
 _devices = {}        # (library path, device type, device index) -> SharedDevice
-_library_gates = {}  # library path -> Gate
-
-
-def _library_gate(lib):
-    gate = _library_gates.get(lib.path)
-    if gate is None:
-        gate = _library_gates[lib.path] = Gate()
-    return gate
 
 
 class SharedDevice:
     """One open (device type, device index) of one library, shared by the Bus
     objects of its channels. The device is opened and configured with the first
     channel and closed with the last; each channel is started and reset by its own
-    Bus. Obtain it with SharedDevice.acquire; give each channel back with release."""
+    Bus. Obtain it with SharedDevice.acquire; give each channel back with release.
+    A device being closed stays in the registry until it is closed, so that a new
+    Bus for the same key waits for the close instead of racing it."""
 
     def __init__(self, lib, device_type, device_index, settings):
         self.lib = lib
         self.device_type = device_type
         self.device_index = device_index
         self.settings = settings
-        self.clock = DeviceClock()
-        self.library_gate = _library_gate(lib)
+        self.clock = ClockMapping(lib, device_type, device_index)
         self.gate = Gate()
-        self.channels = set()   # started channels; changed under _registry_lock
+        self.life = threading.Lock()  # orders this device's open, starts, resets and close
+        self.opened = False           # under `life`
+        self.channels = set()         # started channels; under _registry_lock
+        self.users = 0                # channels started or being started; under _registry_lock
+        self.closing = False          # under _registry_lock: no new user may join
+        self.closed = threading.Event()
+
+    def _key(self):
+        return (self.lib.path, self.device_type, self.device_index)
 
     @classmethod
     def acquire(cls, lib, device_type, device_index, settings, channel):
         """The shared device with `channel` started; raises DeviceError."""
         key = (lib.path, device_type, device_index)
-        with _registry_lock:
-            device = _devices.get(key)
-            if device is None:
-                device = cls(lib, device_type, device_index, settings)
-                device._open()
-                _devices[key] = device
-            elif device.settings.key() != settings.key():
-                raise DeviceError(
-                    f"device {device_type}/{device_index} is already open as a {device.settings.describe()}, "
-                    f"not a {settings.describe()}")
-            if channel in device.channels:
-                raise DeviceError(f"channel {channel} of device {device_type}/{device_index} is already in use")
-            try:
+        while True:
+            with _registry_lock:
+                device = _devices.get(key)
+                if device is None:
+                    device = _devices[key] = cls(lib, device_type, device_index, settings)
+                if not device.closing:
+                    if device.settings.key() != settings.key():
+                        raise DeviceError(
+                            f"device {device_type}/{device_index} is already open as a "
+                            f"{device.settings.describe()}, not a {settings.describe()}")
+                    if channel in device.channels:
+                        raise DeviceError(
+                            f"channel {channel} of device {device_type}/{device_index} is already in use")
+                    device.channels.add(channel)
+                    device.users += 1
+                    break
+            device.closed.wait(10.0)  # the previous user's close; then look again
+        try:
+            with device.life:
+                if not device.opened:
+                    device._open()
+                    device.opened = True
                 if not device._exclusive(lambda: lib.VCI_StartCAN(device_type, device_index, channel) == 1):
                     raise DeviceError(settings.start_failure())
-            except BaseException:
-                if not device.channels:
-                    device._close()
-                    del _devices[key]
-                raise
-            device.channels.add(channel)
-            return device
+        except BaseException:
+            with _registry_lock:
+                device.channels.discard(channel)
+            device._leave_user()
+            raise
+        return device
 
     def release(self, channel):
         """Resets `channel`; closes the device when it was the last one."""
-        key = (self.lib.path, self.device_type, self.device_index)
         with _registry_lock:
             if channel not in self.channels:
                 return
-            self.channels.discard(channel)
+        with self.life:
             self._exclusive(lambda: self.lib.VCI_ResetCAN(self.device_type, self.device_index, channel))
-            if not self.channels:
-                self._close()
-                if _devices.get(key) is self:
-                    del _devices[key]
+        with _registry_lock:
+            self.channels.discard(channel)
+        self._leave_user()
+
+    def _leave_user(self):
+        with _registry_lock:
+            self.users -= 1
+            if self.users:
+                return
+            self.closing = True
+        try:
+            with self.life:
+                if self.opened:
+                    self._close()
+                    self.opened = False
+        finally:
+            with _registry_lock:
+                if _devices.get(self._key()) is self:
+                    del _devices[self._key()]
+            self.closed.set()
 
     def _exclusive(self, call):
-        """Runs `call` with the library gate shared and this device's gate exclusive."""
-        self.library_gate.acquire_shared()
+        """Runs `call` with this device's gate exclusive."""
+        self.gate.acquire_exclusive()
         try:
-            self.gate.acquire_exclusive()
-            try:
-                return call()
-            finally:
-                self.gate.release_exclusive()
+            return call()
         finally:
-            self.library_gate.release_shared()
+            self.gate.release_exclusive()
 
     def _open(self):
         lib, t, i = self.lib, self.device_type, self.device_index
-        self.library_gate.acquire_exclusive()
-        try:
+
+        def open_and_configure():
             if lib.VCI_OpenDevice(t, i) != 1:
                 raise DeviceError(f"VCI_OpenDevice({t}, {i}) failed")
             if not self.settings.apply(lib, t, i):
                 lib.VCI_CloseDevice(t, i)
                 raise DeviceError(f"the settings of device {t}/{i} were refused")
-        finally:
-            self.library_gate.release_exclusive()
+        self._exclusive(open_and_configure)
 
     def _close(self):
-        self.library_gate.acquire_exclusive()
-        try:
-            self.lib.VCI_CloseDevice(self.device_type, self.device_index)
-        finally:
-            self.library_gate.release_exclusive()
+        self._exclusive(lambda: self.lib.VCI_CloseDevice(self.device_type, self.device_index))
 
     def enter(self):
         """Opens a data call (receive, transmit, error read); pair with leave()."""
-        self.library_gate.acquire_shared()
-        try:
-            self.gate.acquire_shared()
-        except BaseException:
-            self.library_gate.release_shared()
-            raise
+        self.gate.acquire_shared()
 
     def leave(self):
         self.gate.release_shared()
-        self.library_gate.release_shared()

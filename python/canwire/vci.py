@@ -15,6 +15,8 @@ their field names are the header's, so that a C probe can check every offset:
     DeviceReport  24 bytes  three u32 words, then six u16 words
     ClientInfo    32 bytes  index 0, port 4, handle 8, ip 16..31 (the peer record)
     ReportBuffer  16 bytes  pointer to DeviceReport[count], count 8 (64-bit hosts)
+    LinkStatus    96 bytes  six u32 counts and codes, lastChangeUs 24, reason 32..95
+    ClockSync     24 bytes  deviceStamp 0, serial 4, hostTimeUs 8, driftPpb 16
 
 Example: the frame id 0x123, data 11 22 is, as it crosses the boundary,
 23 01 00 00 | 00 00 00 00 | 00 00 00 00 02 | 11 22 00 00 00 00 00 00 | 00 00 00.
@@ -27,11 +29,13 @@ import sys
 import threading
 
 __all__ = [
-    "CanFrame", "ErrInfo", "BoardInfo", "DeviceReport", "ClientInfo", "ReportBuffer",
-    "DEVICE_TYPE_2CH", "DEVICE_TYPE_4CH", "REF_REMOTE_IP", "REF_REMOTE_PORT", "REF_LOCAL_PORT",
+    "CanFrame", "ErrInfo", "BoardInfo", "DeviceReport", "ClientInfo", "ReportBuffer", "LinkStatus",
+    "ClockSync", "DEVICE_TYPE_2CH", "DEVICE_TYPE_4CH", "REF_REMOTE_IP", "REF_REMOTE_PORT", "REF_LOCAL_PORT",
     "REF_WORK_MODE", "REF_PEER_COUNT", "REF_PEER_INFO", "REF_DROP_PEER", "REF_REPORTS",
-    "REF_REPORT_COUNT", "REF_LINK_STATUS", "REF_LINK_TIMEOUT", "REF_CONNECT_TIMEOUT", "LinkStatus",
-    "LINK_STOPPED", "LINK_CONNECTING", "LINK_CONNECTED", "LINK_WAITING", "EXPORTS", "Library", "LibraryNotFoundError", "load_library",
+    "REF_REPORT_COUNT", "REF_RX_DROPPED", "REF_LINK_STATUS", "REF_LINK_TIMEOUT", "REF_CONNECT_TIMEOUT",
+    "REF_CLOCK", "LINK_STOPPED", "LINK_CONNECTING", "LINK_CONNECTED", "LINK_WAITING", "LINK_OK",
+    "LINK_REFUSED", "LINK_TIMED_OUT", "LINK_RESET", "LINK_UNREACHABLE", "LINK_CLOSED", "LINK_DEAD",
+    "LINK_STALLED", "LINK_BAD_ADDRESS", "LINK_LISTEN_FAILED", "LINK_OTHER", "frame_connection", "EXPORTS", "Library", "LibraryNotFoundError", "load_library",
     "library_file_name",
 ]
 
@@ -49,22 +53,38 @@ REF_PEER_INFO = 6      # get: ClientInfo, index in, port/handle/ip out
 REF_DROP_PEER = 7      # set: ClientInfo, handle in
 REF_REPORTS = 9        # get: ReportBuffer, moves queued DeviceReports
 REF_REPORT_COUNT = 10  # get: 4 bytes, queued DeviceReports
+REF_RX_DROPPED = 11    # get: 16 bytes, four u32, one per channel: frames a full receive queue dropped
 REF_LINK_STATUS = 12   # get: LinkStatus, the connection as the library sees it
-REF_LINK_TIMEOUT = 13  # get/set: 4 bytes, ms a link may leave data unacknowledged; next connection
-REF_CONNECT_TIMEOUT = 14  # get/set: 4 bytes, ms one connect attempt may take; next attempt
+REF_LINK_TIMEOUT = 13  # get/set: 4 bytes, ms a link may leave data unacknowledged; from the next connection
+REF_CONNECT_TIMEOUT = 14  # get/set: 4 bytes, ms one connect attempt may take; from the next attempt
+REF_CLOCK = 15         # get: ClockSync (serial in: 0 = newest connection), device stamps to host time
 
 # LinkStatus.state
-LINK_STOPPED = 0      # no channel started
-LINK_CONNECTING = 1   # client: a connect attempt is under way
-LINK_CONNECTED = 2    # client: connected; server: listening
-LINK_WAITING = 3      # client: waiting to reconnect; server: cannot listen
+LINK_STOPPED = 0       # no channel started
+LINK_CONNECTING = 1    # client: a connect attempt is under way
+LINK_CONNECTED = 2     # client: connected; server: listening
+LINK_WAITING = 3       # client: waiting to reconnect; server: cannot listen
+
+# LinkStatus.lastError: why the link last failed (0 while nothing has failed).
+LINK_OK = 0
+LINK_REFUSED = 1
+LINK_TIMED_OUT = 2
+LINK_RESET = 3
+LINK_UNREACHABLE = 4
+LINK_CLOSED = 5
+LINK_DEAD = 6
+LINK_STALLED = 7
+LINK_BAD_ADDRESS = 8
+LINK_LISTEN_FAILED = 9
+LINK_OTHER = 255
 
 _u8, _u16, _u32, _i32, _u64 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64
 
 
 class CanFrame(ctypes.Structure):
-    """One CAN frame. Received frames carry sendMode 255; a marker frame is all
-    zero but reserved[0] = 1."""
+    """One CAN frame. Received frames carry sendMode 255 and, in reserved[1..2]
+    (little-endian), their connection's serial minus 1 (see frame_connection); a
+    marker frame is all zero but reserved[0] = 1."""
     _pack_ = 1
     _fields_ = [
         ("id", _u32),            # 11 or 29 bits, not masked
@@ -145,21 +165,6 @@ class ReportBuffer(ctypes.Structure):
     ]
 
 
-class LinkStatus(ctypes.Structure):
-    """The link as the library sees it (reference type 12), 96 bytes."""
-    _pack_ = 1
-    _fields_ = [
-        ("state", _u32),             # LINK_STOPPED ... LINK_WAITING
-        ("connectionsMade", _u32),   # since the device opened
-        ("connectionsLost", _u32),   # ended other than by VCI_ResetCAN or VCI_CloseDevice
-        ("framesLost", _u32),        # reported sent, then lost with a connection given up
-        ("devicesConnected", _u32),  # server mode: devices connected now; client: 0 or 1
-        ("lastError", _u32),         # 0 while nothing has failed
-        ("lastChangeUs", _u64),      # host time of the last change of state, us since 1970
-        ("reason", ctypes.c_char * 64),  # NUL-terminated text of lastError
-    ]
-
-
 # name: (result type, argument types). Every export returns a 32-bit unsigned value.
 _T, _I = _u32, _u32  # device type, device index
 EXPORTS = {
@@ -178,6 +183,42 @@ EXPORTS = {
     "VCI_StartCAN": (_u32, [_T, _I, _u32]),
     "VCI_Transmit": (_u32, [_T, _I, _u32, ctypes.POINTER(CanFrame), _u32]),
 }
+
+
+class LinkStatus(ctypes.Structure):
+    """The link as the library sees it (reference type 12)."""
+    _pack_ = 1
+    _fields_ = [
+        ("state", _u32),             # LINK_STOPPED ... LINK_WAITING
+        ("connectionsMade", _u32),   # since the device opened
+        ("connectionsLost", _u32),   # ended other than by VCI_ResetCAN or VCI_CloseDevice
+        ("framesLost", _u32),        # reported sent, then lost with a connection given up
+        ("devicesConnected", _u32),  # server mode: devices connected now; client: 0 or 1
+        ("lastError", _u32),         # LINK_OK ... LINK_OTHER
+        ("lastChangeUs", _u64),      # host time of the last change of state, us since 1970
+        ("reason", ctypes.c_char * 64),  # NUL-terminated text of lastError
+    ]
+
+
+class ClockSync(ctypes.Structure):
+    """How device time stamps map to host time (reference type 15). A frame stamped
+    s of connection `serial` arrived at host time
+    hostTimeUs + (int32)(s - deviceStamp) * 100 * (1 - driftPpb / 1e9) us.
+    Set serial before the call: 0 asks for the newest connection."""
+    _pack_ = 1
+    _fields_ = [
+        ("deviceStamp", _u32),   # a recent device time stamp
+        ("serial", _u32),        # the connection, from 1 since the start; 0: none yet
+        ("hostTimeUs", _u64),    # host time of deviceStamp, us since 1970
+        ("driftPpb", _i32),      # device clock rate minus host clock rate, parts per 10^9
+        ("reserved", _u32),
+    ]
+
+
+def frame_connection(reserved1, reserved2):
+    """The serial of the connection a received frame came from, from its reserved
+    bytes 1 and 2."""
+    return (reserved1 | reserved2 << 8) + 1
 
 
 class LibraryNotFoundError(OSError):

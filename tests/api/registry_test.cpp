@@ -2,7 +2,9 @@
 // forwarders on a device that is not open, and channel counts from the model table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "canwire/canwire.h"
 
@@ -62,18 +64,17 @@ TEST(Registry, EveryForwarderGivesZeroForADeviceThatIsNotOpen) {
     EXPECT_EQ(VCI_ReadCANStatus(36, 5), 0u);
 }
 
-// The documented contract of two exports that configure and report nothing:
-// VCI_InitCAN succeeds on an open device (a channel is started by VCI_StartCAN
-// alone), and VCI_ReadCANStatus gives 0 for an open device as for one that is not
-// open, so a host must not read its 0 as a failure. Should the status ever carry
-// something, the contract in canwire.h changes first and this test with it.
-TEST(Registry, InitCanSucceedsAndReadCanStatusReportsNothingByContract) {
+// VCI_InitCAN configures nothing (a channel is started by VCI_StartCAN alone), yet
+// it answers for the device: it succeeds only while the device is open, and it
+// starts no channel.
+TEST(Registry, InitCanSucceedsOnlyOnAnOpenDeviceAndStartsNothing) {
     EXPECT_EQ(VCI_InitCAN(36, 9), 0u);
     ASSERT_EQ(VCI_OpenDevice(36, 9), 1u);
     EXPECT_EQ(VCI_InitCAN(36, 9), 1u);
-    EXPECT_EQ(VCI_ReadCANStatus(36, 9), 0u);
-    EXPECT_EQ(VCI_GetReceiveNum(36, 9, 0), 0u);
+    CanFrame frame{};
+    EXPECT_EQ(VCI_Transmit(36, 9, 0, &frame, 1), 0u) << "no channel was started, so nothing is connected";
     EXPECT_EQ(VCI_CloseDevice(36, 9), 1u);
+    EXPECT_EQ(VCI_InitCAN(36, 9), 0u);
 }
 
 // Only the low 16 bits of type and index form the key; the device keeps the type it
@@ -110,6 +111,35 @@ TEST(Registry, ChannelIndexIsCheckedAgainstTheChannelCount) {
     EXPECT_EQ(VCI_GetReference(36, 12, 0, CANWIRE_REF_PEER_COUNT, &peers), 1u);
     EXPECT_EQ(peers, 0u);  // nothing was connected
     EXPECT_EQ(VCI_CloseDevice(36, 12), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Other devices are opened and closed while one thread keeps calling a device that
+// stays open: every call on it still finds it (ThreadSanitizer checks the registry).
+TEST(Registry, DevicesOpenAndCloseWhileAnotherIsInUse) {
+    ASSERT_EQ(VCI_OpenDevice(47, 500), 1u);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> failures{0};
+    std::atomic<std::uint32_t> calls{0};
+    std::thread user([&] {
+        while (!stop.load()) {
+            std::uint32_t port = 0;
+            if (VCI_GetReference(47, 500, 0, CANWIRE_REF_REMOTE_PORT, &port) != 1) failures.fetch_add(1);
+            calls.fetch_add(1);
+        }
+    });
+    for (std::uint32_t index = 501; index < 801; ++index) {
+        EXPECT_EQ(VCI_OpenDevice(36, index), 1u);
+        EXPECT_EQ(VCI_CloseDevice(36, index), 1u);
+    }
+    while (calls.load() == 0) std::this_thread::yield();
+    stop.store(true);
+    user.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(VCI_CloseDevice(47, 500), 1u);
 }
 
 }  // namespace

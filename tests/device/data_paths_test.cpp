@@ -111,12 +111,12 @@ TEST_F(DataPaths, ReceiveWaitRunsItsCourseAndZeroesTheBuffer) {
     EXPECT_EQ(buffer[2].id, 0u);
 }
 
-TEST_F(DataPaths, ReceiveWaitIsRoundedUpToWholePollsAndReturnsWhatCame) {
+TEST_F(DataPaths, ReceiveWaitIsRoundedUpToWholeUnitsAndReturnsWhatCame) {
     std::thread feeder([&] { fake->Deliver("p:1", CanPkt(0, 7)); });  // one of three, early or late
     CanFrame buffer[3];
     std::memset(buffer, 0xEE, sizeof buffer);
     const auto start = std::chrono::steady_clock::now();
-    const std::uint32_t got = dev.Receive(0, buffer, 3, 21);  // three polls: 30 ms
+    const std::uint32_t got = dev.Receive(0, buffer, 3, 21);  // three 10 ms units: 30 ms
     EXPECT_GE(std::chrono::steady_clock::now() - start, 29ms);
     feeder.join();
     // The frame came before the deadline or just after it; either way it is there once.
@@ -125,6 +125,21 @@ TEST_F(DataPaths, ReceiveWaitIsRoundedUpToWholePollsAndReturnsWhatCame) {
     EXPECT_EQ(buffer[0].id, 7u);
     EXPECT_EQ(buffer[1].id, 0u);
     EXPECT_EQ(buffer[2].id, 0u);
+}
+
+// The bound is whole 10 ms units, never shorter than the wait asked for, however
+// long: a single-precision quotient would lose the last unit above 2^24 ms
+// (167772161 would give 167772160).
+TEST(ReceiveWaitBound, IsTheWaitRoundedUpToWholeUnits) {
+    struct Case {
+        std::int32_t waitMs;
+        std::int64_t boundMs;
+    };
+    const Case cases[] = {
+        {1, 10}, {9, 10}, {10, 10}, {11, 20}, {21, 30}, {25, 30}, {100, 100},
+        {167772161, 167772170}, {2147483641, 2147483650}, {2147483647, 2147483650},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReceiveWaitBoundMs(c.waitMs), c.boundMs) << c.waitMs;
 }
 
 // The waiter for one frame starts first, the waiter for three second: the frame

@@ -1,4 +1,4 @@
-// Dispatch through Device::OnData with a fake service: channel and started-channel
+// Dispatch through the receive path with a fake service: channel and started-channel
 // filtering, error events, markers, reports in order, and the primary peer rules
 // for serial bytes and serial text.
 #include <gtest/gtest.h>

@@ -1,11 +1,12 @@
 // FakeService: an IService without a network, for driving a Device in unit tests.
-// It records every Send, lets the test decide Start's and Send's results, delivers
-// bytes and connection ends as a receive thread would (by key through the callbacks,
-// or per connection through the receiver the device installed), can run a step
-// inside Start, and can hold every Send until Stop, as a write to a device that
-// reads nothing waits until the stop cuts it short.
+// It records every Send, lets the test decide Start's and Send's results, reports
+// connections as a receive thread would, through the receiver the device installed
+// (Opened, Received, Closed), can run a step inside Start, and can hold every Send
+// until Stop, as a write to a device that reads nothing waits until the stop cuts
+// it short.
 // Threading: Send may race with the test thread's calls; `mutex` guards `sent` and
-// `stopped`.
+// `stopped` and the open connections. The receive calls come from one thread at a
+// time (the test's, or one it started), as from a service's one receive thread.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,13 +39,18 @@ public:
         if (duringStart) duringStart();
         return startResult.load();
     }
+    // Reports the end of every connection still open, as a service's Stop does.
     bool Stop() override {
         ++stops;
+        std::map<ConnectionSlot, std::string> ending;
         {
             std::lock_guard<std::mutex> guard(mutex);
             stopped = true;
+            ending.swap(open);
+            byKey.clear();
         }
         changed.notify_all();
+        for (const auto& [connection, key] : ending) NotifyClosed(connection, key.c_str());
         return true;
     }
     bool Send(const char* data, int length) override {
@@ -59,19 +66,51 @@ public:
         if (sendFailAfter >= 0 && static_cast<int>(sent.size()) > sendFailAfter) return false;
         return sendResult.load();
     }
-    // Plays the receive thread: hands bytes to the device's OnData by key.
-    void Deliver(const std::string& peerKey, const std::vector<std::uint8_t>& bytes) {
-        receiveCallback(peerKey.c_str(), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    // Plays the receive thread, per connection, as the TCP services do.
+    ConnectionSlot Open(const std::string& peerKey) {
+        const ConnectionSlot connection = NotifyOpened(peerKey.c_str());
+        std::lock_guard<std::mutex> guard(mutex);
+        open[connection] = peerKey;
+        return connection;
     }
-    // The connection with that key ended (the by-key path).
-    void Close(const std::string& peerKey) { closedCallback(peerKey.c_str()); }
-    // The per-connection path, as the TCP services use it.
-    ConnectionSlot Open(const std::string& peerKey) { return NotifyOpened(peerKey.c_str()); }
     void Deliver(ConnectionSlot connection, const std::string& peerKey, const std::vector<std::uint8_t>& bytes) {
         NotifyReceived(connection, peerKey.c_str(), reinterpret_cast<const char*>(bytes.data()),
                        static_cast<int>(bytes.size()));
     }
-    void Close(ConnectionSlot connection, const std::string& peerKey) { NotifyClosed(connection, peerKey.c_str()); }
+    void Close(ConnectionSlot connection, const std::string& peerKey) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            open.erase(connection);
+        }
+        NotifyClosed(connection, peerKey.c_str());
+    }
+    // The same, naming the connection by its key: bytes go to the connection open
+    // under that key, which is opened first when there is none; Close(key) ends it.
+    void Deliver(const std::string& peerKey, const std::vector<std::uint8_t>& bytes) {
+        ConnectionSlot connection = NO_SLOT;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            const auto found = byKey.find(peerKey);
+            if (found != byKey.end()) connection = found->second;
+        }
+        if (connection == NO_SLOT) {
+            connection = Open(peerKey);
+            std::lock_guard<std::mutex> guard(mutex);
+            byKey[peerKey] = connection;
+        }
+        Deliver(connection, peerKey, bytes);
+    }
+    void Close(const std::string& peerKey) {
+        ConnectionSlot connection = NO_SLOT;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            const auto found = byKey.find(peerKey);
+            if (found == byKey.end()) return;
+            connection = found->second;
+            byKey.erase(found);
+        }
+        Close(connection, peerKey);
+    }
     // True once a Send is being held (holdSendsUntilStop).
     bool WaitForHeldSend(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> guard(mutex);
@@ -92,10 +131,12 @@ public:
 
 private:
     FakeService** slot;
-    std::mutex mutex;  // guards sent, stopped and heldSends
+    std::mutex mutex;  // guards sent, stopped, heldSends, open and byKey; never held over a receiver call
     std::condition_variable changed;
     std::vector<std::vector<std::uint8_t>> sent;
     bool stopped = true;
+    std::map<ConnectionSlot, std::string> open;   // opened and not yet reported closed
+    std::map<std::string, ConnectionSlot> byKey;  // those of them opened by Deliver(key)
     int heldSends = 0;
 };
 

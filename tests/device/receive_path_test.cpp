@@ -1,7 +1,7 @@
 // The receive path's connection ends, with a fake service: bytes a connection left
-// unfinished never join the next connection's bytes (by key, per connection, and
-// with a key reused before the old end is reported), streams of ended connections
-// are freed, and frames a full receive queue drops are counted per channel.
+// unfinished never join the next connection's bytes (also with a key reused before
+// the old end is reported), streams of ended connections are freed, and frames a
+// full receive queue drops are counted per channel.
 // Threading: test thread only (it plays the service's receive thread).
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ std::string Serial(Device& dev) {
     return text.substr(0, text.find('\0'));
 }
 
-enum class Path { ByKey, PerConnection, KeyReusedBeforeTheEnd };
+enum class Path { EndThenNext, KeyReusedBeforeTheEnd };
 
 TEST(ReceivePath, LeftoverBytesOfAnEndedConnectionNeverJoinTheNext) {
     const Bytes next = NextConnectionBytes();
@@ -71,8 +71,7 @@ TEST(ReceivePath, LeftoverBytesOfAnEndedConnectionNeverJoinTheNext) {
         Path path;
     };
     const Route routes[] = {
-        {"by key", Path::ByKey},
-        {"per connection", Path::PerConnection},
+        {"ended, then the next connection", Path::EndThenNext},
         {"same key reconnected before the old end was reported", Path::KeyReusedBeforeTheEnd},
     };
     for (const Leftover& leftover : leftovers) {
@@ -82,12 +81,7 @@ TEST(ReceivePath, LeftoverBytesOfAnEndedConnectionNeverJoinTheNext) {
             Device dev(47, 0, FakeOptions(&fake));
             ASSERT_TRUE(dev.StartChannel(0));
             switch (route.path) {
-                case Path::ByKey:
-                    fake->Deliver(KEY, leftover.bytes);
-                    fake->Close(KEY);
-                    fake->Deliver(KEY, next);
-                    break;
-                case Path::PerConnection: {
+                case Path::EndThenNext: {
                     const ConnectionSlot first = fake->Open(KEY);
                     fake->Deliver(first, KEY, leftover.bytes);
                     fake->Close(first, KEY);
@@ -138,17 +132,16 @@ TEST(ReceivePath, StreamsOfEndedConnectionsAreFreed) {
         const ConnectionSlot slot = fake->Open(key);
         fake->Deliver(slot, key, half);
         fake->Close(slot, key);
-        if (i % 2 == 0) {
-            fake->Deliver(key, half);
-            fake->Close(key);
-        }
     }
     EXPECT_EQ(dev.StreamCount(), 0u);
+    // A connection holds its stream from its opening, before any bytes.
     const ConnectionSlot live = fake->Open("10.0.0.1:1");
-    fake->Deliver("10.0.0.2:2", half);
+    const ConnectionSlot silent = fake->Open("10.0.0.2:2");
+    EXPECT_NE(live, silent);
     EXPECT_EQ(dev.StreamCount(), 2u);
-    fake->Close("unknown:3");  // no stream: nothing happens
-    EXPECT_EQ(dev.StreamCount(), 2u);
+    fake->Close(NO_SLOT, "unknown:3");  // never opened: nothing happens
+    fake->Close(silent, "10.0.0.2:2");
+    EXPECT_EQ(dev.StreamCount(), 1u);
     fake->Deliver(live, "10.0.0.1:1", CanPkt(0, 5));
     EXPECT_EQ(TakeIds(dev, 0), std::vector<std::uint32_t>{5});
     ASSERT_TRUE(dev.ResetChannel(0));

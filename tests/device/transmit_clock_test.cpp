@@ -34,13 +34,27 @@ TEST(TransmitClock, ConcurrentFirstReadsShareOneEpoch) {
     for (std::uint32_t stamp : stamps) EXPECT_LT(stamp, 10000u);
 }
 
+// The stamps' difference lies between the shortest and the longest time that can
+// have passed between the two reads, as the test's own clock measures them, so an
+// oversleeping machine moves both bounds and never fails the test.
 TEST(TransmitClock, CountsHundredMicrosecondUnits) {
+    using Clock = std::chrono::steady_clock;
+    using Units = std::chrono::duration<double, std::micro>;
+    const auto beforeA = Clock::now();
     const std::uint32_t a = TransmitTimestamp();
+    const auto afterA = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto beforeB = Clock::now();
     const std::uint32_t b = TransmitTimestamp();
-    // 20 ms is 200 units; a shared machine may oversleep, never undersleep much.
-    EXPECT_GE(b - a, 100u);
-    EXPECT_LE(b - a, 2000u);
+    const auto afterB = Clock::now();
+    const double shortestUs = Units(beforeB - afterA).count();
+    const double longestUs = Units(afterB - beforeA).count();
+    // One unit either way for the truncation of each stamp, and a little for two
+    // clocks read one after the other.
+    const double slackUs = 2 * 100.0 + 1000.0;
+    const double elapsedUs = static_cast<double>(b - a) * 100.0;
+    EXPECT_GE(elapsedUs, shortestUs - slackUs);
+    EXPECT_LE(elapsedUs, longestUs + slackUs);
 }
 
 }  // namespace

@@ -77,35 +77,26 @@ TEST_F(ClientModeTest, TypicalSequence) {
     EXPECT_EQ(device->Close(), 1u);
 }
 
-// Each case is one VCI_Transmit of one frame; the device must see exactly the
-// packet the frame describes (time stamp aside, which the library chooses).
-TEST_F(ClientModeTest, TransmittedPacketBytes) {
+// Each case is one VCI_Transmit of one frame, and the device decodes it as the
+// frame the host passed, on the channel the host named (a 2-channel device's
+// channel 5 included: the transmit path checks none), with the library's own time
+// stamp in place of the one the host left in the record. The bit rules of each
+// field are the codec tables' matter.
+TEST_F(ClientModeTest, TransmittedFramesArriveAsTheHostPassedThem) {
     ASSERT_NO_FATAL_FAILURE(Connect(TYPE_2CH, {0}));
     struct Case {
         const char* name;
         std::uint32_t channel;
         CanFrame frame;
-        std::uint8_t flagsLow;  // packet byte 13; byte 12 is always 0
     };
-    CanFrame remote = MakeFrame(0x456, {}, true, true);
-    remote.sendMode = 1;
-    CanFrame wideMode = MakeFrame(0x7FF, {0xFF});
-    wideMode.sendMode = 0x13;  // only the low 4 bits travel
-    wideMode.isRemote = 2;     // only bit 0 counts: a data frame
-    CanFrame wideExtended = MakeFrame(0x1FFFFFFF, {});
-    wideExtended.isExtended = 3;  // bit 0 set: extended
-    CanFrame longLength = MakeFrame(0x10, {1, 2, 3, 4, 5, 6, 7, 8});
-    longLength.length = 15;    // passed through unchecked
-    CanFrame shortLength = MakeFrame(0x11, {9, 8, 7, 6, 5, 4, 3, 2});
-    shortLength.length = 2;    // all 8 data bytes still travel
+    CanFrame stamped = MakeFrame(0x123, {0x11, 0x22});
+    stamped.timestamp = 0xDEADBEEF;  // the library stamps the frame itself
+    stamped.hasTimestamp = 1;
     const Case cases[] = {
-        {"data frame, channel 0", 0, MakeFrame(0x123, {0x11, 0x22}), 0x00},
-        {"remote extended, sendMode 1, channel 1", 1, remote, 0x61},
-        {"sendMode 0x13, isRemote 2", 0, wideMode, 0x03},
-        {"isExtended 3", 1, wideExtended, 0x40},
-        {"length 15", 1, longLength, 0x00},
-        {"length 2 with 8 data bytes", 0, shortLength, 0x00},
-        {"channel 5 of a 2-channel device", 5, MakeFrame(0x55, {0x55}), 0x00},
+        {"data frame with a host time stamp, channel 0", 0, stamped},
+        {"remote extended frame, channel 1", 1, MakeFrame(0x1ABCDEF, {}, true, true)},
+        {"eight data bytes, channel 0", 0, MakeFrame(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8})},
+        {"channel 5 of a 2-channel device", 5, MakeFrame(0x55, {0x55})},
     };
     for (const Case& c : cases) EXPECT_EQ(VCI_Transmit(TYPE_2CH, 0, c.channel, &c.frame, 1), 1u) << c.name;
     ASSERT_TRUE(link->Received().WaitForFrames(std::size(cases), 5s));
@@ -113,22 +104,16 @@ TEST_F(ClientModeTest, TransmittedPacketBytes) {
     ASSERT_EQ(frames.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const Bytes& got = frames[i].packet;
-        Bytes want(24, 0);
-        want[0] = 0xAA;
-        want[1] = 0x01;
-        want[3] = 0x14;
-        std::copy(got.begin() + 4, got.begin() + 8, want.begin() + 4);  // time stamp
-        want[8] = static_cast<std::uint8_t>(c.frame.id >> 24);
-        want[9] = static_cast<std::uint8_t>(c.frame.id >> 16);
-        want[10] = static_cast<std::uint8_t>(c.frame.id >> 8);
-        want[11] = static_cast<std::uint8_t>(c.frame.id);
-        want[13] = c.flagsLow;
-        want[14] = static_cast<std::uint8_t>(c.channel);
-        want[15] = c.frame.length;
-        std::copy(c.frame.data, c.frame.data + 8, want.begin() + 16);
-        want[2] = PacketXor(want);
-        EXPECT_EQ(Hex(got), Hex(want)) << c.name;
+        const CanFrame& got = frames[i].frame;
+        EXPECT_EQ(frames[i].channel, c.channel) << c.name;
+        // Copies: the packed record's fields may not be bound to references.
+        EXPECT_EQ(std::uint32_t{got.id}, std::uint32_t{c.frame.id}) << c.name;
+        EXPECT_EQ(int{got.isRemote}, int{c.frame.isRemote}) << c.name;
+        EXPECT_EQ(int{got.isExtended}, int{c.frame.isExtended}) << c.name;
+        EXPECT_EQ(int{got.length}, int{c.frame.length}) << c.name;
+        EXPECT_EQ(std::memcmp(got.data, c.frame.data, sizeof got.data), 0) << c.name;
+        // Under a minute since the process's first transmit: not the host's stamp.
+        EXPECT_LT(frames[i].timestamp, 600000u) << c.name;
     }
     // Time stamps count 100 us units of one process-wide clock: they never go back,
     // and a pause of 100 ms shows as at least 50 ms.
@@ -373,14 +358,15 @@ TEST_P(ReconnectTest, FramesFlowAgainAfterTheDeviceComesBack) {
         listener.SetAcceptMode(AcceptMode::CloseAtOnce);
     }
     link->Close();
-    std::this_thread::sleep_for(3500ms);
     if (GetParam().refuse) {
+        std::this_thread::sleep_for(3500ms);  // a few refused attempts
         ASSERT_TRUE(listener.ListenAgain());
     } else {
-        // Each connection that ends at once is followed by the 1 s pause: a few
-        // attempts in 3.5 s, not hundreds.
-        EXPECT_GE(listener.RejectedCount(), 2u) << "the library did not retry";
-        EXPECT_LE(listener.RejectedCount(), 6u) << "the library did not pause between attempts";
+        // Each connection that ends at once is followed by the pause: the third
+        // attempt comes two pauses after the close at the earliest, not at once.
+        const auto start = SteadyClock::now();
+        ASSERT_TRUE(Eventually([&] { return listener.RejectedCount() >= 3; }, 15s)) << "the library did not retry";
+        EXPECT_GE(SteadyClock::now() - start, 2 * RETRY_PAUSE - 50ms) << "the library did not pause between attempts";
         listener.SetAcceptMode(AcceptMode::Keep);
     }
     auto again = listener.WaitForConnection(1, 10s);

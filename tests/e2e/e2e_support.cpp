@@ -96,12 +96,36 @@ std::string Hex(const Bytes& bytes) {
     return text;
 }
 
-std::uint8_t PacketXor(const Bytes& packet) {
-    std::uint8_t x = 0;
-    for (std::size_t i = 0; i < packet.size(); ++i) {
-        if (i != 2) x ^= packet[i];
+namespace {
+long long MillisOf(SteadyClock::duration d) { return std::chrono::duration_cast<Millis>(d).count(); }
+}  // namespace
+
+::testing::AssertionResult ResetsWithin(const OpenDevice& device, const std::vector<std::uint32_t>& channels,
+                                        Millis bound) {
+    const auto start = SteadyClock::now();
+    for (std::uint32_t channel : channels) {
+        if (VCI_ResetCAN(device.type, device.index, channel) != 1) {
+            return ::testing::AssertionFailure() << "VCI_ResetCAN of channel " << channel << " failed";
+        }
     }
-    return x;
+    const auto took = SteadyClock::now() - start;
+    if (took >= bound) {
+        return ::testing::AssertionFailure() << "VCI_ResetCAN took " << MillisOf(took) << " ms, bound "
+                                             << bound.count() << " ms";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ClosesWithin(OpenDevice& device, Millis bound) {
+    const auto start = SteadyClock::now();
+    const std::uint32_t closed = device.Close();
+    const auto took = SteadyClock::now() - start;
+    if (closed != 1) return ::testing::AssertionFailure() << "VCI_CloseDevice failed";
+    if (took >= bound) {
+        return ::testing::AssertionFailure() << "VCI_CloseDevice took " << MillisOf(took) << " ms, bound "
+                                             << bound.count() << " ms";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace canwire::e2e

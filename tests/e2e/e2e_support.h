@@ -3,6 +3,8 @@
 // Threading: test thread only, except where a helper says otherwise.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint32_t TYPE_2CH = CANWIRE_DEVICE_TYPE_2CH;  // 36
 constexpr std::uint32_t TYPE_4CH = CANWIRE_DEVICE_TYPE_4CH;  // 47
 constexpr const char* LOOPBACK = "127.0.0.1";
+// The client's pause before the attempt that follows a failed one or a connection
+// that lasted less than this (docs/connections.md).
+constexpr Millis RETRY_PAUSE{1000};
 
 // Opens a device on construction and closes it on destruction (unless Close was
 // called), so that a failing test never leaves a connected device behind.
@@ -82,7 +87,11 @@ Bytes RecordBytes(const T& record) {
 // Hex text of bytes ("01 AB"), for readable failure messages.
 std::string Hex(const Bytes& bytes);
 
-// XOR of a packet's bytes except byte 2, as the envelope's checksum is defined.
-std::uint8_t PacketXor(const Bytes& packet);
+// Teardown timing: VCI_ResetCAN on each of `channels` in order (the last started
+// one disconnects), or VCI_CloseDevice, each of which must return 1, all within
+// `bound`. The failure names the call and the milliseconds it took.
+::testing::AssertionResult ResetsWithin(const OpenDevice& device, const std::vector<std::uint32_t>& channels,
+                                        Millis bound);
+::testing::AssertionResult ClosesWithin(OpenDevice& device, Millis bound);
 
 }  // namespace canwire::e2e

@@ -147,13 +147,8 @@ TEST_P(Faults, TeardownCutsABlockedWriteShort) {
     }
     ASSERT_TRUE(waitedOut) << "no write waited for the full buffers";
 
-    const auto resetAt = SteadyClock::now();
-    EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 0), 1u);
-    EXPECT_LT(SteadyClock::now() - resetAt, 1s) << "VCI_ResetCAN took " << MillisSince(resetAt) << " ms, "
-                                                << MillisSince(start) << " ms after the start";
-    const auto closeAt = SteadyClock::now();
-    EXPECT_EQ(rig.device.Close(), 1u);
-    EXPECT_LT(SteadyClock::now() - closeAt, 1s) << "VCI_CloseDevice took " << MillisSince(closeAt) << " ms";
+    EXPECT_TRUE(ResetsWithin(rig.device, {0}, 1s)) << MillisSince(start) << " ms after the start";
+    EXPECT_TRUE(ClosesWithin(rig.device, 1s));
 }
 
 // The device echoes every frame and floods frames of its own while the host

@@ -180,16 +180,16 @@ TEST(ClientFaults, AcceptAndDropGetsAboutOneAttemptASecond) {
         listener.SetAcceptMode(mode);
         first->Close(mode == AcceptMode::CloseAtOnce ? CloseKind::Orderly : CloseKind::Reset);
         const auto start = SteadyClock::now();
-        std::this_thread::sleep_for(3s);
-        const std::size_t attempts = listener.RejectedCount();
-        EXPECT_GE(attempts, 2u) << "the library gave up";
-        EXPECT_LE(attempts, 8u) << attempts << " attempts in " << MillisSince(start) << " ms";
+        // Each attempt turned away is followed by the pause, so the third comes two
+        // pauses after the close at the earliest, however slow the machine; without
+        // the pause a loopback client makes hundreds a second.
+        ASSERT_TRUE(Eventually([&] { return listener.RejectedCount() >= 3; }, 15s)) << "the library gave up";
+        EXPECT_GE(SteadyClock::now() - start, 2 * RETRY_PAUSE - 50ms)
+            << listener.RejectedCount() << " attempts in " << MillisSince(start) << " ms";
 
         listener.SetAcceptMode(AcceptMode::Keep);
         EXPECT_TRUE(listener.WaitForConnection(1, 5s)) << "no connection once the device kept one";
-        const auto resetAt = SteadyClock::now();
-        EXPECT_EQ(VCI_ResetCAN(device.type, device.index, 0), 1u);
-        EXPECT_LT(SteadyClock::now() - resetAt, 1s);
+        EXPECT_TRUE(ResetsWithin(device, {0}, 1s));
     }
 }
 
@@ -231,14 +231,9 @@ TEST(ClientFaults, TeardownIsPromptWhateverTheDeviceDoes) {
         std::this_thread::sleep_for(1500ms);  // into the reconnection attempts
         NumberedSender(rig.device.type, rig.device.index, 0).Send(100);
 
-        auto at = SteadyClock::now();
-        EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 1), 1u);
-        EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 0), 1u);
-        EXPECT_LT(SteadyClock::now() - at, 1s) << "VCI_ResetCAN took " << MillisSince(at) << " ms";
+        EXPECT_TRUE(ResetsWithin(rig.device, {1, 0}, 1s));
         ASSERT_EQ(VCI_StartCAN(rig.device.type, rig.device.index, 0), rig.listener.IsListening() ? 1u : 0u);
-        at = SteadyClock::now();
-        EXPECT_EQ(rig.device.Close(), 1u);
-        EXPECT_LT(SteadyClock::now() - at, 1s) << "VCI_CloseDevice took " << MillisSince(at) << " ms";
+        EXPECT_TRUE(ClosesWithin(rig.device, 1s));
     }
 }
 

@@ -56,8 +56,7 @@ TEST(Lifetime, HeartbeatEveryFiveSecondsUntilTheLastReset) {
     for (Side& side : sides) {
         ASSERT_TRUE(side.link->Received().WaitForHeartbeats(2, 12s)) << side.name;
         side.reset = SteadyClock::now();
-        EXPECT_EQ(VCI_ResetCAN(side.device.type, side.device.index, side.channel), 1u) << side.name;
-        EXPECT_LT(SteadyClock::now() - side.reset, 3s) << side.name << ": the reset waited out the period";
+        EXPECT_TRUE(ResetsWithin(side.device, {side.channel}, 3s)) << side.name << ": a reset never waits out the period";
         ASSERT_TRUE(side.link->Received().WaitForClosed(5s)) << side.name;
     }
 

@@ -88,14 +88,11 @@ TEST(TeardownBounds, ResetAndCloseArePromptWhateverTheDeviceDoes) {
                 accepted.Close();
                 std::this_thread::sleep_for(1300ms);  // the pause, then the attempt that hangs
             }
-            const auto start = SteadyClock::now();
             if (teardown == Teardown::Reset) {
-                EXPECT_EQ(VCI_ResetCAN(device.type, device.index, 0), 1u);
+                EXPECT_TRUE(ResetsWithin(device, {0}, 1500ms));
             } else {
-                EXPECT_EQ(device.Close(), 1u);
+                EXPECT_TRUE(ClosesWithin(device, 1500ms));
             }
-            const auto took = std::chrono::duration_cast<Millis>(SteadyClock::now() - start);
-            EXPECT_LT(took, 1500ms) << took.count() << " ms";
         }
     }
 }

@@ -59,26 +59,24 @@ bool SeesEndOfStream(TcpSocket& socket, Millis timeout) {
     }
 }
 
-ReceiveCallback Inbox::Callback() {
-    return [this](const char* key, const char* data, int length) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            bytes[key].append(data, static_cast<std::size_t>(length));
-            events[key].append(data, static_cast<std::size_t>(length));
-        }
-        changed.notify_all();
-    };
+ConnectionSlot Inbox::Opened(const char*) { return 0; }
+
+void Inbox::Received(ConnectionSlot, const char* key, const char* data, int length) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes[key].append(data, static_cast<std::size_t>(length));
+        events[key].append(data, static_cast<std::size_t>(length));
+    }
+    changed.notify_all();
 }
 
-ClosedCallback Inbox::Closed() {
-    return [this](const char* key) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            events[key].push_back('|');
-            ++closed[key];
-        }
-        changed.notify_all();
-    };
+void Inbox::Closed(ConnectionSlot, const char* key) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events[key].push_back('|');
+        ++closed[key];
+    }
+    changed.notify_all();
 }
 
 std::string Inbox::EventsFor(const std::string& key) {

@@ -1,6 +1,6 @@
 // Helpers for the transport tests: loopback peers built on TcpSocket, thread-safe
-// collectors of what a service reports (bytes and ends by key; opens, reads and
-// ends by slot); bounded waits and process resource counts come from tests/support.
+// receivers of what a service reports (bytes and ends by key; opens, reads and
+// ends by slot; a test's own step per read); bounded waits and process resource counts come from tests/support.
 // Threading: Inbox and CountingReceiver are filled on a service's receive thread and
 // read by the test thread, each under its own mutex; everything else runs on the
 // calling thread.
@@ -50,10 +50,11 @@ std::string ReadBytes(TcpSocket& socket, std::size_t count, Millis timeout);
 bool SeesEndOfStream(TcpSocket& socket, Millis timeout);
 
 // Collects the bytes a service delivers, per peer key, and the ends it reports.
-class Inbox {
+class Inbox : public IConnectionReceiver {
 public:
-    ReceiveCallback Callback();
-    ClosedCallback Closed();
+    ConnectionSlot Opened(const char* peerKey) override;
+    void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
+    void Closed(ConnectionSlot slot, const char* peerKey) override;
     std::string BytesFor(const std::string& key);
     // The bytes and ends under `key` in the order reported, each end as '|':
     // "one|two" is "one", an end, then "two".
@@ -70,6 +71,26 @@ private:
     std::map<std::string, std::string> bytes;
     std::map<std::string, std::string> events;
     std::map<std::string, std::size_t> closed;
+};
+
+// Runs a test's own step on every read (and, when given, every end), for tests
+// that act from the receive thread.
+class ReadHook : public IConnectionReceiver {
+public:
+    using OnRead = std::function<void(const char* peerKey, const char* data, int length)>;
+    using OnEnd = std::function<void(const char* peerKey)>;
+    explicit ReadHook(OnRead onRead_, OnEnd onEnd_ = {}) : onRead(std::move(onRead_)), onEnd(std::move(onEnd_)) {}
+    ConnectionSlot Opened(const char*) override { return 0; }
+    void Received(ConnectionSlot, const char* peerKey, const char* data, int length) override {
+        onRead(peerKey, data, length);
+    }
+    void Closed(ConnectionSlot, const char* peerKey) override {
+        if (onEnd) onEnd(peerKey);
+    }
+
+private:
+    const OnRead onRead;
+    const OnEnd onEnd;
 };
 
 // Counts what a service reports through IConnectionReceiver, and checks the

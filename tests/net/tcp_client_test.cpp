@@ -63,7 +63,7 @@ TEST(TcpClientTest, DeliversBytesUnderTheConfiguredAddressTextAndSends) {
         ASSERT_TRUE(listener.Open());
         Inbox inbox;
         TcpClient client(address, listener.Port());
-        client.SetReceiveCallback(inbox.Callback());
+        client.SetReceiver(&inbox);
         ASSERT_TRUE(client.Start());
         TcpSocket device;
         ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
@@ -88,8 +88,7 @@ TEST(TcpClientTest, ReconnectsAtOnceAfterALastingConnectionEndsAndReportsTheEnd)
     ASSERT_TRUE(listener.Open());
     Inbox inbox;
     TcpClient client(LOOPBACK, listener.Port());
-    client.SetReceiveCallback(inbox.Callback());
-    client.SetClosedCallback(inbox.Closed());
+    client.SetReceiver(&inbox);
     ASSERT_TRUE(client.Start());
     const std::string key = KeyOf(LOOPBACK, listener.Port());
 
@@ -97,14 +96,15 @@ TEST(TcpClientTest, ReconnectsAtOnceAfterALastingConnectionEndsAndReportsTheEnd)
     ASSERT_TRUE(listener.AcceptWithin(first, Millis(2000)));
     ASSERT_EQ(first.Send("one", 3), 3);
     ASSERT_TRUE(inbox.WaitFor(key, 3, Millis(3000)));
-    // A connection that lasted longer than the pause is followed by an attempt at once.
+    // A connection that lasted longer than the pause (the sleep makes it so) is
+    // followed by an attempt at once: sooner than the pause that follows a short one.
     std::this_thread::sleep_for(Millis(TcpClient::RETRY_PAUSE_MS + 100));
     const auto closed = Clock::now();
     first.Close();
 
     TcpSocket second;
     ASSERT_TRUE(listener.AcceptWithin(second, Millis(3000)));
-    EXPECT_LT(Since(closed), Millis(900));
+    EXPECT_LT(Since(closed), Millis(TcpClient::RETRY_PAUSE_MS));
     ASSERT_EQ(second.Send("two", 3), 3);
     ASSERT_TRUE(inbox.WaitFor(key, 6, Millis(3000)));
     // The end of the first connection was reported before the second's bytes.
@@ -121,7 +121,7 @@ TEST(TcpClientTest, KeepsRetryingWhileRefusedAndResumesUnderTheSameKey) {
     const std::uint16_t port = listener.Port();
     Inbox inbox;
     TcpClient client(LOOPBACK, port);
-    client.SetReceiveCallback(inbox.Callback());
+    client.SetReceiver(&inbox);
     ASSERT_TRUE(client.Start());
     const std::string key = KeyOf(LOOPBACK, port);
     {
@@ -156,19 +156,23 @@ TEST(TcpClientTest, PeerThatClosesEveryConnectionAtOnceIsRetriedAboutOnceASecond
     ASSERT_TRUE(listener.Open());
     TcpClient client(LOOPBACK, listener.Port());
     ASSERT_TRUE(client.Start());
-    const auto start = Clock::now();
-    int accepted = 0;
-    while (Since(start) < Millis(3500)) {
+    // Each pause begins only after the test closed the connection before it, so the
+    // accepts lie at least a pause apart however loaded the machine; without the
+    // pause a loopback client comes back within a millisecond. (A little slack for
+    // a timer that wakes a tick early.)
+    constexpr int ACCEPTS = 3;
+    std::vector<Clock::time_point> acceptedAt;
+    for (int i = 0; i < ACCEPTS; ++i) {
         TcpSocket peer;
-        if (listener.AcceptWithin(peer, Millis(100))) {
-            ++accepted;
-            peer.Close();
-        }
+        ASSERT_TRUE(listener.AcceptWithin(peer, Millis(10 * TcpClient::RETRY_PAUSE_MS))) << "attempt " << i;
+        acceptedAt.push_back(Clock::now());
+        peer.Close();
     }
-    // The first at the start, then one after each pause: about 4. Without the pause
-    // a loopback client makes hundreds.
-    EXPECT_GE(accepted, 2);
-    EXPECT_LE(accepted, 6);
+    for (int i = 1; i < ACCEPTS; ++i) {
+        const auto apart = std::chrono::duration_cast<Millis>(acceptedAt[static_cast<std::size_t>(i)] -
+                                                              acceptedAt[static_cast<std::size_t>(i - 1)]);
+        EXPECT_GE(apart, Millis(TcpClient::RETRY_PAUSE_MS - 20)) << "attempt " << i;
+    }
     EXPECT_TRUE(client.Stop());
 }
 

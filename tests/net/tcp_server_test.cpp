@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,17 +81,18 @@ TEST(TcpServerTest, ListsPeersInAcceptanceOrderAndFansOutEverySend) {
 }
 
 TEST(TcpServerTest, DeliversEachPeerUnderItsOwnKeyAndAllowsCallsFromTheCallback) {
-    TcpServer server(0, BACKLOG);
     Inbox inbox;
-    const ReceiveCallback record = inbox.Callback();
+    std::optional<ReadHook> hook;  // outlives the server, which reports the last ends when it stops
+    TcpServer server(0, BACKLOG);
     std::atomic<std::int32_t> countSeenInCallback{-1};
     // Runs on the receive thread: Send and ClientCount called back from it must not
     // deadlock (no lock of the server is held while it runs).
-    server.SetReceiveCallback([&](const char* key, const char* data, int length) {
+    hook.emplace([&](const char* key, const char* data, int length) {
         countSeenInCallback = server.ClientCount();
         server.Send(data, length);
-        record(key, data, length);
+        inbox.Received(0, key, data, length);
     });
+    server.SetReceiver(&*hook);
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
     ASSERT_TRUE(ConnectPeers(server, peers, 2));
@@ -160,8 +162,7 @@ TEST(TcpServerTest, ServesEveryPeerPastTheFirst64AndDropsClosedOnesAtOnce) {
     constexpr int PEERS = 200;
     Inbox inbox;  // outlives the server, which reports the last ends when it stops
     TcpServer server(0, BACKLOG);
-    server.SetReceiveCallback(inbox.Callback());
-    server.SetClosedCallback(inbox.Closed());
+    server.SetReceiver(&inbox);
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
     for (int i = 0; i < PEERS; ++i) {
@@ -244,7 +245,6 @@ TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TcpServer server(0, BACKLOG);
         std::mutex mutex;
         std::condition_variable changed;
         bool entered = false;
@@ -252,18 +252,29 @@ TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
         bool done = false;
         bool result = !c.expected;
         std::int32_t count = -1;
-        server.SetReceiveCallback([&](const char*, const char*, int) {
+        std::optional<ReadHook> hook;  // outlives the server
+        TcpServer server(0, BACKLOG);
+        hook.emplace([&](const char*, const char*, int) {
             std::unique_lock<std::mutex> lock(mutex);
             if (entered) return;
             entered = true;
             changed.notify_all();
             changed.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
-            server.Send("probe", 5);  // the first write may still meet a live socket
+            // A write may still meet a socket whose reset has not arrived yet: probe
+            // until the reset peers are gone, for a generous bound; then one more
+            // with only the live peers left.
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            do {
+                server.Send("probe", 5);
+                count = server.ClientCount();
+                if (count != c.peers - c.reset) std::this_thread::sleep_for(Millis(10));
+            } while (count != c.peers - c.reset && Clock::now() < deadline);
             result = server.Send("probe", 5);
             count = server.ClientCount();
             done = true;
             changed.notify_all();
         });
+        server.SetReceiver(&*hook);
         ASSERT_TRUE(server.Start());
         std::vector<TcpSocket> peers;
         ASSERT_TRUE(ConnectPeers(server, peers, c.peers));
@@ -275,7 +286,6 @@ TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
             ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
         }
         for (int i = 0; i < c.reset; ++i) peers[static_cast<std::size_t>(i)].Close();
-        std::this_thread::sleep_for(Millis(200));  // the resets arrive
         {
             std::unique_lock<std::mutex> lock(mutex);
             go = true;
@@ -364,9 +374,9 @@ private:
 // device is accepted and counted, and the host's list calls answer at once. A Stop
 // while a Send waits on such a device cuts the write short.
 TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
+    Inbox inbox;  // outlives the server
     TcpServer server(0, BACKLOG);
-    Inbox inbox;
-    server.SetReceiveCallback(inbox.Callback());
+    server.SetReceiver(&inbox);
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
     ASSERT_TRUE(ConnectPeers(server, peers, 2));  // peers[0] reads nothing

@@ -4,13 +4,17 @@ receive time-outs, refused messages and the constructor's arguments.
 Threading: the test thread, plus one helper thread where a test says so.
 """
 
+import os
 import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import can
 import pytest
+
+import canwire.bus
 
 from conftest import free_port, recv_all, wait_until
 
@@ -117,11 +121,51 @@ def test_error_events_come_out_as_error_frames(sim, make_bus):
     for bus, channel in ((bus0, 0), (bus1, 1)):
         events = recv_all(bus, 3)
         assert [(m.is_error_frame, m.channel, m.arbitration_id, m.dlc, bytes(m.data).hex(" ")) for m in events] == [
-            (True, channel, 0x088, 8, "04 00 00 00 c8 7f 80 00"),
-            (True, channel, 0x040, 8, "20 00 00 00 00 00 00 00"),
-            (True, channel, 0x004, 8, "02 00 00 00 00 00 00 00"),
+            (True, channel, 0x088, 8, "00 00 00 00 00 c8 7f 80"),
+            (True, channel, 0x040, 8, "00 00 00 00 00 00 00 00"),
+            (True, channel, 0x004, 8, "00 0c 00 00 00 00 00 00"),
         ]
         assert all(abs(m.timestamp - time.time()) < 5 for m in events)
+        # Bus off, then a warning: the bus stays off until a frame shows it back.
+        assert bus.state == can.BusState.ERROR
+    with pytest.raises(NotImplementedError):
+        bus0.state = can.BusState.ACTIVE
+    bus0.send(can.Message(arbitration_id=0x12, data=b"\x01", is_extended_id=False))
+    assert [m.arbitration_id for m in recv_all(bus0, 1)] == [0x12]  # the echo
+    assert bus0.state == can.BusState.ACTIVE
+    assert bus1.state == can.BusState.ERROR
+
+
+def _error_event_table():
+    """The rows of tests/data/error_events.txt that make an event: (ErrInfo bytes,
+    SocketCAN id, 8 data bytes)."""
+    path = Path(os.environ.get("CANWIRE_SOURCE_DIR", Path(__file__).resolve().parents[2])) / "tests" / "data" \
+        / "error_events.txt"
+    rows = []
+    for line in path.read_text().splitlines():
+        words = line.split()
+        if not words or words[0].startswith("#") or words[6] == "-":
+            continue
+        code, d0, d1, d2 = (int(w, 16) for w in words[6:10])
+        record = bytes((code, 0, 0, 0, d0, d1, d2, 0))
+        rows.append((record, int(words[10], 16), bytes.fromhex(words[11])))
+    return rows
+
+
+def test_error_frames_follow_the_shared_table():
+    rows = _error_event_table()
+    assert len(rows) >= 10
+    for record, socketcan_id, data in rows:
+        arbitration_id, got = canwire.bus.socketcan_error(record)
+        assert (0x20000000 | arbitration_id, bytes(got)) == (socketcan_id, data), record.hex(" ")
+
+
+def test_a_warning_makes_the_bus_passive(sim, make_bus):
+    device = sim("--error", "e2", "--start-delay", "300")
+    bus = make_bus(channel=0, host="127.0.0.1", port=device.port)
+    assert bus.state == can.BusState.ACTIVE
+    assert [m.is_error_frame for m in recv_all(bus, 1)] == [True]
+    assert bus.state == can.BusState.PASSIVE
 
 
 def test_error_events_are_interleaved_with_frames(sim, make_bus):

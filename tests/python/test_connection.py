@@ -1,13 +1,19 @@
 """The connection seen through python-can: a can.Notifier with a BufferedReader,
 the simulator restarting under a running Notifier (the library reconnects and
-recv goes on), and server mode with the simulator connecting to the library.
+recv goes on), a periodic task across a restart, a send's timeout against a
+device that stops reading, and server mode with the simulator connecting to the
+library.
 Threading: the test thread and the Notifier's reader thread.
 """
 
+import socket
+import threading
 import time
 
 import can
 import pytest
+
+from canwire import vci
 
 from conftest import free_port, recv_all, wait_until
 
@@ -115,3 +121,95 @@ def test_link_status_and_the_warnings_of_a_drop_and_a_return(sim, make_bus, capl
     assert any("link lost" in m and f"connection closed by 127.0.0.1:{port}" in m for m in messages), messages
     assert any("link back" in m for m in messages), messages
     second.stop()
+def test_send_periodic_keeps_its_schedule_across_a_restart(sim, make_bus):
+    first = sim("--no-echo", name="first")
+    port = first.port
+    bus = make_bus(channel=0, host="127.0.0.1", port=port)
+    task = bus.send_periodic(can.Message(arbitration_id=0x321, data=b"\x01", is_extended_id=False), 0.02)
+    try:
+        assert wait_until(lambda: len(first.received()) >= 5), "no periodic frames before the restart"
+        first.stop()
+        assert wait_until(lambda: bus.periodic_skipped > 0, 10), "no frame was skipped while the device was away"
+        second = sim("--no-echo", name="second", port=port)
+        assert wait_until(lambda: len(second.received()) >= 5, 15), "the task did not go on after the reconnection"
+        assert task.thread.is_alive()
+        task.modify_data(can.Message(arbitration_id=0x321, data=b"\x02", is_extended_id=False))
+        assert wait_until(lambda: (0, "321#02") in second.received(), 10), "modify_data had no effect"
+    finally:
+        task.stop()
+    count = len(second.received())
+    time.sleep(0.3)
+    assert len(second.received()) <= count + 1  # stopped (one frame may have been under way)
+
+
+def _stalled_device(make_bus, device_index):
+    """A bus on a device that accepts and never reads (once the socket buffers are
+    full, a write blocks until the library's 5 s write bound), and a thread that keeps
+    transmitting to it until a batch blocks; returns (bus, close, blocked) where
+    blocked() says that a transmit has been blocked for over 0.5 s."""
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(10)
+    bus = make_bus(channel=0, host="127.0.0.1", port=server.getsockname()[1], device_index=device_index)
+    peer, _ = server.accept()
+    frames = (vci.CanFrame * 60)()
+    stop = threading.Event()
+    since = []
+
+    def fill():
+        while not stop.is_set():
+            since.append(time.monotonic())
+            if bus._lib.VCI_Transmit(bus._type, bus._index, 0, frames, 60) != 60:
+                return
+
+    threading.Thread(target=fill, daemon=True).start()
+
+    def blocked():
+        return bool(since) and time.monotonic() - since[-1] > 0.5
+
+    def close():
+        stop.set()
+        peer.close()
+        server.close()
+    return bus, close, blocked
+
+
+def test_a_bus_opens_and_shuts_down_while_another_devices_transmit_blocks(sim, make_bus):
+    _, close, blocked = _stalled_device(make_bus, device_index=7)
+    try:
+        assert wait_until(blocked, 20), "the device's buffers never filled"
+        device = sim()
+        started = time.monotonic()
+        bus = make_bus(channel=0, host="127.0.0.1", port=device.port, device_index=8)
+        bus.send(can.Message(arbitration_id=0x7, data=b"\x07", is_extended_id=False))
+        assert [m.arbitration_id for m in recv_all(bus, 1)] == [0x7]
+        bus.shutdown()
+        # The blocked transmit holds its write for up to 5 s; the other device's
+        # open, echo and shutdown do not wait for it.
+        assert time.monotonic() - started < 3.0
+        assert blocked(), "the transmit ended before the check"
+    finally:
+        close()
+
+
+def test_send_with_a_timeout_to_a_device_that_stops_reading(make_bus):
+    bus, close, blocked = _stalled_device(make_bus, device_index=0)
+    try:
+        msg = can.Message(arbitration_id=0x55, data=b"\x01\x02", is_extended_id=False)
+        assert wait_until(blocked, 20), "the device's buffers never filled"
+        started = time.monotonic()
+        with pytest.raises(can.CanOperationError):
+            bus.send(msg, timeout=0.05)
+        assert time.monotonic() - started < 2.0  # not the 5 s write bound
+    finally:
+        close()
+
+
+def test_a_timed_send_is_handed_over_at_once_when_the_device_reads(sim, make_bus):
+    device = sim()
+    bus = make_bus(channel=0, host="127.0.0.1", port=device.port)
+    for n in range(50):
+        bus.send(can.Message(arbitration_id=n, data=bytes([n]), is_extended_id=False), timeout=2.0)
+    assert [m.arbitration_id for m in recv_all(bus, 50)] == list(range(50))

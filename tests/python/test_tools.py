@@ -1,6 +1,7 @@
 """python-can's own tools driving the device through the plugin, as subprocesses:
 `python -m can.logger -i canwire ... -f out.asc` (client and server mode), read
-back with python-can's reader, and `python -m can.player -i canwire ...`.
+back with python-can's reader, and `python -m can.player -i canwire ...`; and
+`canwire dump -L` beside the plugin, writing the same error frames.
 Threading: the test thread; the tools and the simulator are processes.
 """
 
@@ -9,8 +10,9 @@ import signal
 import subprocess
 
 import can
+import pytest
 
-from conftest import LIBRARY, free_port, venv_python, wait_until
+from conftest import LIBRARY, free_port, recv_all, venv_python, wait_until
 
 
 def run_tool(args, tmp_path, name):
@@ -82,3 +84,23 @@ def test_player_sends_a_log_file(sim, tmp_path):
     finally:
         assert stop_tool(player, out) == 0, (tmp_path / "player.txt").read_text()
     assert device.wait_received(4) == [(1, "100#0102"), (1, "01234567#0001020304050607"), (1, "200#R4"), (1, "7FF#")]
+
+
+def test_dump_and_the_python_interface_write_each_error_event_alike(sim, make_bus, tmp_path):
+    # Every event the simulator can make, once through `canwire dump -L` and once
+    # through python-can: the same SocketCAN error frames, byte for byte.
+    events = ["--channels", "0", "--error", "all", "--error", "e1:04:7f:80", "--error", "e1:02:11:22",
+              "--start-delay", "300"]
+    cli = os.environ.get("CANWIRE_CLI") or pytest.skip("CANWIRE_CLI (the canwire tool) is not set")
+    device = sim(*events, name="for_dump")
+    dumped = subprocess.run([cli, "dump", "--port", str(device.port), "--channel", "0", "-L", "-T", "1500"],
+                            capture_output=True, text=True, timeout=30, env=dict(os.environ, CANWIRE_LIBRARY=LIBRARY))
+    assert dumped.returncode == 0, dumped.stderr
+    from_dump = [line.split()[2] for line in dumped.stdout.splitlines()]
+
+    device = sim(*events, name="for_python")
+    bus = make_bus(channel=0, host="127.0.0.1", port=device.port)
+    messages = [m for m in recv_all(bus, len(from_dump) + 1, seconds=5, step=1.0) if m.is_error_frame]
+    from_python = [f"{0x20000000 | m.arbitration_id:08X}#{bytes(m.data).hex().upper()}" for m in messages]
+    assert len(from_dump) >= 12
+    assert from_python == from_dump

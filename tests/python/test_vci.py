@@ -21,15 +21,28 @@ from canwire import vci
 
 from conftest import LIBRARY
 
-RECORDS = [vci.CanFrame, vci.ErrInfo, vci.BoardInfo, vci.DeviceReport, vci.ClientInfo, vci.ReportBuffer]
-CONSTANTS = {
-    "CANWIRE_DEVICE_TYPE_2CH": vci.DEVICE_TYPE_2CH, "CANWIRE_DEVICE_TYPE_4CH": vci.DEVICE_TYPE_4CH,
-    "CANWIRE_REF_REMOTE_IP": vci.REF_REMOTE_IP, "CANWIRE_REF_REMOTE_PORT": vci.REF_REMOTE_PORT,
-    "CANWIRE_REF_LOCAL_PORT": vci.REF_LOCAL_PORT, "CANWIRE_REF_WORK_MODE": vci.REF_WORK_MODE,
-    "CANWIRE_REF_PEER_COUNT": vci.REF_PEER_COUNT, "CANWIRE_REF_PEER_INFO": vci.REF_PEER_INFO,
-    "CANWIRE_REF_DROP_PEER": vci.REF_DROP_PEER, "CANWIRE_REF_REPORTS": vci.REF_REPORTS,
-    "CANWIRE_REF_REPORT_COUNT": vci.REF_REPORT_COUNT,
-}
+RECORDS = [vci.CanFrame, vci.ErrInfo, vci.BoardInfo, vci.DeviceReport, vci.ClientInfo, vci.ReportBuffer,
+           vci.LinkStatus, vci.ClockSync]
+
+
+def _header_constants():
+    """Every CANWIRE_ constant the header names (enum members and #defines but the
+    include guard and the API macro), with its value in canwire.vci: CANWIRE_REF_CLOCK
+    is vci.REF_CLOCK. A constant vci lacks fails here, so the binding follows the
+    header."""
+    text = (Path(os.environ.get("CANWIRE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+            / "include" / "canwire" / "canwire.h").read_text()
+    names = re.findall(r"^\s*(CANWIRE_[A-Z0-9_]+)\s*=", text, re.M)
+    names += re.findall(r"^#define (CANWIRE_[A-Z0-9_]+) \d", text, re.M)
+    assert "CANWIRE_REF_CLOCK" in names and "CANWIRE_DEVICE_TYPE_2CH" in names
+    return {name: getattr(vci, name[len("CANWIRE_"):], None) for name in names}
+
+
+CONSTANTS = _header_constants()
+
+
+def test_every_header_constant_is_in_vci():
+    assert [name for name, value in CONSTANTS.items() if value is None] == []
 
 
 def header_path():

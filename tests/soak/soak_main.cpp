@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -229,6 +230,7 @@ public:
     int Run();
 
 private:
+    class Round;
     bool RunRound(const Scenario& scenario);
     bool RunShortConnections(const Scenario& scenario);
     bool StartLongLivedServer();
@@ -350,50 +352,117 @@ Flow ToDevice(const std::vector<Link>& links, std::size_t i, std::uint32_t chann
     return flow;
 }
 
-bool Soak::RunRound(const Scenario& scenario) {
-    const Fault fault = scenario.fault;
-    if (fault == Fault::ShortConnections) return RunShortConnections(scenario);
-    const bool client = scenario.mode == Mode::Client;
-    const bool closing = fault == Fault::FloodWhileClosing;
-    bool ok = true;
-    const auto fail = [&](const std::string& why) {
-        Report(scenario, why.c_str());
-        ok = false;
-    };
-    std::vector<std::uint32_t> hostChannels{0};
-    if (fault == Fault::ThreeSenders) hostChannels = {0, 2, 3};
+// One round of a scenario, in its steps: the library's side, the devices' side, the
+// host's traffic with the fault played into it, the drain, the teardown and the
+// accounting per connection. Any step may record a failure; the round goes on where
+// it can, so that its accounting is printed.
+class Soak::Round {
+public:
+    Round(Soak& soak_, const Scenario& scenario_);
+    bool Run();
 
+private:
+    bool SetUpLibrarySide();
+    bool ConnectDevices();
+    void AddLink(const std::shared_ptr<DeviceConnection>& connection, bool late);
+    // Client mode: takes up every connection the library made since.
+    void AdoptNewLinks(bool late);
+    void RunFor(Millis duration);
+    void RunUntilReconnected(std::size_t count);
+    void PlayFault();
+    void EndOnPurpose(std::size_t target, CloseKind kind);
+    void Drain();
+    void TearDown();
+    void Account();
+    void Fail(const std::string& why);
+
+    Soak& soak;
+    const Scenario& scenario;
+    const Fault fault;
+    const bool client;
+    const bool closing;
+    bool ok = true;
+    std::vector<std::uint32_t> hostChannels{0};
     Behaviour behaviour;
+    const Millis floodPause;
+    std::uint16_t samePort = 0;
+
+    // The library's side: a device of the round's own, or the long-lived server.
+    std::unique_ptr<OpenDevice> own;
+    DeviceListener listener;
+    const OpenDevice* device = nullptr;
+    std::uint16_t port = 0;
+    std::array<std::uint32_t, CHANNELS> first{};
+
+    // The devices' side, then the host's (whose threads end before the device's).
+    std::vector<Link> links;
+    std::optional<HostSenders> senders;
+    std::optional<HostReceiver> receiver;
+};
+
+bool Soak::RunRound(const Scenario& scenario) {
+    if (scenario.fault == Fault::ShortConnections) return RunShortConnections(scenario);
+    return Round(*this, scenario).Run();
+}
+
+Soak::Round::Round(Soak& soak_, const Scenario& scenario_)
+    : soak(soak_),
+      scenario(scenario_),
+      fault(scenario_.fault),
+      client(scenario_.mode == Mode::Client),
+      closing(scenario_.fault == Fault::FloodWhileClosing),
+      floodPause(scenario_.fault == Fault::ManyDevices ? 10 : 2),
+      device(soak_.server.get()),
+      port(soak_.serverPort),
+      first(soak_.serverNext) {
+    if (fault == Fault::ThreeSenders) hostChannels = {0, 2, 3};
     behaviour.keepRecords = false;
     if (fault == Fault::SlowReader) behaviour.pace = sim::ReadPace{true, 512, 2ms};
     // Writes that keep waiting for room, so that the three threads' writes meet.
     if (fault == Fault::ThreeSenders) behaviour.pace = sim::ReadPace{true, 2048, 1ms};
     if (closing) behaviour.echo = true;
+    links.reserve(MAX_SOURCES);
+}
 
-    // The library's side: a device of the round's own, or the long-lived server.
-    std::unique_ptr<OpenDevice> own;
-    DeviceListener listener;
-    const OpenDevice* device = server.get();
-    std::uint16_t port = serverPort;
-    std::array<std::uint32_t, CHANNELS> first = serverNext;
+bool Soak::Round::Run() {
+    if (!SetUpLibrarySide()) return false;
+    if (!ConnectDevices()) {
+        if (own) own->Close();
+        return false;
+    }
+    senders.emplace(*device, hostChannels, first, static_cast<std::uint32_t>(soak.random()));
+    receiver.emplace(device->type, device->index);
+    PlayFault();
+    Drain();
+    TearDown();
+    Account();
+    return ok;
+}
+
+void Soak::Round::Fail(const std::string& why) {
+    soak.Report(scenario, why.c_str());
+    ok = false;
+}
+
+bool Soak::Round::SetUpLibrarySide() {
     if (client) {
         own = std::make_unique<OpenDevice>(TYPE_4CH, CLIENT_INDEX);
         listener.SetBehaviour(behaviour);
         if (fault == Fault::AcceptAndDrop) listener.SetAcceptMode(sim::AcceptMode::CloseAtOnce);
         if (!listener.Listen()) {
-            fail("the device could not listen");
+            Fail("the device could not listen");
             return false;
         }
         ConfigureClient(*own, LOOPBACK, listener.Port());
         if (!StartChannels(*own, 0)) {
-            fail("VCI_StartCAN failed");
+            Fail("VCI_StartCAN failed");
             return false;
         }
     } else if (closing) {
         own = std::make_unique<OpenDevice>(TYPE_4CH, CLOSING_INDEX);
         port = e2e::StartServer(*own, 0);
         if (port == 0 || !StartChannels(*own, 1)) {
-            fail("the server could not start");
+            Fail("the server could not start");
             return false;
         }
     }
@@ -402,130 +471,134 @@ bool Soak::RunRound(const Scenario& scenario) {
         first.fill(0);
     }
     VCI_ClearBuffer(device->type, device->index, DEVICE_CHANNEL);
+    return true;
+}
 
-    // The devices' side.
-    std::vector<Link> links;
-    links.reserve(MAX_SOURCES);
-    const Millis floodPause(fault == Fault::ManyDevices ? 10 : 2);
-    const auto addLink = [&](const std::shared_ptr<DeviceConnection>& connection, bool late) {
-        if (links.size() >= MAX_SOURCES) return;
-        Link link;
-        link.connection = connection;
-        link.source = static_cast<std::uint32_t>(links.size());
-        link.joinedLate = late;
-        connection->StartFlood(static_cast<std::uint8_t>(DEVICE_CHANNEL), link.source * SOURCE_STRIDE, 8, floodPause);
-        links.push_back(link);
-    };
-    // Client mode: take up every connection the library made since.
-    const auto adoptNewLinks = [&](bool late) {
-        while (client && links.size() < listener.ConnectionCount() && links.size() < MAX_SOURCES) {
-            addLink(listener.Connection(links.size()), late);
-        }
-    };
-    const std::uint16_t samePort = fault == Fault::SamePort ? PickFreePort() : 0;
+void Soak::Round::AddLink(const std::shared_ptr<DeviceConnection>& connection, bool late) {
+    if (links.size() >= MAX_SOURCES) return;
+    Link link;
+    link.connection = connection;
+    link.source = static_cast<std::uint32_t>(links.size());
+    link.joinedLate = late;
+    connection->StartFlood(static_cast<std::uint8_t>(DEVICE_CHANNEL), link.source * SOURCE_STRIDE, 8, floodPause);
+    links.push_back(link);
+}
+
+void Soak::Round::AdoptNewLinks(bool late) {
+    while (client && links.size() < listener.ConnectionCount() && links.size() < MAX_SOURCES) {
+        AddLink(listener.Connection(links.size()), late);
+    }
+}
+
+// False when no device connection came about.
+bool Soak::Round::ConnectDevices() {
+    samePort = fault == Fault::SamePort ? PickFreePort() : 0;
     if (client) {
         if (fault == Fault::AcceptAndDrop) {
             // Before any traffic: frames written into a connection the device has
             // already dropped are lost whatever the library does.
             std::this_thread::sleep_for(1500ms);
             const std::size_t attempts = listener.RejectedCount();
-            if (attempts > 4) fail(std::to_string(attempts) + " connection attempts in 1.5 s");
+            if (attempts > 4) Fail(std::to_string(attempts) + " connection attempts in 1.5 s");
             listener.SetAcceptMode(sim::AcceptMode::Keep);
         }
-        if (!listener.WaitForConnection(0, 5s)) fail("the library did not connect");
-        adoptNewLinks(false);
+        if (!listener.WaitForConnection(0, 5s)) Fail("the library did not connect");
+        AdoptNewLinks(false);
     } else {
-        std::uint32_t count = static_cast<std::uint32_t>(1 + random() % 3);
-        if (fault == Fault::ManyDevices) count = warmingUp ? MAX_MANY : static_cast<std::uint32_t>(MIN_MANY + random() % (MAX_MANY - MIN_MANY));
+        std::uint32_t count = static_cast<std::uint32_t>(1 + soak.random() % 3);
+        if (fault == Fault::ManyDevices) {
+            count = soak.warmingUp ? MAX_MANY : static_cast<std::uint32_t>(MIN_MANY + soak.random() % (MAX_MANY - MIN_MANY));
+        }
         for (std::uint32_t i = 0; i < count && ok; ++i) {
             auto connection = ConnectDevice(port, behaviour, i == 0 ? samePort : 0);
             if (!connection) {
-                fail("a device could not connect");
+                Fail("a device could not connect");
                 break;
             }
-            addLink(connection, false);
+            AddLink(connection, false);
         }
         const std::size_t connected = links.size();
         if (!Eventually([&] { return GetU32(*device, CANWIRE_REF_PEER_COUNT) >= connected; }, 5s)) {
-            fail("the library did not count every device");
+            Fail("the library did not count every device");
         }
     }
-    if (links.empty()) {
-        if (own) own->Close();
-        return false;
+    return !links.empty();
+}
+
+void Soak::Round::RunFor(Millis duration) {
+    const auto until = SteadyClock::now() + duration;
+    while (SteadyClock::now() < until) {
+        AdoptNewLinks(true);
+        std::this_thread::sleep_for(10ms);
     }
+}
 
-    // The host's side.
-    HostSenders senders(*device, hostChannels, first, static_cast<std::uint32_t>(random()));
-    HostReceiver receiver(device->type, device->index);
-    const auto runFor = [&](Millis duration) {
-        const auto until = SteadyClock::now() + duration;
-        while (SteadyClock::now() < until) {
-            adoptNewLinks(true);
-            std::this_thread::sleep_for(10ms);
-        }
-    };
-    const auto runUntilReconnected = [&](std::size_t count) {
-        const auto until = SteadyClock::now() + 5s;
-        while (links.size() < count && SteadyClock::now() < until) runFor(10ms);
-        if (links.size() < count) fail("the library did not connect again");
-    };
+void Soak::Round::RunUntilReconnected(std::size_t count) {
+    const auto until = SteadyClock::now() + 5s;
+    while (links.size() < count && SteadyClock::now() < until) RunFor(10ms);
+    if (links.size() < count) Fail("the library did not connect again");
+}
 
-    // The fault, some 200 ms into the round, on the latest connection (client
-    // mode) or the first (server mode, which reconnects from its port after a reset).
-    runFor(200ms);
+void Soak::Round::EndOnPurpose(std::size_t target, CloseKind kind) {
+    Link& link = links[target];
+    link.flooded = link.connection->StopFlood();
+    link.faulted = true;
+    const Bytes cut = sim::CanPacket(0, NumberedFrame(0x7777), 0);
+    link.connection->CloseMidPacket(cut, 10, kind, 20ms);
+}
+
+// The fault, some 200 ms into the round, on the latest connection (client mode) or
+// the first (server mode, which reconnects from its port after a reset); then the
+// traffic runs on for a while.
+void Soak::Round::PlayFault() {
+    RunFor(200ms);
     const std::size_t target = client ? links.size() - 1 : 0;
-    const auto endOnPurpose = [&](CloseKind kind) {
-        Link& link = links[target];
-        link.flooded = link.connection->StopFlood();
-        link.faulted = true;
-        const Bytes cut = sim::CanPacket(0, NumberedFrame(0x7777), 0);
-        link.connection->CloseMidPacket(cut, 10, kind, 20ms);
-    };
     switch (fault) {
         case Fault::CloseMidPacket:
         case Fault::Reset:
         case Fault::SamePort:
-            endOnPurpose(fault == Fault::CloseMidPacket ? CloseKind::Orderly : CloseKind::Reset);
+            EndOnPurpose(target, fault == Fault::CloseMidPacket ? CloseKind::Orderly : CloseKind::Reset);
             if (client) {
-                runUntilReconnected(target + 2);
+                RunUntilReconnected(target + 2);
             } else {
                 const std::uint16_t from = fault == Fault::SamePort ? samePort : 0;
                 Eventually([&] { return GetU32(*device, CANWIRE_REF_PEER_COUNT) < links.size(); }, 3s);
                 auto again = ConnectDevice(port, behaviour, from);
                 if (again) {
-                    addLink(again, true);
+                    AddLink(again, true);
                 } else {
-                    fail("a device could not connect again");
+                    Fail("a device could not connect again");
                 }
             }
             break;
         case Fault::Refuse:
             listener.RefuseFor(1200ms);
-            endOnPurpose(CloseKind::Orderly);
-            runUntilReconnected(target + 2);
+            EndOnPurpose(target, CloseKind::Orderly);
+            RunUntilReconnected(target + 2);
             break;
         case Fault::Stall:
             links[target].connection->SetPace({false});
-            runFor(1500ms);
+            RunFor(1500ms);
             links[target].connection->SetPace({});
             break;
         default:
             break;
     }
-    runFor(Millis(300 + random() % 500));
+    RunFor(Millis(300 + soak.random() % 500));
+}
 
-    // The end: the transmits stop; then (but for the closing scenario) the floods
-    // stop too and both sides wait for every frame before the teardown.
-    senders.Stop();
-    adoptNewLinks(true);
+// The transmits stop; then (but for the closing scenario) the floods stop too and
+// both sides wait for every frame before the teardown.
+void Soak::Round::Drain() {
+    senders->Stop();
+    AdoptNewLinks(true);
     if (!closing) {
         for (Link& link : links) {
             if (!link.faulted) link.flooded = link.connection->StopFlood();
         }
         Eventually([&] {
             for (const Link& link : links) {
-                if (!link.faulted && receiver.Distinct(link.source) < link.flooded) return false;
+                if (!link.faulted && receiver->Distinct(link.source) < link.flooded) return false;
             }
             return true;
         }, 5s);
@@ -533,7 +606,7 @@ bool Soak::RunRound(const Scenario& scenario) {
         // device still connected.
         Eventually([&] {
             for (const std::uint32_t channel : hostChannels) {
-                const std::uint64_t end = first[channel] + senders.Reported(channel);
+                const std::uint64_t end = first[channel] + senders->Reported(channel);
                 if (end == first[channel]) continue;
                 for (std::size_t k = links.size(); k-- > 0;) {
                     const SequenceTally got = links[k].connection->Received().Tally(static_cast<std::uint8_t>(channel));
@@ -545,10 +618,15 @@ bool Soak::RunRound(const Scenario& scenario) {
             return true;
         }, 5s);
     }
-    receiver.Stop();
+    receiver->Stop();
+}
+
+// The round's own device goes as the host tears it down; devices of the long-lived
+// server leave, and it must count none of them afterwards.
+void Soak::Round::TearDown() {
     if (own) {
         long long ms = 0;
-        if (!TearDown(*own, ms)) fail("teardown took " + std::to_string(ms) + " ms");
+        if (!soak::TearDown(*own, ms)) Fail("teardown took " + std::to_string(ms) + " ms");
         for (Link& link : links) {
             link.connection->Received().WaitForClosed(5s);
             if (closing) link.flooded = link.connection->StopFlood();
@@ -556,14 +634,16 @@ bool Soak::RunRound(const Scenario& scenario) {
         }
         listener.Shutdown();
     } else {
-        for (const std::uint32_t channel : hostChannels) serverNext[channel] = first[channel] + senders.Reported(channel);
+        for (const std::uint32_t channel : hostChannels) soak.serverNext[channel] = first[channel] + senders->Reported(channel);
         for (Link& link : links) link.connection->Close();
-        if (!Eventually([&] { return GetU32(*server, CANWIRE_REF_PEER_COUNT) == 0; }, 3s)) {
-            fail("departed devices still counted");
+        if (!Eventually([&] { return GetU32(*soak.server, CANWIRE_REF_PEER_COUNT) == 0; }, 3s)) {
+            Fail("departed devices still counted");
         }
     }
+}
 
-    // Accounting, per connection.
+// What each connection sent and received both ways, printed and added to the totals.
+void Soak::Round::Account() {
     for (std::size_t i = 0; i < links.size(); ++i) {
         const Link& link = links[i];
         Flow toDevice;
@@ -571,14 +651,14 @@ bool Soak::RunRound(const Scenario& scenario) {
         for (const std::uint32_t channel : hostChannels) {
             std::uint64_t resent = 0;
             const Flow flow = ToDevice(links, i, channel, client, first[channel],
-                                       first[channel] + senders.Reported(channel), resent);
+                                       first[channel] + senders->Reported(channel), resent);
             toDevice.Add(flow);
             // Resent frames: only those of the one write that failed as the
             // connection before this one ended.
             if (resent != 0 && (i == 0 || !links[i - 1].faulted || resent >= FRAMES_PER_WRITE)) failed = true;
             if (link.connection->Received().Tally(static_cast<std::uint8_t>(channel)).repeats != 0) failed = true;
         }
-        const SequenceTally back = receiver.Tally(link.source);
+        const SequenceTally back = receiver->Tally(link.source);
         Flow toHost;
         toHost.sent = link.flooded;
         toHost.received = back.frames;
@@ -591,15 +671,14 @@ bool Soak::RunRound(const Scenario& scenario) {
         // scenario. Torn packets and duplicates within a connection never.
         failed = failed || stray != 0 || back.repeats != 0 || (!link.faulted && toDevice.lost != 0) ||
                  (!link.faulted && !closing && toHost.lost != 0);
-        PrintLink(scenario, i, link, toDevice, toHost, stray, failed);
-        ++totals.connections;
-        if (link.faulted) ++totals.faulted;
-        totals.toDevice.Add(toDevice);
-        totals.toHost.Add(toHost);
+        soak.PrintLink(scenario, i, link, toDevice, toHost, stray, failed);
+        ++soak.totals.connections;
+        if (link.faulted) ++soak.totals.faulted;
+        soak.totals.toDevice.Add(toDevice);
+        soak.totals.toHost.Add(toHost);
         ok = ok && !failed;
     }
-    if (receiver.Phantoms() != 0) fail(std::to_string(receiver.Phantoms()) + " phantom frames reached the host");
-    return ok;
+    if (receiver->Phantoms() != 0) Fail(std::to_string(receiver->Phantoms()) + " phantom frames reached the host");
 }
 
 // 300 devices connect one after the other to the long-lived server, each sending

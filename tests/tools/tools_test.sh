@@ -201,7 +201,7 @@ EOF
         "device report line"
 
     cw dump --port "$SIM_PORT" --type 47 --channel 1 -L -T 1500 >"$WORK/log.out" 2>"$WORK/dump.err" || fail "dump -L"
-    expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 2000008[8]#0000C80000007F80$')" 1 "error log frame"
+    expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 20000088#0000000000C87F80$')" 1 "error log frame"
     expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 20000040#0000000000000000$')" 1 "bus off log frame"
     expect_eq "$(wc -l <"$WORK/log.out")" 13 "log lines (no marker, no report)"
 }
@@ -268,13 +268,18 @@ case_server_peers() {
     grep -q '^mode: server$' "$WORK/info.out" || fail "mode in server mode"
     stop_sim "$SIM_PID"
 
-    # Two devices sending: dump says it cannot tell their frames apart.
+    # Two devices sending, each with its own clock: every frame is timed by its own
+    # device's mapping, so all log times lie within the run.
     start_sim_connect traffic --connect "127.0.0.1:$port" --devices 2 --channels 0 --rate 50
-    cw dump --mode server --local-port "$port" -n 20 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" ||
+    local before after
+    before=$(date +%s.%N)
+    cw dump --mode server --local-port "$port" -L -n 20 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" ||
         fail "dump in server mode"
+    after=$(date +%s.%N)
     expect_eq "$(wc -l <"$WORK/dump.out")" 20 "frames of two devices"
-    grep -q "note: 2 devices are connected: the library's receive call does not say which one sent a frame" \
-        "$WORK/dump.err" || fail "note about several devices: '$(cat "$WORK/dump.err")'"
+    awk -v lo="$before" -v hi="$after" '{ t = substr($1, 2, length($1) - 2) + 0; if (t < lo - 1 || t > hi + 1) bad++ }
+        END { exit bad > 0 }' "$WORK/dump.out" || fail "log times of two devices outside the run: $(head -n 3 "$WORK/dump.out")"
+    if grep -q "devices are connected" "$WORK/dump.err"; then fail "a note about several devices"; fi
 }
 
 # More devices than one readiness wait of the socket layer watches (64): the

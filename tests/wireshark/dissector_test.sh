@@ -270,7 +270,7 @@ EOF
 < $(can 0 0 80 8 e6)
 < $(can 0 0 80 8 e103)
 < $(can 0 0 80 2 e101)
-= 1|0xe1|0x00000004|0xc87f80|1|1|1|0|||00 7f 80|device → host  ERROR ch1 bus error (code 0x04) data C8 7F 80
+= 1|0xe1|0x00000004|0xc87f80|1|1|1|0|||c8 7f 80|device → host  ERROR ch1 bus error (code 0x04) data C8 7F 80
 = 2|0xe1|0x00000001|0x000000|1|0|0|0|1|0|00 00 00|device → host  ERROR ch2 overflow (code 0x01) data 00 00 00
 = 3|0xe2|0x00000002|0x000000|1|0|0|0|0|1|00 00 00|device → host  ERROR ch0 error warning (code 0x02) data 00 00 00
 = 4|0xe4|0x00000020|0x000000|1|0|0|1|||00 00 00|device → host  ERROR ch0 bus off (code 0x20) data 00 00 00
@@ -278,6 +278,27 @@ EOF
 = 6|0xe1|0x00000000|0x000000||||||||device → host  ERROR ch0 kind E1: no event
 = 7|0xe1|0x00000000|0x000000||||||||device → host  ERROR ch0 kind E1: no event
 EOF
+
+    # Every row of the shared table of error events (tests/data/error_events.txt):
+    # the record the host gets and the SocketCAN error frame, byte for byte.
+    local table row=0
+    table="$(dirname "$0")/../data/error_events.txt"
+    local channel kind detail length b3 b4 code d0 d1 d2 id data
+    {
+        while read -r channel kind detail length b3 b4 code d0 d1 d2 id data; do
+            case "$channel" in '#'* | '') continue ;; esac
+            row=$((row + 1))
+            echo "< $(can "$channel" 0 80 "$length" "${kind}${detail}00${b3}${b4}")"
+            if [ "$code" = - ]; then
+                echo "= $row|0x00000000||"
+            else
+                echo "= $row|0x000000${code,,}|0x${id,,}|${data,,}"
+            fi
+        done <"$table"
+    } >"$WORK/table.case"
+    [ "$row" -ge 10 ] || fail "the error event table has only $row rows"
+    corner "error event table" \
+        "frame.number canwire.error.code canwire.error.socketcan_id canwire.error.socketcan_data" <"$WORK/table.case"
 
     check_plugin_folder
 }

@@ -17,6 +17,9 @@ constexpr std::uint32_t kErrorController = 0x004;
 constexpr std::uint32_t kErrorProtocol = 0x008;
 constexpr std::uint32_t kErrorBusOff = 0x040;
 constexpr std::uint32_t kErrorBusError = 0x080;
+constexpr std::uint8_t kControllerRxOverflow = 0x01;  // data[1]
+constexpr std::uint8_t kControllerRxWarning = 0x04;
+constexpr std::uint8_t kControllerTxWarning = 0x08;
 
 std::string Format(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
     char buffer[64];
@@ -107,15 +110,16 @@ CanFrame ErrorAsLogFrame(const ErrInfo& info) {
     switch (info.errorCode) {
         case 0x01:
             frame.id |= kErrorController;
-            frame.data[1] = 0x01;
+            frame.data[1] = kControllerRxOverflow;
             break;
         case 0x02:
             frame.id |= kErrorController;
-            frame.data[1] = 0x0C;
+            frame.data[1] = kControllerRxWarning | kControllerTxWarning;
             break;
         case 0x04:
+            // The device says which error it was only in its own code byte, which
+            // SocketCAN has no field for: type and location stay unspecified (0).
             frame.id |= kErrorProtocol | kErrorBusError;
-            frame.data[2] = info.errorData[0];
             break;
         case 0x20:
             frame.id |= kErrorBusOff;
@@ -123,6 +127,8 @@ CanFrame ErrorAsLogFrame(const ErrInfo& info) {
         default:
             break;
     }
+    // The device's own bytes, where SocketCAN keeps controller-specific data.
+    frame.data[5] = info.errorData[0];
     frame.data[6] = info.errorData[1];
     frame.data[7] = info.errorData[2];
     return frame;

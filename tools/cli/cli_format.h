@@ -31,7 +31,7 @@ std::string FormatDeviceTime(std::uint32_t timestamp);
 
 // A candump log line, as canplayer and candump-log readers take it:
 //   "(1703255000.123456) can0 123#1122"
-// `microsSinceEpoch` is the frame's host time (see frame_clock.h).
+// `microsSinceEpoch` is the frame's host time (see frame_time.h).
 std::string FormatLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const CanFrame& frame);
 
 // What an error event means, e.g. "bus error (code 0x04) data C8 7F 80".
@@ -39,12 +39,13 @@ std::string DescribeError(const ErrInfo& info);
 // The table form: "  can0  ERROR  bus error (code 0x04) data C8 7F 80".
 std::string FormatErrorTableLine(std::uint32_t channel, const ErrInfo& info);
 
-// An error event as a candump error frame, so that log readers keep it: the id is
-// the error flag 20000000 with the class bits, 8 data bytes. Classes: controller
-// problem 004 (data[1]: 01 overflow, 0C warning), protocol violation 008 with bus
-// error 080 (data[2] the code's first data byte), bus off 040; data[6] and data[7]
-// carry the event's two further data bytes. Example: code 0x04 with data C8 7F 80
-// gives "20000088#0000C80000007F80".
+// An error event as a SocketCAN error frame (linux/can/error.h), so that log readers
+// keep it: the id is the error flag 20000000 with the class bits, 8 data bytes.
+// Classes: controller problem 004 (data[1]: 01 RX overflow, 0C RX and TX warning),
+// protocol violation 008 with bus error 080 (type and location unspecified), bus
+// off 040; data[5..7], SocketCAN's controller-specific bytes, carry the record's
+// errorData 0..2. docs/api.md has the table; tests/data/error_events.txt every case.
+// Example: code 0x04 with data C8 7F 80 gives "20000088#0000000000C87F80".
 CanFrame ErrorAsLogFrame(const ErrInfo& info);
 std::string FormatErrorLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const ErrInfo& info);
 

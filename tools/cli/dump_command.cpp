@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
 #include "tools/cli/channel_filters.h"
 #include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
-#include "tools/cli/frame_clock.h"
 #include "tools/cli/link_text.h"
 #include "tools/cli/session.h"
 #include "tools/common/tool_clock.h"
@@ -136,11 +134,9 @@ public:
 
 private:
     // Each reader tells whether anything arrived (shown or not).
-    bool ReadFrames(std::uint32_t channel, bool mixedClocks);
+    bool ReadFrames(std::uint32_t channel);
     bool ReadErrors(std::uint32_t channel);
     bool ReadReports();
-    // Several devices connected in server mode: their clocks cannot be told apart.
-    bool MixedClocks();
     void Print();
     std::string Format(const Line& line);
     // The log form of a line; empty for markers and reports.
@@ -151,7 +147,6 @@ private:
     const DumpSettings& settings;
     const Session& session;
     std::FILE* logFile;
-    FrameClock clock;
     std::vector<Line> lines;          // of the poll in progress
     std::int64_t lastPrinted = 0;     // host time of the last line printed: lines never go back
     std::int64_t firstStamped = -1;   // host time of the first line with a time prefix (-t z)
@@ -159,15 +154,13 @@ private:
     std::uint64_t counted = 0;        // frames that passed the filters
     std::int64_t firstFrameMs = -1;   // steady clock, for the rate
     std::int64_t lastFrameMs = -1;
-    bool notedMixedClocks = false;
 };
 
 bool Dumper::Poll() {
     lines.clear();
-    const bool mixed = MixedClocks();
     bool any = false;
     for (std::uint32_t channel : session.Channels()) {
-        any = ReadFrames(channel, mixed) || any;
+        any = ReadFrames(channel) || any;
         any = ReadErrors(channel) || any;
     }
     any = ReadReports() || any;
@@ -175,19 +168,7 @@ bool Dumper::Poll() {
     return any;
 }
 
-bool Dumper::MixedClocks() {
-    if (!settings.device.server) return false;
-    const std::uint32_t peers = session.PeerCount();
-    if (peers > 1 && !notedMixedClocks) {
-        notedMixedClocks = true;
-        Note("dump", std::to_string(peers) +
-                         " devices are connected: the library's receive call does not say which one sent a frame, "
-                         "so their frames are shown together, at the time they were polled");
-    }
-    return peers > 1;
-}
-
-bool Dumper::ReadFrames(std::uint32_t channel, bool mixedClocks) {
+bool Dumper::ReadFrames(std::uint32_t channel) {
     CanFrame frames[kFramesPerRead];
     std::uint32_t wanted = kFramesPerRead;
     if (settings.count != 0) {
@@ -196,10 +177,8 @@ bool Dumper::ReadFrames(std::uint32_t channel, bool mixedClocks) {
     }
     const std::uint32_t n = VCI_Receive(session.Type(), session.Index(), channel, frames, wanted, 0);
     const std::int64_t polled = tools::WallMicros();
-    std::int64_t times[kFramesPerRead];
-    clock.HostTimes(channel, frames, n, polled, times);
     for (std::uint32_t i = 0; i < n; ++i) {
-        Line line{Line::Kind::Frame, mixedClocks ? polled : times[i]};
+        Line line{Line::Kind::Frame, session.FrameHostMicros(frames[i], polled)};
         line.channel = channel;
         line.frame = frames[i];
         if (IsMarker(frames[i])) {
@@ -359,7 +338,7 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
         }
         const auto idleMs = static_cast<std::uint64_t>(tools::NowMs() - lastActivity);
         if (settings.timeoutMs != 0 && idleMs >= settings.timeoutMs) break;
-        platform::SleepMs(kPollPauseMs);
+        tools::SleepMs(kPollPauseMs);
     }
     dumper.PrintStats();
     return kExitOk;

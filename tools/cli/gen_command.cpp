@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
 #include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/session.h"
@@ -197,7 +196,7 @@ bool GenRun::Turn(const std::atomic<bool>& stop) {
     if (!settings.quiet && nowMs - lastLineMs >= kRateLineMs) PrintRateLine(nowMs);
     const std::uint64_t due = FramesDue(elapsedS);
     if (due <= sent + failed) {
-        platform::SleepMs(1);
+        tools::SleepMs(1);
         return true;
     }
     SendBatch(std::min(due - sent - failed, kMaxBatch));
@@ -234,7 +233,7 @@ void GenRun::SendBatch(std::uint64_t n) {
     if (taken < batch.size()) {
         failed += batch.size() - taken;
         // The connection is gone; in client mode the library reconnects itself.
-        platform::SleepMs(static_cast<std::int64_t>(settings.pollMs));
+        tools::SleepMs(static_cast<std::int64_t>(settings.pollMs));
     }
 }
 
@@ -277,7 +276,7 @@ int RunGen(const ParsedArgs& args, const std::atomic<bool>& stop) {
     while (run.Turn(stop)) {
     }
     run.Finish();
-    platform::SleepMs(kCloseLingerMs);
+    tools::SleepMs(kCloseLingerMs);
     run.PrintSummary();
     return run.AllTaken() ? kExitOk : kExitFailure;
 }

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
 #include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/link_text.h"
@@ -57,7 +56,7 @@ int RunInfo(const ParsedArgs& args, const std::atomic<bool>& stop) {
         if (VCI_ReadBoardInfo(session.Type(), session.Index(), &info) != 1)
             return Failure("info", "cannot read the board information");
         if ((info.hasPeer && info.serial[0] != '\0') || tools::NowMs() >= deadline || stop.load()) break;
-        platform::SleepMs(kPollPauseMs);
+        tools::SleepMs(kPollPauseMs);
     }
     std::printf("device: type %u index %u, %s\n", session.Type(), session.Index(), session.Describe().c_str());
     for (const auto& line : DescribeBoardInfo(info)) std::printf("%s\n", line.c_str());

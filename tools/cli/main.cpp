@@ -61,10 +61,9 @@ void PrintCommandHelp(const Command& command, const std::vector<canwire::tools::
                     "  Examples: can0,123:7FF (123 in any format), can0,123:C00007FF (the standard data\n"
                     "  frame 123 only), can1,12345678:DFFFFFFF (the extended data frame only),\n"
                     "  any,0~0,#FFFFFFFF (error events only).\n"
-                    "\nTimes (-L, -t): each frame's host time is its device time stamp, tied to the host clock\n"
-                    "at the connection's first read; frames without a stamp get the time they were polled.\n"
-                    "In server mode with several devices connected, their frames arrive together: the\n"
-                    "library's receive call does not say which device sent a frame.\n");
+                    "\nTimes (-L, -t): each frame's host time is when it arrived at the library, from the\n"
+                    "library's mapping of its connection's device clock (however late it is read; each\n"
+                    "device's own in server mode); frames without a stamp get the time they were polled.\n");
 }
 
 }  // namespace

@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
 #include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/echo_tally.h"
-#include "tools/cli/frame_clock.h"
 #include "tools/cli/session.h"
 #include "tools/common/frame_syntax.h"
 #include "tools/common/tool_clock.h"
@@ -83,7 +81,7 @@ bool SendFrames(const Session& session, const SendSettings& settings, const std:
         for (const CanFrame& frame : settings.frames) {
             if (stop.load()) break;
             if (tally.SentCount() > 0 && settings.gapMs > 0)
-                platform::SleepMs(static_cast<std::int64_t>(settings.gapMs));
+                tools::SleepMs(static_cast<std::int64_t>(settings.gapMs));
             if (VCI_Transmit(session.Type(), session.Index(), channel, &frame, 1) != 1) {
                 error = "the device did not take frame " + tools::FormatFrame(frame) + " (connection lost?)";
                 return false;
@@ -100,18 +98,17 @@ void CollectEchoes(const Session& session, const SendSettings& settings, const s
                    EchoTally& tally) {
     const std::uint32_t channel = settings.device.channels.front();
     const std::int64_t deadline = tools::NowMs() + static_cast<std::int64_t>(settings.waitMs);
-    FrameClock clock;
     CanFrame received[kFramesPerRead];
     while (!tally.AllEchoed() && tools::NowMs() < deadline && !stop.load()) {
         const std::uint32_t n =
             VCI_Receive(session.Type(), session.Index(), channel, received, kFramesPerRead, kEchoWaitMs);
-        std::int64_t times[kFramesPerRead];
-        clock.HostTimes(channel, received, n, tools::WallMicros(), times);
+        const std::int64_t polled = tools::WallMicros();
         for (std::uint32_t i = 0; i < n; ++i) {
             if (IsMarker(received[i])) continue;
             tally.TakeEcho(received[i]);
-            const std::string line = settings.log ? FormatLogLine(times[i], channel, received[i])
-                                                  : FormatTableLine(channel, received[i]);
+            const std::string line =
+                settings.log ? FormatLogLine(session.FrameHostMicros(received[i], polled), channel, received[i])
+                             : FormatTableLine(channel, received[i]);
             std::printf("%s\n", line.c_str());
         }
     }
@@ -132,7 +129,7 @@ int RunSend(const ParsedArgs& args, const std::atomic<bool>& stop) {
     EchoTally tally;
     if (!SendFrames(session, settings, stop, tally, error)) return Failure("send", error);
     if (!settings.echo) {
-        platform::SleepMs(kCloseLingerMs);
+        tools::SleepMs(kCloseLingerMs);
         return kExitOk;
     }
     CollectEchoes(session, settings, stop, tally);

@@ -2,9 +2,10 @@
 // Threading: main thread only.
 #include "tools/cli/session.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "platform/sleep.h"
+#include "tools/cli/frame_time.h"
 #include "tools/common/tool_clock.h"
 
 namespace canwire::cli {
@@ -65,9 +66,30 @@ bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const st
     const std::int64_t deadline = tools::NowMs() + timeoutMs;
     while (PeerCount() < count) {
         if (stop.load() || tools::NowMs() >= deadline) return false;
-        platform::SleepMs(10);
+        tools::SleepMs(10);
     }
     return true;
+}
+
+std::int64_t Session::FrameHostMicros(const CanFrame& frame, std::int64_t fallbackMicros) const {
+    if (frame.timestamp == 0) return fallbackMicros;
+    if (fallbackMicros != mappingsPoll) {
+        mappingsPoll = fallbackMicros;
+        mappings.clear();
+    }
+    const std::uint32_t serial = FrameConnection(frame);
+    auto found = std::find_if(mappings.begin(), mappings.end(),
+                              [serial](const KeptMapping& kept) { return kept.serial == serial; });
+    if (found == mappings.end()) {
+        KeptMapping kept;
+        kept.serial = serial;
+        kept.mapping.serial = serial;
+        kept.known = VCI_GetReference(options.type, options.index, 0, CANWIRE_REF_CLOCK, &kept.mapping) == 1 &&
+                     kept.mapping.serial != 0;
+        found = mappings.insert(mappings.end(), kept);
+    }
+    if (!found->known) return fallbackMicros;
+    return StampHostMicros(found->mapping, frame.timestamp);
 }
 
 }  // namespace canwire::cli

@@ -37,10 +37,26 @@ public:
     const std::vector<std::uint32_t>& Channels() const { return options.channels; }
     std::string Describe() const;  // "127.0.0.1:4001" or "server port 4001"
 
+    // The host time (µs since 1970) at which a frame received from this device
+    // arrived, by the library's mapping of its connection (frame_time.h), however
+    // late it was read; `fallbackMicros` for a frame without a stamp (markers too) or
+    // whose connection the library no longer keeps. Every printed frame time comes
+    // from here. The frames of one poll (one `fallbackMicros`) share one mapping per
+    // connection, read once, so that they keep the order of their stamps even while
+    // the library refines its mapping.
+    std::int64_t FrameHostMicros(const CanFrame& frame, std::int64_t fallbackMicros) const;
+
 private:
     DeviceOptions options;
     bool opened = false;
     std::vector<std::uint32_t> started;
+    struct KeptMapping {
+        std::uint32_t serial = 0;  // the connection asked for
+        bool known = false;        // whether the library had a mapping for it
+        ClockSync mapping{};
+    };
+    mutable std::int64_t mappingsPoll = -1;       // the poll the mappings below were read for
+    mutable std::vector<KeptMapping> mappings;
 };
 
 }  // namespace canwire::cli

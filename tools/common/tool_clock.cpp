@@ -2,6 +2,7 @@
 #include "tools/common/tool_clock.h"
 
 #include <chrono>
+#include <thread>
 
 namespace canwire::tools {
 
@@ -19,6 +20,10 @@ std::int64_t NowMicros() {
 
 std::int64_t WallMicros() {
     return duration_cast<microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void SleepMs(std::int64_t ms) {
+    if (ms > 0) std::this_thread::sleep_for(milliseconds(ms));
 }
 
 }  // namespace canwire::tools

@@ -1,5 +1,5 @@
-// Clocks of the tools: the steady clock for waits, rates and time-outs, and the
-// wall clock for the times that log lines print.
+// Clocks of the tools: the steady clock for waits, rates and time-outs, the wall
+// clock for the times that log lines print, and the pause of a polling loop.
 // Threading: any thread.
 #pragma once
 
@@ -13,5 +13,7 @@ std::int64_t NowMs();
 std::int64_t NowMicros();
 // Microseconds of the wall clock since 1970, as candump's log lines print them.
 std::int64_t WallMicros();
+// Suspends the calling thread; 0 or less returns at once.
+void SleepMs(std::int64_t milliseconds);
 
 }  // namespace canwire::tools

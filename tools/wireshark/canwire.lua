@@ -85,6 +85,8 @@ local f = {
     error_counter2 = ProtoField.uint8("canwire.error.counter2", "Counter byte 2 (data byte 4)", base.HEX),
     error_code = ProtoField.uint32("canwire.error.code", "Error code for the host", base.HEX, error_code_names),
     error_code_data = ProtoField.uint24("canwire.error.code_data", "Error data for the host", base.HEX),
+    error_socketcan_id = ProtoField.uint32("canwire.error.socketcan_id", "SocketCAN error frame id", base.HEX),
+    error_socketcan_data = ProtoField.bytes("canwire.error.socketcan_data", "SocketCAN error frame data"),
 
     report_dword0 = ProtoField.uint32("canwire.report.dword0", "dword0", base.HEX),
     report_dword1 = ProtoField.uint32("canwire.report.dword1", "dword1", base.HEX),
@@ -242,11 +244,12 @@ end
 -- Info summary, and the SocketCAN frame to hand on (or nil).
 
 -- An error event. What the host reads back (the library's record): nothing below
--- length 3, data bytes 3 and 4 only from length 5 on. Handed on as a SocketCAN
--- error frame where its classes say the same thing (controller overflow or warning,
--- bus error, bus off); the device's own code byte has no SocketCAN equivalent and
--- stays in our fields. The two counter bytes go in data[6] and data[7], where
--- SocketCAN keeps its error counters.
+-- length 3, data bytes 3 and 4 only from length 5 on. Handed on as the SocketCAN
+-- error frame that dump -L writes and the Python interface returns (docs/api.md):
+-- controller overflow or warning, bus error (type and location unspecified: the
+-- device's code byte has no SocketCAN field), bus off; the record's three data
+-- bytes in data[5..7], SocketCAN's controller-specific bytes. Example: bus error
+-- C8 7F 80 is id 20000088, data 00 00 00 00 00 C8 7F 80.
 local function dissect_error(tvb, p, channel, dlc, tree)
     local kind, detail = tvb(p + 12, 1):uint(), tvb(p + 13, 1):uint()
     local byte3, byte4 = tvb(p + 15, 1):uint(), tvb(p + 16, 1):uint()
@@ -262,16 +265,22 @@ local function dissect_error(tvb, p, channel, dlc, tree)
     if code == 0 then
         return string.format("ERROR ch%d kind %02X: no event", channel, kind), nil
     end
-    local id_word, data = CAN_ERR_FLAG, { 0, 0, 0, 0, 0, 0, byte3, byte4 }
+    -- The classes are distinct bits, so adding them sets them.
+    local id_word, data = CAN_ERR_FLAG, { 0, 0, 0, 0, 0, data0, byte3, byte4 }
     if code == 0x01 then
-        id_word, data[2] = bit32.bor(id_word, CAN_ERR_CRTL), CAN_ERR_CRTL_RX_OVERFLOW
+        id_word, data[2] = id_word + CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW
     elseif code == 0x02 then
-        id_word, data[2] = bit32.bor(id_word, CAN_ERR_CRTL), CAN_ERR_CRTL_WARNING
+        id_word, data[2] = id_word + CAN_ERR_CRTL, CAN_ERR_CRTL_WARNING
     elseif code == 0x04 then
-        id_word = bit32.bor(id_word, CAN_ERR_PROT, CAN_ERR_BUSERROR)
+        id_word = id_word + CAN_ERR_PROT + CAN_ERR_BUSERROR
     else
-        id_word = bit32.bor(id_word, CAN_ERR_BUSOFF)
+        id_word = id_word + CAN_ERR_BUSOFF
     end
+    tree:add(f.error_socketcan_id, id_word):set_generated()
+    local data_bytes = ByteArray.new()
+    data_bytes:set_size(8)
+    for i = 0, 7 do data_bytes:set_index(i, data[i + 1]) end
+    tree:add(f.error_socketcan_data, data_bytes:tvb("SocketCAN error data"):range()):set_generated()
     local summary = string.format("ERROR ch%d %s (code 0x%02X) data %02X %02X %02X", channel,
         error_code_names[code], code, data0, byte3, byte4)
     return summary, socketcan_frame(id_word, 8, data)

@@ -5,7 +5,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "error_event_table.h"
+#include "error_events_text.h"
+#include "protocol/can_codec.h"
+#include "protocol/error_codec.h"
 #include "tools/cli/cli_format.h"
 
 using namespace canwire::cli;
@@ -102,15 +107,30 @@ TEST(ErrorText, EveryCodeHasItsName) {
     }
 }
 
-TEST(ErrorText, LogFrameCarriesTheDataBytes) {
-    ErrInfo info{};
-    info.errorCode = 0x04;
-    info.errorData[0] = 0xC8;
-    info.errorData[1] = 0x7F;
-    info.errorData[2] = 0x80;
-    EXPECT_EQ(FormatErrorLogLine(0, 0, info), "(0.000000) can0 20000088#0000C80000007F80");
-    info.errorCode = 0x02;
-    EXPECT_EQ(FormatErrorLogLine(0, 0, info), "(0.000000) can0 20000004#000C000000007F80");
+// Every row of the shared table of error events: the packet decodes to the record,
+// and the record's log line carries the SocketCAN frame of the table.
+TEST(ErrorText, LogFramesFollowTheSharedTable) {
+    const std::vector<ErrorEventRow> rows = ReadErrorEventTable(kErrorEventTable);
+    ASSERT_GE(rows.size(), 10u);
+    for (const ErrorEventRow& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::uint8_t packet[canwire::CAN_PACKET_SIZE];
+        canwire::EncodeErrorPacket(row.channel, row.kind, row.detail, row.byte3, row.byte4, row.length, packet);
+        ErrInfo info{};
+        std::uint32_t channel = 99;
+        canwire::DecodeErrorPacket(packet, info, channel);
+        EXPECT_EQ(channel, row.channel);
+        if (!row.event) {
+            EXPECT_EQ(info.errorCode, 0u);
+            continue;
+        }
+        EXPECT_EQ(info.errorCode, row.code);
+        EXPECT_EQ(info.errorData[0], row.data0);
+        EXPECT_EQ(info.errorData[1], row.data1);
+        EXPECT_EQ(info.errorData[2], row.data2);
+        EXPECT_EQ(FormatErrorLogLine(0, row.channel, info),
+                  "(0.000000) can" + std::to_string(row.channel) + " " + row.socketCanId + "#" + row.socketCanData);
+    }
 }
 
 TEST(FormatReportLine, EveryFieldInHex) {

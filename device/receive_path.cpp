@@ -1,0 +1,75 @@
+// The receive path's entry, the device's side of IConnectionReceiver: every read
+// of a service lands in its connection's stream, found by slot, and the complete
+// packets are dispatched. A connection's stream lives from its opening to its end:
+// the bytes a dead connection left unfinished are freed with it and never joined to
+// the next connection's bytes (a client's reconnection keeps its key, and so may a
+// device reconnecting from the same port).
+// Threading: the service's receive thread only (one at a time per device), which is
+// also the only one to change the stream table while the service runs; no lock is
+// taken here (streams have none) but the clock lock, alone, when a read's mapping is
+// published; dispatch reads views of the stream's storage that stay valid until
+// this thread's next call on the stream.
+#include <chrono>
+
+#include "device/device.h"
+
+namespace canwire {
+
+ConnectionSlot Device::Opened(const char* peerKey) { return OpenStream(peerKey); }
+
+void Device::Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
+    if (length > 0) FeedStream(slot, peerKey, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length));
+}
+
+void Device::Closed(ConnectionSlot slot, const char*) { CloseStream(slot); }
+
+ConnectionSlot Device::OpenStream(const char* peerKey) {
+    auto stream = std::make_unique<PeerStream>(std::string(peerKey));
+    liveStreams.fetch_add(1);
+    ConnectionSlot slot = 0;
+    if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+        streams[slot] = std::move(stream);
+    } else {
+        streams.push_back(std::move(stream));
+        slot = static_cast<ConnectionSlot>(streams.size() - 1);
+    }
+    if (timings.size() < streams.size()) timings.resize(streams.size());
+    timings[slot] = ConnectionTiming{};
+    timings[slot].serial = nextSerial++;
+    return slot;
+}
+
+void Device::CloseStream(ConnectionSlot slot) {
+    if (slot >= streams.size() || !streams[slot]) return;
+    streams[slot].reset();
+    freeSlots.push_back(slot);
+    liveStreams.fetch_sub(1);
+}
+
+void Device::FeedStream(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::uint32_t length) {
+    if (slot >= streams.size() || !streams[slot]) return;
+    // Every packet of this read arrived by now: the connection's clock learns from it.
+    const std::int64_t arrivalUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    PeerStream& stream = *streams[slot];
+    stream.Append(data, length);
+    // Extraction runs even when nothing was appended: it picks up packets left in
+    // the stream by an earlier call's cap.
+    if (stream.ExtractViews(rxPackets) == 0) return;
+    rxSerial = timings[slot].serial;
+    rxStamped = false;
+    DispatchPackets(peerKey, rxPackets);
+    if (rxStamped) PublishClock(slot, arrivalUs);
+}
+
+void Device::FreeStreams() {
+    streams.clear();
+    timings.clear();
+    freeSlots.clear();
+    liveStreams.store(0);
+}
+
+}  // namespace canwire
