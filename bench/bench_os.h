@@ -80,6 +80,8 @@ private:
 // CPU seconds used so far by the whole process (all threads) and by the calling thread.
 double ProcessCpuSeconds();
 double ThreadCpuSeconds();
+// Resident memory of this process now, in bytes (0 when it cannot be read).
+std::size_t ResidentBytes();
 // CPU seconds used so far by another thread of this process.
 double ThreadCpuSeconds(std::thread& thread);
 

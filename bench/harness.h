@@ -26,6 +26,7 @@ struct Options {
     std::size_t throughputFrames = 4000000;
     std::size_t callgrindPackets = 200000;
     std::string samplesFile;               // latency samples for the plot ("" = none)
+    std::string plotFile;                  // server CPU against N for the plot ("" = none)
     std::vector<std::string> only;         // scenario names to run (empty = all)
     bool Wants(const std::string& name) const;
 };

@@ -59,9 +59,9 @@ void FrameQueue::Stop() {
     ready.notify_all();
 }
 
-std::vector<std::unique_ptr<FrameQueue>> MakeQueues(std::size_t channels) {
+std::vector<std::unique_ptr<FrameQueue>> MakeQueues(std::size_t channels, std::size_t capacity) {
     std::vector<std::unique_ptr<FrameQueue>> queues;
-    for (std::size_t i = 0; i < channels; ++i) queues.push_back(std::make_unique<FrameQueue>());
+    for (std::size_t i = 0; i < channels; ++i) queues.push_back(std::make_unique<FrameQueue>(capacity));
     return queues;
 }
 

@@ -83,6 +83,8 @@ private:
     std::thread thread;
 };
 
-std::vector<std::unique_ptr<FrameQueue>> MakeQueues(std::size_t channels);
+// `capacity` frames per queue, allocated (and touched) at once: many devices want a
+// smaller one than the default.
+std::vector<std::unique_ptr<FrameQueue>> MakeQueues(std::size_t channels, std::size_t capacity = 1u << 20);
 
 }  // namespace bench

@@ -2,7 +2,9 @@
 // - client mode, one 4-channel device whose four channels run full at 1 Mbit/s
 //   (8-byte frames, 111 bits: 9009 frames/s each, 36036 in all, one connection);
 // - server mode, 64 devices connected, each sending 1000 frames/s (64000 in all);
-// - server mode, the same 64 devices connected and silent.
+// - server mode, the same 64 devices connected and silent;
+// and at scale (RunScale): server mode with 64, 256 and 1,024 devices × 100 and
+// 1,000 frames/s, client mode with 1, 16, 64 and 256 devices × 100 frames/s.
 // One host thread per channel waits in VCI_Receive (100 frames, 50 ms), as a host
 // would; the raw baselines (a blocked recv() in client mode, an epoll loop in server
 // mode, each with the plain parser and mutex queues) have the same consumers. The
@@ -44,6 +46,12 @@ public:
         threads.clear();
     }
     std::size_t Taken() const { return taken.load(); }
+    // CPU seconds of the consumer threads so far (while they run).
+    double CpuSeconds() {
+        double sum = 0.0;
+        for (auto& t : threads) sum += ThreadCpuSeconds(t->Get());
+        return sum;
+    }
 
 private:
     void Run(std::uint32_t channel) {
@@ -104,6 +112,7 @@ private:
 
 struct Load {
     double percentOfCore = 0.0;
+    double receivePercent = 0.0;  // the same less the consumer threads: the receive side alone
     std::size_t lost = 0;
 };
 
@@ -114,6 +123,7 @@ Load Measure(double seconds, Pacer* pacer, Consumers& consumers) {
     const double process0 = ProcessCpuSeconds();
     const double main0 = ThreadCpuSeconds();
     const double pacer0 = pacer ? pacer->CpuSeconds() : 0.0;
+    const double consumers0 = consumers.CpuSeconds();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -121,6 +131,7 @@ Load Measure(double seconds, Pacer* pacer, Consumers& consumers) {
                         (pacer ? pacer->CpuSeconds() - pacer0 : 0.0);
     Load load;
     load.percentOfCore = 100.0 * used / wall;
+    load.receivePercent = 100.0 * (used - (consumers.CpuSeconds() - consumers0)) / wall;
     if (pacer) {
         pacer->Stop();
         const auto giveUp = Clock::now() + DRAIN_LIMIT;
@@ -156,10 +167,10 @@ Load RawClient(double seconds) {
     return load;
 }
 
-// 64 device connections to `port`, each sending without delay.
-std::vector<Socket> ConnectDevices(std::uint16_t port) {
+// `count` device connections to `port`, each sending without delay.
+std::vector<Socket> ConnectDevices(std::uint16_t port, std::size_t count) {
     std::vector<Socket> devices;
-    for (std::size_t i = 0; i < SERVER_DEVICES; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         Socket device = Socket::ConnectLoopback(port);
         if (!device.Valid()) break;
         device.SetNoDelay();
@@ -183,49 +194,154 @@ std::vector<const Socket*> Pointers(const std::vector<Socket>& sockets) {
     return pointers;
 }
 
-Load LibraryServer(double seconds, bool idle) {
+Load LibraryServer(double seconds, bool idle, std::size_t count = SERVER_DEVICES, double rate = DEVICE_RATE) {
     const std::uint16_t port = FreeLoopbackPort();
     LibDevice device;
     if (!device.StartServer(port, CHANNELS)) {
         std::printf("cpu: the library could not listen on port %u\n", port);
         return {};
     }
-    const auto devices = ConnectDevices(port);
-    if (devices.size() != SERVER_DEVICES || !WaitFor([&] { return device.PeerCount() == SERVER_DEVICES; })) {
-        std::printf("cpu: only %u of %zu devices connected to the library\n", device.PeerCount(), SERVER_DEVICES);
+    const auto devices = ConnectDevices(port, count);
+    if (devices.size() != count || !WaitFor([&] { return device.PeerCount() == count; })) {
+        std::printf("cpu: only %u of %zu devices connected to the library\n", device.PeerCount(), count);
         return {};
     }
     Consumers consumers([&](std::uint32_t c, CanFrame* out) { return device.Receive(c, out, TAKE_COUNT, TAKE_WAIT_MS); });
     if (idle) return Measure(seconds, nullptr, consumers);
-    Pacer pacer(Pointers(devices), DEVICE_RATE);
+    Pacer pacer(Pointers(devices), rate);
     return Measure(seconds, &pacer, consumers);
 }
 
-Load RawServer(double seconds, bool idle) {
+Load RawServer(double seconds, bool idle, std::size_t count = SERVER_DEVICES, double rate = DEVICE_RATE) {
     Socket listener = Socket::ListenLoopback(0, 100);
     const std::uint16_t port = listener.LocalPort();
     auto queues = MakeQueues(CHANNELS);
     EpollReceiver receiver(std::move(listener), queues);
-    const auto devices = ConnectDevices(port);
-    if (devices.size() != SERVER_DEVICES || !WaitFor([&] { return receiver.Connections() == SERVER_DEVICES; })) return {};
+    const auto devices = ConnectDevices(port, count);
+    if (devices.size() != count || !WaitFor([&] { return receiver.Connections() == count; })) return {};
     Load load;
     {
         Consumers consumers([&](std::uint32_t c, CanFrame* out) { return queues[c]->Take(out, TAKE_COUNT, TAKE_WAIT_MS); });
         if (idle) {
             load = Measure(seconds, nullptr, consumers);
         } else {
-            Pacer pacer(Pointers(devices), DEVICE_RATE);
+            Pacer pacer(Pointers(devices), rate);
             load = Measure(seconds, &pacer, consumers);
         }
     }
     return load;
 }
 
+// Client mode at scale: `count` library devices, each its own connection to a
+// device sending `rate` frames/s, one host thread per device taking from its four
+// channels in turn (VCI_Receive, 100 frames, 10 ms). The raw baseline: one thread
+// blocked in recv() per connection, the plain parser and mutex queues, the same
+// consumers.
+constexpr int CLIENT_TAKE_WAIT_MS = 10;
+constexpr std::size_t CLIENT_QUEUE_FRAMES = 1u << 14;  // far above what 100 frames/s leaves queued
+
+class RoundRobinConsumers {
+public:
+    RoundRobinConsumers(std::size_t count, std::function<std::size_t(std::size_t, std::uint32_t, CanFrame*)> take_)
+        : take(std::move(take_)) {
+        for (std::size_t d = 0; d < count; ++d) threads.push_back(std::make_unique<ScopedThread>([this, d] { Run(d); }));
+    }
+    ~RoundRobinConsumers() { Stop(); }
+    void Stop() {
+        stop.store(true);
+        threads.clear();
+    }
+    std::size_t Taken() const { return taken.load(); }
+    double CpuSeconds() {
+        double sum = 0.0;
+        for (auto& t : threads) sum += ThreadCpuSeconds(t->Get());
+        return sum;
+    }
+
+private:
+    void Run(std::size_t device) {
+        std::vector<CanFrame> buffer(TAKE_COUNT);
+        for (std::uint32_t c = 0; !stop.load(); c = (c + 1) % CHANNELS) taken.fetch_add(take(device, c, buffer.data()));
+    }
+    std::function<std::size_t(std::size_t, std::uint32_t, CanFrame*)> take;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> taken{0};
+    std::vector<std::unique_ptr<ScopedThread>> threads;
+};
+
+// The same measure as Measure, for round-robin consumers.
+Load MeasureClients(double seconds, Pacer& pacer, RoundRobinConsumers& consumers) {
+    std::this_thread::sleep_for(WARM_UP);
+    const double process0 = ProcessCpuSeconds();
+    const double main0 = ThreadCpuSeconds();
+    const double pacer0 = pacer.CpuSeconds();
+    const double consumers0 = consumers.CpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double used = (ProcessCpuSeconds() - process0) - (ThreadCpuSeconds() - main0) - (pacer.CpuSeconds() - pacer0);
+    Load load;
+    load.percentOfCore = 100.0 * used / wall;
+    load.receivePercent = 100.0 * (used - (consumers.CpuSeconds() - consumers0)) / wall;
+    pacer.Stop();
+    const auto giveUp = Clock::now() + DRAIN_LIMIT;
+    while (consumers.Taken() < pacer.Sent() && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    load.lost = pacer.Sent() - std::min(pacer.Sent(), consumers.Taken());
+    consumers.Stop();
+    return load;
+}
+
+Load LibraryClients(double seconds, std::size_t count, double rate) {
+    Socket listener = Socket::ListenLoopback(0, 128);
+    std::vector<std::unique_ptr<LibDevice>> hosts;
+    std::vector<Socket> peers;
+    for (std::size_t d = 0; d < count; ++d) {
+        hosts.push_back(std::make_unique<LibDevice>());
+        if (!hosts.back()->StartClient(listener.LocalPort(), CHANNELS)) return {};
+        peers.push_back(AcceptLibrary(listener));
+        if (!peers.back().Valid()) return {};
+    }
+    RoundRobinConsumers consumers(count, [&](std::size_t d, std::uint32_t c, CanFrame* out) {
+        return hosts[d]->Receive(c, out, TAKE_COUNT, CLIENT_TAKE_WAIT_MS);
+    });
+    Pacer pacer(Pointers(peers), rate);
+    return MeasureClients(seconds, pacer, consumers);
+}
+
+Load RawClients(double seconds, std::size_t count, double rate) {
+    Socket listener = Socket::ListenLoopback(0, 128);
+    std::vector<std::vector<std::unique_ptr<FrameQueue>>> queues(count);
+    std::vector<std::unique_ptr<BlockingReceiver>> receivers;
+    std::vector<Socket> peers;
+    for (std::size_t d = 0; d < count; ++d) {
+        queues[d] = MakeQueues(CHANNELS, CLIENT_QUEUE_FRAMES);
+        Socket host = Socket::ConnectLoopback(listener.LocalPort());
+        host.SetNoDelay();
+        peers.push_back(AcceptLibrary(listener));
+        if (!host.Valid() || !peers.back().Valid()) return {};
+        receivers.push_back(std::make_unique<BlockingReceiver>(std::move(host), queues[d]));
+    }
+    Load load;
+    {
+        RoundRobinConsumers consumers(count, [&](std::size_t d, std::uint32_t c, CanFrame* out) {
+            return queues[d][c]->Take(out, TAKE_COUNT, CLIENT_TAKE_WAIT_MS);
+        });
+        Pacer pacer(Pointers(peers), rate);
+        load = MeasureClients(seconds, pacer, consumers);
+    }
+    for (auto& device : queues) {
+        for (auto& queue : device) queue->Stop();
+    }
+    return load;
+}
+
 struct Figures {
     std::vector<double> percent;
+    std::vector<double> receive;
     std::size_t lost = 0;
     void Add(const Load& load) {
         percent.push_back(load.percentOfCore);
+        receive.push_back(load.receivePercent);
         lost += load.lost;
     }
 };
@@ -266,6 +382,77 @@ void RunCpu(const Options& options, Goals& goals) {
     goals.push_back({"server 64 × 1000 frames/s, CPU vs epoll receiver", Ratio(server) + ", lost " + std::to_string(figures[3].lost),
                      "≤ 1.3×, nothing lost", server <= 1.3 && figures[3].lost == 0});
     goals.push_back({"server idle with 64 devices, CPU", Fixed(median[5], 2) + " %", "≤ 0.6 %", median[5] <= 0.6});
+}
+
+void RunScale(const Options& options, Goals& goals) {
+    // Server mode: N devices × rate, library against the epoll receiver; then
+    // client mode: M library devices against M blocked recv() threads.
+    struct Point {
+        bool server;
+        std::size_t count;
+        double rate;
+    };
+    std::vector<Point> points;
+    for (const std::size_t n : {std::size_t{64}, std::size_t{256}, std::size_t{1024}}) {
+        for (const double rate : {100.0, 1000.0}) points.push_back({true, n, rate});
+    }
+    for (const std::size_t m : {std::size_t{1}, std::size_t{16}, std::size_t{64}, std::size_t{256}}) points.push_back({false, m, 100.0});
+    const double seconds = options.cpuSeconds;
+    std::vector<Figures> figures(points.size() * 2);  // raw, library per point
+    Interleave(options.slowRounds, static_cast<int>(figures.size()), [&](int, int v) {
+        const Point& p = points[static_cast<std::size_t>(v) / 2];
+        const bool library = v % 2 == 1;
+        Load load;
+        if (p.server) {
+            load = library ? LibraryServer(seconds, false, p.count, p.rate) : RawServer(seconds, false, p.count, p.rate);
+        } else {
+            load = library ? LibraryClients(seconds, p.count, p.rate) : RawClients(seconds, p.count, p.rate);
+        }
+        figures[static_cast<std::size_t>(v)].Add(load);
+    });
+    Table table("CPU at scale (% of one core)",
+                {"load", "frames/s in all", "receive side: raw", "canwire", "canwire / raw",
+                 "with consumers: raw", "canwire", "canwire / raw", "lost (raw / canwire)"});
+    if (!options.plotFile.empty()) {
+        if (std::FILE* out = std::fopen(options.plotFile.c_str(), "w")) {
+            // One index block per rate (100, then 1000 frames/s), for gnuplot's lines.
+            std::fprintf(out, "# devices rate raw_percent canwire_percent (server mode, medians)\n");
+            for (const double rate : {100.0, 1000.0}) {
+                if (rate != 100.0) std::fprintf(out, "\n\n");
+                for (std::size_t i = 0; i < points.size(); ++i) {
+                    if (!points[i].server || points[i].rate != rate) continue;
+                    std::fprintf(out, "%zu %.0f %.3f %.3f\n", points[i].count, points[i].rate,
+                                 Median(figures[2 * i].receive), Median(figures[2 * i + 1].receive));
+                }
+            }
+            std::fclose(out);
+        }
+    }
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Point& p = points[i];
+        const double raw = Median(figures[2 * i].receive);
+        const double lib = Median(figures[2 * i + 1].receive);
+        const double rawAll = Median(figures[2 * i].percent);
+        const double libAll = Median(figures[2 * i + 1].percent);
+        const std::string name = std::string(p.server ? "server mode, " : "client mode, ") + std::to_string(p.count) +
+                                 " devices × " + Fixed(p.rate, 0) + " frames/s";
+        table.Row({name, Fixed(static_cast<double>(p.count) * p.rate, 0), Fixed(raw, 2), Fixed(lib, 2),
+                   raw > 0 ? Ratio(lib / raw) : "-", Fixed(rawAll, 2), Fixed(libAll, 2),
+                   rawAll > 0 ? Ratio(libAll / rawAll) : "-",
+                   std::to_string(figures[2 * i].lost) + " / " + std::to_string(figures[2 * i + 1].lost)});
+        if (p.server && p.rate == 100.0) {
+            const double ratio = raw > 0 ? lib / raw : 0.0;
+            goals.push_back({"server " + std::to_string(p.count) + " × 100 frames/s, receive-side CPU vs epoll receiver",
+                             Ratio(ratio) + ", lost " + std::to_string(figures[2 * i + 1].lost), "≤ 1.1×, nothing lost",
+                             raw > 0 && ratio <= 1.1 && figures[2 * i + 1].lost == 0});
+        }
+    }
+    table.Note("\"With consumers\": the process's CPU less the pacing thread's and the main thread's, so the "
+               "receive thread(s) and the consumers (server: one thread per channel, 100 frames, 50 ms; client: one "
+               "per device taking its channels in turn, 100 frames, 10 ms). \"Receive side\": the same less the "
+               "consumer threads, so the receive thread(s) alone (and the library's accept and heartbeat threads). "
+               "Medians of " + std::to_string(options.slowRounds) + " interleaved rounds of " + Fixed(seconds, 1) + " s.");
+    table.Print();
 }
 
 }  // namespace bench

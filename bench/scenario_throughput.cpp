@@ -2,7 +2,8 @@
 // fast as TCP lets it while the host drains with VCI_Receive (1000 frames, 10 ms
 // wait), and a host that calls VCI_Transmit with 1, 100 or 1000 frames at a time while
 // the device counts what arrives. The raw baselines do the same work with a plain parser
-// and mutex queue behind a blocked recv(), and with a plain encoder and send().
+// and mutex queue behind a blocked recv(), and with a plain encoder and one send() per
+// call, both with TCP_NODELAY (as the library) and with the default options.
 // Threading: the device side runs on a thread of its own, the host on the main
 // thread; the raw receiver has its receive thread (bench/plain_receiver.h).
 #include <algorithm>
@@ -142,10 +143,13 @@ Outcome LibraryTransmit(std::size_t frames, std::uint32_t perCall) {
     return Transmit(frames, perCall, peer, [&](const CanFrame* f, std::uint32_t n) { return device.Transmit(0, f, n) == n; });
 }
 
-Outcome RawTransmit(std::size_t frames, std::uint32_t perCall) {
+// The plain encoder and one send() per call; `noDelay` as the library's sockets
+// have it (each write leaves at once), otherwise with the default options (Nagle's
+// coalescing on, which serves a bulk sender best).
+Outcome RawTransmit(std::size_t frames, std::uint32_t perCall, bool noDelay) {
     Socket listener = Socket::ListenLoopback(0, 4);
-    // Default socket options: a bulk sender is best served by the kernel's coalescing.
     Socket host = Socket::ConnectLoopback(listener.LocalPort());
+    if (noDelay) host.SetNoDelay();
     Socket peer = AcceptLibrary(listener);
     std::vector<std::uint8_t> bytes(perCall * CAN_PACKET_BYTES);
     return Transmit(frames, perCall, peer, [&](const CanFrame* f, std::uint32_t n) {
@@ -159,23 +163,31 @@ Outcome RawTransmit(std::size_t frames, std::uint32_t perCall) {
 void RunThroughput(const Options& options, Goals& goals) {
     const std::size_t frames = options.throughputFrames;
     const auto stream = EncodedStream(frames);
-    // Pairs of raw baseline and library: receive, then transmit with 1, 100 and 1000
-    // frames per call (one frame per call is slow by nature, so it moves a tenth of
-    // the frames).
+    // Receive against its raw baseline, then transmit with 1, 100 and 1000 frames per
+    // call against two raw encoders (one frame per call is slow by nature, so it
+    // moves a tenth of the frames). `baseline` is the variant a share is taken of
+    // (-1: a baseline itself); `other` a second baseline shown beside it.
     struct Variant {
         std::string name;
         std::function<Outcome()> run;
+        int baseline;
+        int other;
     };
     const std::uint32_t perCall[3] = {1, 100, 1000};
     std::vector<Variant> variants = {
-        {"receive: raw recv() + plain parser + mutex queue", [&] { return RawReceive(stream, frames); }},
-        {"receive: VCI_Receive (1000, 10 ms)", [&] { return LibraryReceive(stream, frames); }},
+        {"receive: raw recv() + plain parser + mutex queue", [&] { return RawReceive(stream, frames); }, -1, -1},
+        {"receive: VCI_Receive (1000, 10 ms)", [&] { return LibraryReceive(stream, frames); }, 0, -1},
     };
-    for (const std::uint32_t n : perCall) {
+    std::size_t transmitAt[3] = {};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::uint32_t n = perCall[k];
         const std::size_t count = n == 1 ? frames / 10 : frames;
         const std::string calls = std::to_string(n) + (n == 1 ? " frame" : " frames") + " per call";
-        variants.push_back({"transmit: raw encode + send(), " + calls, [=] { return RawTransmit(count, n); }});
-        variants.push_back({"transmit: VCI_Transmit, " + calls, [=] { return LibraryTransmit(count, n); }});
+        const int first = static_cast<int>(variants.size());
+        variants.push_back({"transmit: raw encode + send(), default options, " + calls, [=] { return RawTransmit(count, n, false); }, -1, -1});
+        variants.push_back({"transmit: raw encode + send(), TCP_NODELAY, " + calls, [=] { return RawTransmit(count, n, true); }, -1, -1});
+        transmitAt[k] = variants.size();
+        variants.push_back({"transmit: VCI_Transmit, " + calls, [=] { return LibraryTransmit(count, n); }, first + 1, first});
     }
     std::vector<std::vector<double>> rates(variants.size());
     std::vector<std::size_t> lost(variants.size(), 0);
@@ -186,37 +198,40 @@ void RunThroughput(const Options& options, Goals& goals) {
     });
     std::vector<double> median;
     for (const auto& r : rates) median.push_back(Median(r));
-    // The share of raw is taken round by round (the two ran back to back), then the
-    // median; min and max show how much the machine moved it.
-    auto shares = [&](std::size_t library) {
+    // The share of a baseline is taken round by round (the two ran in the same
+    // round), then the median; min and max show how much the machine moved it.
+    auto shares = [&](std::size_t of, int baseline) {
         std::vector<double> s;
-        for (std::size_t r = 0; r < rates[library].size() && r < rates[library - 1].size(); ++r) {
-            if (rates[library - 1][r] > 0) s.push_back(rates[library][r] / rates[library - 1][r]);
+        const auto b = static_cast<std::size_t>(baseline);
+        for (std::size_t r = 0; r < rates[of].size() && r < rates[b].size(); ++r) {
+            if (rates[b][r] > 0) s.push_back(rates[of][r] / rates[b][r]);
         }
         return s;
     };
     Table table("Throughput over loopback (" + std::to_string(frames) + " frames of 8 bytes per round)",
-                {"path", "frames/s", "MB/s of packets", "lost", "of raw", "of raw, min-max"});
+                {"path", "frames/s", "MB/s of packets", "lost", "of raw", "of raw, min-max", "of raw with default options"});
     std::vector<double> share(variants.size(), 0.0);
     for (std::size_t v = 0; v < variants.size(); ++v) {
-        std::string shareText, spread;
-        if (v % 2 == 1) {
-            const auto s = shares(v);
+        std::string shareText, spread, otherText;
+        if (variants[v].baseline >= 0) {
+            const auto s = shares(v, variants[v].baseline);
             share[v] = Median(s);
             shareText = Fixed(share[v], 2);
             if (!s.empty()) spread = Fixed(*std::min_element(s.begin(), s.end()), 2) + "-" + Fixed(*std::max_element(s.begin(), s.end()), 2);
         }
+        if (variants[v].other >= 0) otherText = Fixed(Median(shares(v, variants[v].other)), 2);
         table.Row({variants[v].name, Fixed(median[v], 0), Fixed(median[v] * CAN_PACKET_BYTES / 1e6, 1),
-                   std::to_string(lost[v]), shareText, spread});
+                   std::to_string(lost[v]), shareText, spread, otherText});
     }
     table.Note("Medians of " + std::to_string(options.rounds) +
-               " interleaved rounds (\"of raw\": the median of each round's library / raw); \"lost\" counts frames missing or out of order over all rounds. The raw sender keeps "
-               "the default socket options (Nagle's coalescing on).");
+               " interleaved rounds (\"of raw\": the median of each round's library / raw; for transmit the raw "
+               "sender with TCP_NODELAY, as the library's sockets are); \"lost\" counts frames missing or out of order over all rounds.");
     table.Print();
     const double receive = share[1];
-    const double transmit = share[5];
     goals.push_back({"receive throughput, of raw", Fixed(receive, 2), "≥ 0.75", receive >= 0.75 && lost[1] == 0});
-    goals.push_back({"transmit throughput (100 per call), of raw", Fixed(transmit, 2), "≥ 0.70", transmit >= 0.70 && lost[5] == 0});
+    const std::size_t t100 = transmitAt[1], t1000 = transmitAt[2];
+    goals.push_back({"transmit (100 per call), of raw TCP_NODELAY", Fixed(share[t100], 2), "≥ 0.90", share[t100] >= 0.90 && lost[t100] == 0});
+    goals.push_back({"transmit (1000 per call), of raw TCP_NODELAY", Fixed(share[t1000], 2), "≥ 0.90", share[t1000] >= 0.90 && lost[t1000] == 0});
 }
 
 }  // namespace bench

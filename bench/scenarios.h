@@ -25,6 +25,8 @@ void RunRoundTrips(const Options& options, Goals& goals);    // "roundtrip"
 void RunIsoTp(const Options& options, Goals& goals);         // "isotp"
 void RunThroughput(const Options& options, Goals& goals);    // "throughput"
 void RunCpu(const Options& options, Goals& goals);           // "cpu"
+void RunScale(const Options& options, Goals& goals);         // "scale"
+void RunMemory(const Options& options, Goals& goals);        // "memory"
 void RunCallgrind(const Options& options, Goals& goals);     // "callgrind"
 
 }  // namespace bench

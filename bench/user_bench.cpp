@@ -4,8 +4,8 @@
 // Markdown tables and, at the end, the goals with their verdicts.
 //   canwire_user_bench [--only a,b] [--rounds N] [--slow-rounds N] [--isotp-bytes N]
 //                      [--cpu-seconds S] [--frames N] [--latency-samples N] [--callgrind-packets N]
-//                      [--samples FILE] [--label TEXT]
-// Scenarios: latency, roundtrip, isotp, throughput, cpu, callgrind.
+//                      [--samples FILE] [--plot FILE] [--label TEXT]
+// Scenarios: latency, roundtrip, isotp, throughput, cpu, scale, memory, callgrind.
 // Threading: main thread; each scenario joins the threads it starts.
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const SCENARIOS[] = {"latency", "roundtrip", "isotp", "throughput", "cpu", "callgrind"};
+const char* const SCENARIOS[] = {"latency", "roundtrip", "isotp", "throughput", "cpu", "scale", "memory", "callgrind"};
 
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "canwire_user_bench: %s\n", message.c_str());
@@ -40,9 +40,9 @@ bench::Options Parse(int argc, char** argv, std::string& label) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
-            std::printf("usage: canwire_user_bench [--only latency,roundtrip,isotp,throughput,cpu,callgrind]\n"
+            std::printf("usage: canwire_user_bench [--only latency,roundtrip,isotp,throughput,cpu,scale,memory,callgrind]\n"
                         "         [--rounds N] [--slow-rounds N] [--isotp-bytes N] [--cpu-seconds S]\n"
-                        "         [--frames N] [--latency-samples N] [--callgrind-packets N] [--samples FILE] [--label TEXT]\n");
+                        "         [--frames N] [--latency-samples N] [--callgrind-packets N] [--samples FILE] [--plot FILE] [--label TEXT]\n");
             std::exit(0);
         }
         if (i + 1 >= argc) Fail(flag + " needs a value (see --help)");
@@ -74,6 +74,8 @@ bench::Options Parse(int argc, char** argv, std::string& label) {
             options.callgrindPackets = Number("--callgrind-packets", value, 1000, 10000000);
         } else if (flag == "--samples") {
             options.samplesFile = value;
+        } else if (flag == "--plot") {
+            options.plotFile = value;
         } else if (flag == "--label") {
             label = value;
         } else {
@@ -97,11 +99,14 @@ int main(int argc, char** argv) {
 
     bench::Goals goals;
     const auto start = bench::Clock::now();
+    // Memory first: a later figure would carry what the other scenarios left resident.
+    if (options.Wants("memory")) bench::RunMemory(options, goals);
     if (options.Wants("latency")) bench::RunLatency(options, goals);
     if (options.Wants("roundtrip")) bench::RunRoundTrips(options, goals);
     if (options.Wants("isotp")) bench::RunIsoTp(options, goals);
     if (options.Wants("throughput")) bench::RunThroughput(options, goals);
     if (options.Wants("cpu")) bench::RunCpu(options, goals);
+    if (options.Wants("scale")) bench::RunScale(options, goals);
     if (options.Wants("callgrind")) bench::RunCallgrind(options, goals);
 
     bench::Table table("Goals", {"goal", "measured", "target", "verdict"});

@@ -3,14 +3,16 @@
 // so that a host that stops reading never stalls the receive thread; capacity 0
 // means no limit. The entries live in a ring that doubles when it is full (up to
 // the capacity) and is reused from then on, so the producer allocates only while
-// the queue reaches a new high-water mark, never per push, and no entry is freed
-// on the consumer's side. A consumer may wait for a number of entries; the
-// producer wakes it only when some consumer waits, so a push with nobody waiting
-// costs one comparison more.
-// Threading: any thread; every operation holds `lock` except Size and Dropped,
-// which read atomics. `lock` is always the innermost lock: nothing is called out
-// while it is held and no caller holds two queue locks at once. A waiting consumer
-// holds no lock while it sleeps (the condition variable releases it).
+// the queue reaches a new high-water mark, never per push. A ring larger than
+// RETAINED_SLOTS (left by a burst) is given back once a take empties it, so a
+// drained burst does not keep its peak; the ring is freed after the lock is let
+// go. A consumer may wait for a number of entries; the producer wakes it only when
+// some consumer waits, so a push with nobody waiting costs one comparison more.
+// Threading: any thread; every operation holds `lock` except Size, Dropped,
+// SlotsReleased and RingSlots, which read atomics. `lock` is always the innermost
+// lock: nothing is called out while it is held and no caller holds two queue locks
+// at once. A waiting consumer holds no lock while it sleeps (the condition variable
+// releases it).
 #pragma once
 
 #include <algorithm>
@@ -74,8 +76,9 @@ public:
     // entries were copied to out[0..]. Same result as repeated TakeFront calls by a
     // single consumer, with one lock round trip instead of one per entry.
     std::size_t TakeMany(T* out, std::size_t maximum) {
+        std::vector<T> released;  // declared first: freed after the lock is let go
         std::lock_guard<std::mutex> guard(lock);
-        return TakeHeld(out, maximum);
+        return TakeHeld(out, maximum, released);
     }
 
     // Waits until at least `wanted` entries are held or `deadline` has passed,
@@ -86,6 +89,7 @@ public:
     // simply not there to count. Example: waiting for 2 while another thread pushes
     // one entry and then two more returns after the third push with the first two.
     std::size_t WaitAndTake(T* out, std::size_t wanted, std::chrono::steady_clock::time_point deadline) {
+        std::vector<T> released;  // declared first: freed after the lock is let go
         std::unique_lock<std::mutex> guard(lock);
         if (count < wanted) {
             ++waiters;
@@ -95,16 +99,17 @@ public:
             // more may be woken early and sleeps again, but none sleeps past its count.
             if (--waiters == 0) wakeAt = NOBODY_WAITS;
         }
-        return TakeHeld(out, wanted);
+        return TakeHeld(out, wanted, released);
     }
 
     // Empties the queue; storage up to RETAINED_SLOTS entries is kept for reuse, a
     // larger ring (left by a burst) is given back.
     void Clear() {
+        std::vector<T> released;  // declared first: freed after the lock is let go
         std::lock_guard<std::mutex> guard(lock);
         head = 0;
         count = 0;
-        if (slots.size() > RETAINED_SLOTS) std::vector<T>().swap(slots);
+        ReleaseLargeRing(released);
         size.store(0, std::memory_order_release);
     }
 
@@ -112,13 +117,21 @@ public:
     std::size_t Size() const { return size.load(std::memory_order_acquire); }
     // Entries dropped by a full queue since it was made; Clear does not reset it.
     std::uint64_t Dropped() const { return dropped.load(std::memory_order_relaxed); }
+    // Slots of the rings larger than RETAINED_SLOTS given back so far (by an
+    // emptying take or Clear): an owner that wants the memory back from the C
+    // library looks at how much it moved.
+    std::uint64_t SlotsReleased() const { return slotsReleased.load(std::memory_order_relaxed); }
+    // Slots of the ring held now (storage, not entries). Any thread.
+    std::size_t RingSlots() const { return ringSize.load(std::memory_order_relaxed); }
+
+    // Most slots an empty queue keeps for reuse.
+    static constexpr std::size_t RETAINED_SLOTS = 4096;
 
 private:
     static constexpr std::size_t FIRST_SLOTS = 64;
-    static constexpr std::size_t RETAINED_SLOTS = 4096;
     static constexpr std::size_t NOBODY_WAITS = std::numeric_limits<std::size_t>::max();
 
-    // All three run with `lock` held.
+    // All four run with `lock` held.
     void DropFront() {
         if (++head == slots.size()) head = 0;
         --count;
@@ -135,9 +148,19 @@ private:
         std::copy_n(slots.begin(), count - firstRun, larger.begin() + static_cast<std::ptrdiff_t>(firstRun));
         slots.swap(larger);
         head = 0;
+        ringSize.store(slots.size(), std::memory_order_relaxed);
     }
 
-    std::size_t TakeHeld(T* out, std::size_t maximum) {
+    // An empty queue's ring larger than RETAINED_SLOTS moves to `released`, which
+    // the caller frees once it has let go of the lock.
+    void ReleaseLargeRing(std::vector<T>& released) {
+        if (slots.size() <= RETAINED_SLOTS) return;
+        released.swap(slots);
+        ringSize.store(0, std::memory_order_relaxed);
+        slotsReleased.fetch_add(released.size(), std::memory_order_relaxed);
+    }
+
+    std::size_t TakeHeld(T* out, std::size_t maximum, std::vector<T>& released) {
         const std::size_t taken = std::min(maximum, count);
         const std::size_t firstRun = std::min(taken, slots.size() - head);
         std::copy_n(slots.begin() + static_cast<std::ptrdiff_t>(head), firstRun, out);
@@ -145,7 +168,10 @@ private:
         head += taken;
         if (head >= slots.size()) head -= slots.size();
         count -= taken;
-        if (count == 0) head = 0;
+        if (count == 0) {
+            head = 0;
+            if (taken != 0) ReleaseLargeRing(released);
+        }
         size.store(count, std::memory_order_release);
         return taken;
     }
@@ -160,6 +186,8 @@ private:
     std::size_t wakeAt = NOBODY_WAITS;   // at most the smallest count a waiter wants
     std::atomic<std::size_t> size{0};    // mirrors count, readable without the lock
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::size_t> ringSize{0};        // mirrors slots.size()
+    std::atomic<std::uint64_t> slotsReleased{0};
 };
 
 }  // namespace canwire

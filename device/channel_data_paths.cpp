@@ -1,6 +1,6 @@
 // The channel data paths behind VCI_Transmit, VCI_Receive, VCI_GetReceiveNum,
-// VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes up to 60 frames into one
-// buffer per Send, all stamped by one clock read; Receive waits on its queue, which
+// VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes batches of up to 60 frames,
+// each stamped by one clock read, and writes up to 16 batches at once; Receive waits on its queue, which
 // the receive thread wakes when enough frames have arrived, for at most the wait
 // rounded up to whole RECEIVE_WAIT_UNIT_MS units.
 // Threading: host threads; each queue operation takes only that queue's lock, and
@@ -13,28 +13,55 @@
 
 #include "device/device.h"
 #include "device/transmit_clock.h"
+#include "platform/memory.h"
 #include "protocol/can_codec.h"
 
 namespace canwire {
 
+namespace {
+
+// 65,536 frames of 24 bytes: 1.5 MB. Smaller released rings stay with the C library.
+constexpr std::uint64_t RETURN_MEMORY_SLOTS = 65536;
+
+}  // namespace
+
 std::uint32_t Device::Transmit(std::uint32_t channel, const CanFrame* frames, std::uint32_t count) {
     if (count == 0 || frames == nullptr) return 0;  // an absent array is never read
-    std::array<std::uint8_t, TRANSMIT_BATCH * CAN_PACKET_SIZE> batch;
+    // Up to TRANSMIT_WRITE_BATCHES batches of 60 go out in one write, so a long call
+    // costs one system call (and a few full segments) per 960 frames rather than one
+    // per batch; the bytes on the wire are the same. Example: 121 frames are encoded
+    // as batches of 60, 60 and 1 (three clock reads) and written as 2,904 bytes at once.
+    constexpr std::size_t BATCH_BYTES = std::size_t{TRANSMIT_BATCH} * CAN_PACKET_SIZE;
+    std::array<std::uint8_t, TRANSMIT_WRITE_BATCHES * BATCH_BYTES> buffer;
     std::uint32_t sent = 0;
     while (sent < count) {
-        const std::uint32_t n = std::min(count - sent, TRANSMIT_BATCH);
-        // One clock read stamps every frame of the batch: they are encoded within a
-        // few microseconds, inside one 100 us unit, and the clock is the costly part.
-        const std::uint32_t timestamp = TransmitTimestamp();
-        for (std::uint32_t i = 0; i < n; ++i) {
-            EncodeCanPacketAt(channel, frames[std::size_t{sent} + i], timestamp,
-                              batch.data() + std::size_t{i} * CAN_PACKET_SIZE);
+        std::uint32_t encoded = 0;
+        std::size_t bytes = 0;
+        for (std::uint32_t b = 0; b < TRANSMIT_WRITE_BATCHES && sent + encoded < count; ++b) {
+            const std::uint32_t n = std::min(count - sent - encoded, TRANSMIT_BATCH);
+            // One clock read stamps every frame of a batch: they are encoded within a
+            // few microseconds, inside one 100 us unit, and the clock is the costly part.
+            const std::uint32_t timestamp = TransmitTimestamp();
+            for (std::uint32_t i = 0; i < n; ++i) {
+                EncodeCanPacketAt(channel, frames[std::size_t{sent} + encoded + i], timestamp,
+                                  buffer.data() + bytes + std::size_t{i} * CAN_PACKET_SIZE);
+            }
+            encoded += n;
+            bytes += std::size_t{n} * CAN_PACKET_SIZE;
         }
-        // The batch is encoded before the service is looked at, so a transmit before
-        // any start still takes the process's transmit epoch.
+        // Encoded before the service is looked at, so a transmit before any start
+        // still takes the process's transmit epoch.
         if (!service) return sent;
-        if (!service->Send(reinterpret_cast<const char*>(batch.data()), static_cast<int>(n * CAN_PACKET_SIZE))) return sent;
-        sent += n;
+        const int took = service->SendTaken(reinterpret_cast<const char*>(buffer.data()), static_cast<int>(bytes));
+        if (took == static_cast<int>(bytes)) {
+            sent += encoded;
+            continue;
+        }
+        // Only whole batches taken count as sent, as when each batch was a write of
+        // its own: a connection that took part of a batch was shut down there, and
+        // the rest of the call is not sent.
+        const auto whole = static_cast<std::uint32_t>(static_cast<std::size_t>(took > 0 ? took : 0) / BATCH_BYTES);
+        return sent + std::min(whole * TRANSMIT_BATCH, encoded);
     }
     return sent;
 }
@@ -43,6 +70,7 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
     if (channel >= channelCount || buffer == nullptr || count == 0) return 0;
     BoundedQueue<CanFrame>& queue = rxQueues[channel];
     if (queue.Size() == 0 && waitMs <= 0) return 0;
+    const std::uint64_t releasedBefore = queue.SlotsReleased();
     std::size_t taken = 0;
     if (waitMs > 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReceiveWaitBoundMs(waitMs));
@@ -50,6 +78,9 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
     } else {
         taken = queue.TakeMany(buffer, count);
     }
+    // A drained burst gave its ring back; a large one is handed on to the OS, so the
+    // process does not stay at the burst's peak (smaller rings are not worth the walk).
+    if (queue.SlotsReleased() - releasedBefore >= RETURN_MEMORY_SLOTS) platform::ReturnFreedMemory();
     // Oldest first, fewer if another host thread emptied the queue meanwhile; the
     // records past them are zero, as if the whole buffer had been cleared first.
     std::memset(buffer + taken, 0, (std::size_t{count} - taken) * sizeof(CanFrame));

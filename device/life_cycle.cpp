@@ -3,13 +3,15 @@
 // makes teardown safe and prompt: the service stops first (which cuts short any
 // write blocked on a device that does not read, the heartbeat's included, lets what
 // was written drain out, and joins the service's threads), then the heartbeat is
-// joined, and only then are streams freed, queues emptied and the service deleted,
-// so no receive path runs on freed state and no thread uses a deleted service.
+// joined, and only then are streams and receive scratch freed, queues emptied and
+// the service deleted, so no receive path runs on freed state and no thread uses a
+// deleted service; last, the freed memory is handed back to the OS.
 // Threading: host threads only; the host keeps these calls apart from any other
 // call on the same device. Takes each queue lock alone.
 #include "device/device.h"
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
+#include "platform/memory.h"
 
 namespace canwire {
 
@@ -97,6 +99,9 @@ bool Device::Disconnect() {
     }
     reportQueue.Clear();
     service.reset();
+    // What the connection's receive path and queues held was freed above, much of
+    // it in the receive thread's arena: the C library is asked to give it back.
+    platform::ReturnFreedMemory();
     return true;
 }
 

@@ -66,10 +66,14 @@ void Device::FeedStream(ConnectionSlot slot, const char* peerKey, const std::uin
 }
 
 void Device::FreeStreams() {
-    streams.clear();
-    timings.clear();
-    freeSlots.clear();
+    // The tables and the receive thread's scratch are given back, not only emptied:
+    // a burst of reads may have grown them, and a disconnected device keeps nothing.
+    std::vector<std::unique_ptr<PeerStream>>().swap(streams);
+    std::vector<ConnectionTiming>().swap(timings);
+    std::vector<ConnectionSlot>().swap(freeSlots);
     liveStreams.store(0);
+    std::vector<PacketView>().swap(rxPackets);
+    for (std::vector<CanFrame>& batch : rxBatches) std::vector<CanFrame>().swap(batch);
 }
 
 }  // namespace canwire

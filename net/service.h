@@ -61,6 +61,12 @@ public:
     // connection shut down. Client: true when the connection took every byte.
     // Server: true when at least one connected peer took every byte.
     virtual bool Send(const char* data, int length) = 0;
+    // Send that also tells how much of `data` went out, for a caller that writes
+    // several packets at once and counts the whole ones taken: `length` when Send
+    // would be true; otherwise the bytes the connection took before it failed
+    // (client), or the most that any one peer took (server); 0 when none. A
+    // service that only knows Send reports all or nothing.
+    virtual int SendTaken(const char* data, int length) { return Send(data, length) ? length : 0; }
 
     // The peer list of a service that devices connect to (TcpServer); a service
     // with one connection of its own keeps none: no entries, nothing to remove.

@@ -98,18 +98,22 @@ bool TcpClient::Stop() {
     return true;
 }
 
-bool TcpClient::Send(const char* data, int length) {
+bool TcpClient::Send(const char* data, int length) { return SendTaken(data, length) == length; }
+
+int TcpClient::SendTaken(const char* data, int length) {
     std::lock_guard<std::mutex> guard(sendMutex);
-    if (!writer) return false;
+    if (!writer) return 0;
     platform::SocketError why = platform::SocketError::None;
     const int written = platform::Send(*writer->socket, data, length, &why);
-    if (written == length) return true;
+    if (written == length) return length;
     // Failed, timed out or torn: nothing more may follow on this stream, and none
-    // of it may arrive later. (While Stop lets the connection drain, its sending
-    // side is closed already and the connection is not given up.)
-    if (!stopFlag.load()) writer->GiveUp(FailureOf(why), written > 0 ? written : 0);
+    // of it may arrive later. The whole packets of a partial write count as taken,
+    // so all that the kernel still holds was reported sent (the torn one at most
+    // one frame more). (While Stop lets the connection drain, its sending side is
+    // closed already and the connection is not given up.)
+    if (!stopFlag.load()) writer->GiveUp(FailureOf(why), 0);
     writer.reset();
-    return false;
+    return written > 0 ? written : 0;
 }
 
 void TcpClient::SetWriter(ConnectionPtr connection) {

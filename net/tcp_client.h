@@ -55,6 +55,9 @@ public:
     // receive thread then reconnects), so no torn packet is followed by more bytes
     // on the same stream and no byte of it arrives later.
     bool Send(const char* data, int length) override;
+    // The bytes the connection took: all, or those written before the write failed
+    // (then the connection is shut down as by Send).
+    int SendTaken(const char* data, int length) override;
 
 private:
     // One connection: its socket and, once given up, why and what it still held.

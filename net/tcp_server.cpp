@@ -1,16 +1,17 @@
 // TcpServer: listening socket, accept thread, receive thread blocked in one
-// readiness wait over every peer, fan-out Send on a snapshot.
+// poller that every peer is registered with once, fan-out Send on a snapshot.
 // Threading: see net/tcp_server.h.
 //
 // Design notes:
 // - A Peer carries, from the accept on, its socket, its key (built once) and its
 //   writer lock. `clients` is the list the host sees (count, index, drop); the
-//   receive thread keeps its own watch list with the owner's slot per peer and
-//   brings it up to date whenever clientsVersion moves: a peer that left `clients`
+//   receive thread keeps its own watched set (the owner's slot per peer, under the
+//   peer's poller token) and brings it up to date whenever clientsVersion moves: a peer that left `clients`
 //   (closed by the device, dropped by the host, failed in Send, or closed by Stop)
 //   is reported closed exactly once and then let go, which releases its handle.
-// - The watched peers are held by the watch list for the whole wait, so no handle
-//   number in the wait can be closed and reused meanwhile. Reads do not wait
+// - A peer is registered with the poller when it is opened and removed from it
+//   before it is let go, so no registered handle number can be closed and reused;
+//   a wake-up reads only the peers reported ready, whatever the number watched. Reads do not wait
 //   (ReceiveNow): a stale readiness report never blocks the thread.
 // - The receive thread waits without a time slice of its own; whatever changes
 //   what it must watch (an accept, a removal, a stop) signals `wake`.
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "net/peer_key.h"
 #include "platform/sleep.h"
@@ -46,6 +48,10 @@ constexpr int WAIT_FAILURE_PAUSE_MS = 10;
 constexpr std::int64_t SEND_LOCK_SLICE_MS = 2;
 constexpr std::int64_t SEND_WAIT_SLICE_MS = 50;
 constexpr std::size_t SEND_WAIT_HANDLES = 64;
+// Readiness reports taken per wait; more ready peers are reported by the next.
+constexpr std::size_t READY_CAPACITY = 256;
+// The wake-up handle's token; peers' tokens count up from 0.
+constexpr std::uint32_t WAKE_TOKEN = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -66,6 +72,17 @@ TcpServer::~TcpServer() { Stop(); }
 bool TcpServer::Start() {
     Stop();
     const std::string where = "port " + std::to_string(localPort);
+    if (!wake.IsValid()) {
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Waiting);
+        return false;
+    }
+    // Made here, so that a server that cannot wait for its peers fails to start.
+    poller = std::make_unique<platform::Poller>();
+    if (!poller->IsValid() || !poller->Add(wake.Handle(), WAKE_TOKEN)) {
+        poller.reset();
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Waiting);
+        return false;
+    }
     // A failed bind or listen leaves the socket open until the next Stop, Start or
     // destruction closes it.
     if (!wake.IsValid() || listenSocket.Create() != 0 || listenSocket.Bind(localPort, nullptr) != 0 ||
@@ -109,12 +126,15 @@ bool TcpServer::Stop() {
     for (PeerPtr& peer : remaining) peer->record.Close();
     wake.Signal();
     if (receiveThread.joinable()) receiveThread.join();
+    poller.reset();
     Link().SetDevices(0);
     Link().SetState(LinkState::Stopped);
     return true;
 }
 
-bool TcpServer::Send(const char* data, int length) {
+bool TcpServer::Send(const char* data, int length) { return SendTaken(data, length) == length; }
+
+int TcpServer::SendTaken(const char* data, int length) {
     using Clock = std::chrono::steady_clock;
     std::vector<PeerPtr> targets;
     {
@@ -138,7 +158,7 @@ bool TcpServer::Send(const char* data, int length) {
     };
     std::vector<Pending> pending;
     std::vector<std::pair<PeerPtr, LinkFailure>> failed;
-    bool anyTookAll = false;
+    int most = 0;  // the most bytes one peer took
     platform::SocketError why = platform::SocketError::None;
     for (const PeerPtr& peer : targets) {
         std::unique_lock<std::mutex> writer(peer->writeMutex, std::try_to_lock);
@@ -148,7 +168,7 @@ bool TcpServer::Send(const char* data, int length) {
         }
         const int written = platform::SendNow(*peer->socket, data, length, &why);
         if (written == length) {
-            anyTookAll = true;
+            most = length;
         } else if (written < 0) {
             failed.emplace_back(peer, FailureOf(why));
         } else {
@@ -174,11 +194,8 @@ bool TcpServer::Send(const char* data, int length) {
                 entry.finished = true;
                 --left;
                 entry.writer.unlock();
-                if (more >= 0) {
-                    anyTookAll = true;
-                } else {
-                    failed.emplace_back(entry.peer, FailureOf(why));
-                }
+                if (entry.written > most) most = entry.written;
+                if (more < 0) failed.emplace_back(entry.peer, FailureOf(why));
                 continue;
             }
             if (waiting.size() < SEND_WAIT_HANDLES) waiting.push_back(entry.peer->socket->Native());
@@ -203,13 +220,14 @@ bool TcpServer::Send(const char* data, int length) {
         // some other Send's to finish or give up; it misses these bytes whole.
         if (entry.writer.owns_lock()) {
             entry.writer.unlock();
+            if (entry.written > most) most = entry.written;
             failed.emplace_back(entry.peer, LinkFailure::Stalled);
         }
     }
     for (const auto& entry : failed) {
         if (!entry.first->socket->IsSendShutDown()) Retire(entry.first, entry.second);  // not while Stop lets peers drain
     }
-    return anyTookAll;
+    return most;
 }
 
 bool TcpServer::Retire(const PeerPtr& peer, LinkFailure failure) {
@@ -309,22 +327,34 @@ void TcpServer::AcceptLoop() {
 }
 
 void TcpServer::ReceiveLoop() {
+    // One entry per watched peer, indexed by its poller token; a free entry has no
+    // peer and its token waits in freeTokens for the next peer.
     struct Watched {
         PeerPtr peer;
-        ConnectionSlot slot;
+        ConnectionSlot slot = NO_SLOT;
     };
-    std::vector<Watched> watched;
-    std::vector<platform::NativeSocket> handles;
-    platform::ReadinessWait wait;
+    std::vector<Watched> entries;
+    std::vector<std::uint32_t> freeTokens;
+    std::unordered_map<const Peer*, std::uint32_t> tokenOf;
+    std::unordered_set<const Peer*> present;
+    std::vector<PeerPtr> current;
+    std::vector<std::uint32_t> ready(READY_CAPACITY);
     std::uint64_t seenVersion = 0;
     bool synced = false;
-    std::vector<PeerPtr> current;
-    std::unordered_map<const Peer*, ConnectionSlot> known;
     char buffer[RECEIVE_CHUNK];
 
+    auto release = [&](std::uint32_t token) {
+        Watched& entry = entries[token];
+        poller->Remove(entry.peer->socket->Native());
+        NotifyClosed(entry.slot, entry.peer->key.data());
+        tokenOf.erase(entry.peer.get());
+        entry = Watched{};
+        freeTokens.push_back(token);
+    };
+
     for (;;) {
-        // Bring the watch list up to date: report the peers that left, then open
-        // the new ones, in acceptance order.
+        // Bring the watched set up to date when the list changed: report the peers
+        // that left, then open and register the new ones, in acceptance order.
         bool changed = false;
         {
             std::lock_guard<std::mutex> lock(clientsMutex);
@@ -336,41 +366,48 @@ void TcpServer::ReceiveLoop() {
             }
         }
         if (changed) {
-            known.clear();
-            for (const PeerPtr& peer : current) known.emplace(peer.get(), NO_SLOT);
-            for (Watched& entry : watched) {
-                auto it = known.find(entry.peer.get());
-                if (it == known.end()) {
-                    NotifyClosed(entry.slot, entry.peer->key.data());
-                } else {
-                    it->second = entry.slot;
-                }
+            present.clear();
+            for (const PeerPtr& peer : current) present.insert(peer.get());
+            for (std::uint32_t token = 0; token < entries.size(); ++token) {
+                if (entries[token].peer && present.count(entries[token].peer.get()) == 0) release(token);
             }
-            watched.clear();
-            handles.clear();
-            handles.push_back(wake.Handle());
             for (PeerPtr& peer : current) {
-                ConnectionSlot slot = known[peer.get()];
-                if (slot == NO_SLOT) slot = NotifyOpened(peer->key.data());
-                handles.push_back(peer->socket->Native());
-                watched.push_back(Watched{std::move(peer), slot});
+                if (tokenOf.count(peer.get()) != 0) continue;
+                std::uint32_t token = 0;
+                if (freeTokens.empty()) {
+                    token = static_cast<std::uint32_t>(entries.size());
+                    entries.emplace_back();
+                } else {
+                    token = freeTokens.back();
+                    freeTokens.pop_back();
+                }
+                const ConnectionSlot slot = NotifyOpened(peer->key.data());
+                tokenOf.emplace(peer.get(), token);
+                const bool watching = poller->Add(peer->socket->Native(), token);
+                entries[token] = Watched{std::move(peer), slot};
+                // A connection the OS will not watch could never be read: it is
+                // closed, and reported closed at the next pass like any other.
+                if (!watching) Retire(entries[token].peer, LinkFailure::Other);
             }
             current.clear();
-            wait.Watch(handles.data(), handles.size());
         }
-        if (stopFlag.load() && watched.empty()) break;
+        if (stopFlag.load() && tokenOf.empty()) break;
 
-        const int result = wait.Wait(WAIT_BOUND_MS);
+        const int result = poller->Wait(ready.data(), ready.size(), WAIT_BOUND_MS);
         if (result < 0) {
             platform::SleepMs(WAIT_FAILURE_PAUSE_MS);
             continue;
         }
-        if (result == 0) continue;
-        if (wait.IsReadable(0)) wake.Drain();
-        // At most one chunk per readable peer per pass, in list order.
-        for (std::size_t i = 0; i < watched.size(); ++i) {
-            if (!wait.IsReadable(i + 1)) continue;
-            const Watched& entry = watched[i];
+        // At most one chunk per readable peer per pass; a peer with more is
+        // reported again by the next wait.
+        for (int i = 0; i < result; ++i) {
+            const std::uint32_t token = ready[static_cast<std::size_t>(i)];
+            if (token == WAKE_TOKEN) {
+                wake.Drain();
+                continue;
+            }
+            if (token >= entries.size() || !entries[token].peer) continue;
+            const Watched& entry = entries[token];
             platform::SocketError why = platform::SocketError::Other;
             const int n = platform::ReceiveNow(*entry.peer->socket, buffer, RECEIVE_CHUNK, &why);
             if (n < 0) {
@@ -384,7 +421,9 @@ void TcpServer::ReceiveLoop() {
             if (n > 0 && !stopFlag.load()) NotifyReceived(entry.slot, entry.peer->key.data(), buffer, n);
         }
     }
-    for (const Watched& entry : watched) NotifyClosed(entry.slot, entry.peer->key.data());
+    for (std::uint32_t token = 0; token < entries.size(); ++token) {
+        if (entries[token].peer) release(token);
+    }
 }
 
 }  // namespace canwire

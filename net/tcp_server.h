@@ -21,6 +21,7 @@
 #include "net/link_record.h"
 #include "net/service.h"
 #include "net/tcp_socket.h"
+#include "platform/poller.h"
 #include "platform/socket.h"
 
 namespace canwire {
@@ -36,7 +37,7 @@ public:
 
     // Stops first, then create, bind (all interfaces), listen, start both threads.
     // False when the port cannot be bound or listened on (or the OS gives no wake-up
-    // handle); then no thread runs.
+    // handle or readiness wait); then no thread runs.
     bool Start() override;
     // Pauses 10 ms, stops accepting, shuts down every peer's sending side and reads
     // (dropping) what peers still send until they close or CLOSE_DRAIN_MS pass,
@@ -50,6 +51,8 @@ public:
     // A peer whose write fails, times out or stops part-way is reset and removed at
     // once, so no later Send waits for it. True when at least one peer took all bytes.
     bool Send(const char* data, int length) override;
+    // The same writes; the most bytes any one peer took (`length` when Send is true).
+    int SendTaken(const char* data, int length) override;
 
     // The peer list, as IService states it.
     std::int32_t ClientCount() override;
@@ -79,6 +82,9 @@ private:
     std::atomic<bool> stopFlag{false};
     // Makes the receive thread's wait end at once: a peer added or removed, a stop.
     platform::WakeSignal wake;
+    // The receive thread's wait: made by Start (with `wake` registered), used by
+    // the receive thread only, let go by Stop after the join.
+    std::unique_ptr<platform::Poller> poller;
 
     // Guards clients and clientsVersion; pairs with clientsChanged. Leaf lock.
     std::mutex clientsMutex;

@@ -2,8 +2,9 @@
 # Builds the release preset and runs the user-level benchmarks (not part of the
 # tests): latency, round trips, the ISO-TP transfer, throughput, CPU and callgrind's
 # instructions per packet, each beside a raw baseline measured in the same run.
-# Writes bench/results/LABEL.txt and LABEL-latency.dat, then plots every labelled
-# run's latency into bench/results/latency.png. Takes about four minutes.
+# Writes bench/results/LABEL.txt, LABEL-latency.dat and LABEL-scale.dat, then plots
+# every labelled run's latency into bench/results/latency.png and its server CPU
+# against the number of devices into bench/results/scale.png. Takes about seven minutes.
 # Usage: scripts/bench.sh [LABEL] [canwire_user_bench options...]
 #   e.g. scripts/bench.sh after
 #        scripts/bench.sh big --only isotp --isotp-bytes 1048576 --slow-rounds 1
@@ -28,7 +29,8 @@ cmake --build --preset release -j "$jobs" --target canwire_user_bench canwire_rx
 mkdir -p bench/results
 results=bench/results/$label.txt
 samples=bench/results/$label-latency.dat
-build/release/bench/canwire_user_bench --label "$label" --samples "$samples" "$@" | tee "$results"
+scale=bench/results/$label-scale.dat
+build/release/bench/canwire_user_bench --label "$label" --samples "$samples" --plot "$scale" "$@" | tee "$results"
 
 files=() labels=()
 for data in bench/results/*-latency.dat; do
@@ -40,4 +42,14 @@ done
 if [ ${#files[@]} -gt 0 ]; then
     gnuplot -e "files='${files[*]}'; labels='${labels[*]}'; out='bench/results/latency.png'" bench/plot_latency.gp
     echo "== results: $results, plot: bench/results/latency.png"
+fi
+files=() labels=()
+for data in bench/results/*-scale.dat; do
+    [ -s "$data" ] || continue
+    files+=("$data")
+    labels+=("$(basename "$data" -scale.dat)")
+done
+if [ ${#files[@]} -gt 0 ]; then
+    gnuplot -e "files='${files[*]}'; labels='${labels[*]}'; out='bench/results/scale.png'" bench/plot_scale.gp
+    echo "== server CPU against devices: bench/results/scale.png"
 fi

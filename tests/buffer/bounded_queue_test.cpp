@@ -2,6 +2,7 @@
 // concurrent producer (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,7 @@ TEST(BoundedQueue, FullQueueDropsOldest) {
     for (char c : {'A', 'B', 'C', 'D'}) q.Push(c);
     EXPECT_EQ(q.Size(), 3u);
     std::string order;
-    char c;
+    char c = 0;
     while (q.TakeFront(c)) order += c;
     EXPECT_EQ(order, "BCD");
     EXPECT_FALSE(q.TakeFront(c));
@@ -111,6 +112,54 @@ TEST(BoundedQueue, RingKeepsOrderThroughWrapGrowthAndClear) {
     q.Push(42);
     ASSERT_EQ(q.TakeMany(out.data(), out.size()), 1u);
     EXPECT_EQ(out[0], 42);
+}
+
+TEST(BoundedQueue, AnEmptiedBurstRingIsGivenBackASmallOneKept) {
+    constexpr std::size_t retained = BoundedQueue<int>::RETAINED_SLOTS;
+    // (entries pushed, how they are taken: 0 TakeMany, 1 WaitAndTake, 2 TakeFront
+    // one by one, 3 Clear; whether the emptied ring is given back).
+    struct Case {
+        std::size_t pushed;
+        int take;
+        bool givenBack;
+    };
+    const Case cases[] = {
+        {retained, 0, false},     {retained + 1, 0, true}, {100000, 0, true},
+        {100000, 1, true},        {retained + 1, 2, true}, {100000, 3, true},
+        {retained, 3, false},
+    };
+    std::vector<int> out(100000);
+    for (const Case& c : cases) {
+        BoundedQueue<int> q;
+        for (std::size_t i = 0; i < c.pushed; ++i) q.Push(static_cast<int>(i));
+        const std::size_t grown = q.RingSlots();
+        ASSERT_GE(grown, c.pushed);
+        // Half first: a take that leaves entries keeps the ring.
+        ASSERT_EQ(q.TakeMany(out.data(), c.pushed / 2), c.pushed / 2);
+        EXPECT_EQ(q.RingSlots(), grown);
+        const std::size_t rest = c.pushed - c.pushed / 2;
+        std::size_t taken = 0;
+        if (c.take == 0) taken = q.TakeMany(out.data(), out.size());
+        if (c.take == 1) taken = q.WaitAndTake(out.data(), rest, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        if (c.take == 2) {
+            int item = 0;
+            while (q.TakeFront(item)) out[taken++] = item;
+        }
+        if (c.take == 3) {
+            q.Clear();
+            taken = rest;
+        } else {
+            for (std::size_t i = 0; i < taken; ++i) ASSERT_EQ(out[i], static_cast<int>(c.pushed / 2 + i));
+        }
+        ASSERT_EQ(taken, rest) << c.pushed << " take " << c.take;
+        EXPECT_EQ(q.RingSlots(), c.givenBack ? 0u : grown) << c.pushed << " take " << c.take;
+        EXPECT_EQ(q.SlotsReleased(), c.givenBack ? grown : 0u) << c.pushed << " take " << c.take;
+        // The queue works on afterwards, from a small ring again.
+        q.Push(7);
+        ASSERT_EQ(q.TakeMany(out.data(), out.size()), 1u);
+        EXPECT_EQ(out[0], 7);
+        EXPECT_LE(q.RingSlots(), std::max<std::size_t>(grown, retained));
+    }
 }
 
 TEST(BoundedQueue, WaitAndTakeReturnsWhatIsHeldAtTheDeadline) {

@@ -1,5 +1,5 @@
-// The channel data paths with a fake service: transmit batches of 60 and what the
-// result counts, the receive wait, buffer zeroing, and error reads.
+// The channel data paths with a fake service: transmit batches of 60 written up to
+// 16 at once and what the result counts, the receive wait, buffer zeroing, and error reads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,17 +22,41 @@ protected:
     Device dev{36, 0, FakeOptions(&fake)};
 };
 
-TEST_F(DataPaths, TransmitSendsBatchesOfSixty) {
-    std::vector<CanFrame> frames(61);
-    for (std::size_t i = 0; i < frames.size(); ++i) frames[i].id = static_cast<std::uint32_t>(i);
-    EXPECT_EQ(dev.Transmit(5, frames.data(), 61), 61u);  // channel 5 is not checked
-    const auto sent = fake->Sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].size(), 60u * 24);
-    EXPECT_EQ(sent[1].size(), 24u);
-    EXPECT_EQ(sent[1][14], 5);           // channel byte
-    EXPECT_EQ(sent[1][11], 60);          // id of frame 60, low byte
-    EXPECT_EQ(sent[0][24 * 59 + 11], 59);
+TEST_F(DataPaths, TransmitWritesUpToSixteenBatchesAtOnce) {
+    // (frames per call, bytes of each write): batches of 60, at most 16 per write.
+    struct Case {
+        std::uint32_t frames;
+        std::vector<std::size_t> writes;
+    };
+    const Case cases[] = {
+        {1, {24}},
+        {59, {59 * 24}},
+        {61, {61 * 24}},
+        {121, {121 * 24}},
+        {960, {960 * 24}},
+        {1000, {960 * 24, 40 * 24}},
+        {2000, {960 * 24, 960 * 24, 80 * 24}},
+    };
+    for (const Case& c : cases) {
+        std::vector<CanFrame> frames(c.frames);
+        for (std::size_t i = 0; i < frames.size(); ++i) frames[i].id = static_cast<std::uint32_t>(i);
+        const std::size_t before = fake->Sent().size();
+        EXPECT_EQ(dev.Transmit(5, frames.data(), c.frames), c.frames);  // channel 5 is not checked
+        const auto sent = fake->Sent();
+        ASSERT_EQ(sent.size() - before, c.writes.size()) << c.frames;
+        std::vector<std::uint8_t> stream;
+        for (std::size_t w = 0; w < c.writes.size(); ++w) {
+            EXPECT_EQ(sent[before + w].size(), c.writes[w]) << c.frames << " write " << w;
+            stream.insert(stream.end(), sent[before + w].begin(), sent[before + w].end());
+        }
+        // The packets follow one another in the frames' order, whatever the writes.
+        ASSERT_EQ(stream.size(), std::size_t{c.frames} * 24);
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            ASSERT_EQ(stream[24 * i + 14], 5) << i;                                   // channel byte
+            ASSERT_EQ(stream[24 * i + 11], static_cast<std::uint8_t>(i & 0xFF)) << i;  // id, low byte
+            ASSERT_EQ(stream[24 * i + 10], static_cast<std::uint8_t>(i >> 8)) << i;
+        }
+    }
 }
 
 TEST_F(DataPaths, TransmitStampsEachBatchFromOneClockRead) {
@@ -45,16 +69,39 @@ TEST_F(DataPaths, TransmitStampsEachBatchFromOneClockRead) {
     std::this_thread::sleep_for(20ms);
     ASSERT_EQ(dev.Transmit(0, frames.data(), 1), 1u);
     const auto sent = fake->Sent();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].size(), 61u * 24);
     for (std::size_t i = 1; i < 60; ++i) EXPECT_EQ(stamp(sent[0], i), stamp(sent[0], 0)) << i;
-    EXPECT_GE(stamp(sent[1], 0), stamp(sent[0], 0));
-    EXPECT_GT(stamp(sent[2], 0), stamp(sent[1], 0)) << "20 ms later is at least one unit later";
+    EXPECT_GE(stamp(sent[0], 60), stamp(sent[0], 0));
+    EXPECT_GT(stamp(sent[1], 0), stamp(sent[0], 60)) << "20 ms later is at least one unit later";
 }
 
-TEST_F(DataPaths, TransmitCountsOnlyAcceptedBatches) {
-    std::vector<CanFrame> frames(121);
-    fake->sendFailAfter = 1;
-    EXPECT_EQ(dev.Transmit(0, frames.data(), 121), 60u);
+TEST_F(DataPaths, TransmitCountsOnlyWholeBatchesTaken) {
+    // (frames per call, bytes the connection took before it failed, frames counted).
+    struct Case {
+        std::uint32_t frames;
+        int took;
+        std::uint32_t counted;
+    };
+    const Case cases[] = {
+        {121, 0, 0},
+        {121, 1439, 0},          // one byte short of the first batch
+        {121, 1440, 60},
+        {121, 1440 + 1000, 60},
+        {121, 2880, 120},        // the last batch of one frame not taken
+        {121, 2880 + 23, 120},
+        {1000, 16 * 1440 - 1, 900},
+        {59, 59 * 24 - 1, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<CanFrame> frames(c.frames);
+        fake->takeBytes = c.took;
+        EXPECT_EQ(dev.Transmit(0, frames.data(), c.frames), c.counted) << c.frames << " frames, " << c.took << " taken";
+    }
+    fake->takeBytes = -1;
+    fake->sendFailAfter = static_cast<int>(fake->Sent().size()) + 1;  // the next write goes, the one after fails
+    std::vector<CanFrame> frames(1000);
+    EXPECT_EQ(dev.Transmit(0, frames.data(), 1000), 960u);
     fake->sendResult = false;
     fake->sendFailAfter = -1;
     EXPECT_EQ(dev.Transmit(0, frames.data(), 61), 0u);

@@ -1,9 +1,9 @@
 // FakeService: an IService without a network, for driving a Device in unit tests.
-// It records every Send, lets the test decide Start's and Send's results, reports
-// connections as a receive thread would, through the receiver the device installed
-// (Opened, Received, Closed), can run a step inside Start, and can hold every Send
-// until Stop, as a write to a device that reads nothing waits until the stop cuts
-// it short.
+// It records every Send, lets the test decide Start's and Send's results (and how
+// much of a write SendTaken reports taken), reports connections as a receive
+// thread would, through the receiver the device installed (Opened, Received,
+// Closed), can run a step inside Start, and can hold every Send until Stop, as a
+// write to a device that reads nothing waits until the stop cuts it short.
 // Threading: Send may race with the test thread's calls; `mutex` guards `sent` and
 // `stopped` and the open connections. The receive calls come from one thread at a
 // time (the test's, or one it started), as from a service's one receive thread.
@@ -66,6 +66,14 @@ public:
         if (sendFailAfter >= 0 && static_cast<int>(sent.size()) > sendFailAfter) return false;
         return sendResult.load();
     }
+    // Records like Send; with takeBytes >= 0 below the length, reports that many
+    // bytes taken, as a connection that failed part-way through the write.
+    int SendTaken(const char* data, int length) override {
+        const bool whole = Send(data, length);
+        const int limit = takeBytes.load();
+        if (limit >= 0 && limit < length) return limit;
+        return whole ? length : 0;
+    }
     // Plays the receive thread, per connection, as the TCP services do.
     ConnectionSlot Open(const std::string& peerKey) {
         const ConnectionSlot connection = NotifyOpened(peerKey.c_str());
@@ -124,6 +132,7 @@ public:
     std::atomic<bool> startResult{true};
     std::atomic<bool> sendResult{true};
     int sendFailAfter = -1;  // >= 0: Sends after this many return false
+    std::atomic<int> takeBytes{-1};  // >= 0: what SendTaken reports of a longer write
     std::atomic<bool> holdSendsUntilStop{false};
     std::function<void()> duringStart;  // runs inside Start, as early bytes would arrive
     std::atomic<int> starts{0};

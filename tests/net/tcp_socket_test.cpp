@@ -6,6 +6,8 @@
 // Threading: test thread, plus one helper thread where a call must block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -15,6 +17,7 @@
 
 #include "net/tcp_server.h"
 #include "net/tcp_socket.h"
+#include "platform/poller.h"
 #include "platform/socket.h"
 #include "tests/net/net_test_support.h"
 
@@ -459,4 +462,60 @@ TEST(TcpSocketTest, ReadinessWaitCoversManyHandlesAndWakesOnSignal) {
 }
 
 }  // namespace
+// The server's poller: each handle registered once with a token; a wait reports
+// the tokens of the readable handles only, again while they stay readable, and none
+// of a removed handle; the wake-up signal ends a wait from another thread.
+TEST(TcpSocketTest, PollerReportsTheTokensOfReadableHandlesOnly) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open(0, 256));
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 100; ++i) pairs.push_back(MakePair(listener));
+    platform::WakeSignal wake;
+    ASSERT_TRUE(wake.IsValid());
+    platform::Poller poller;
+    ASSERT_TRUE(poller.IsValid());
+    ASSERT_TRUE(poller.Add(wake.Handle(), 0xFFFFFFFFu));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        ASSERT_TRUE(pairs[i].far.IsValid());
+        ASSERT_TRUE(poller.Add(pairs[i].far.Handle(), static_cast<std::uint32_t>(1000 + i)));
+    }
+    std::uint32_t tokens[8] = {};
+    EXPECT_EQ(poller.Wait(tokens, 8, 0), 0);
+
+    ASSERT_EQ(pairs[99].near.Send("z", 1), 1);
+    ASSERT_EQ(pairs[3].near.Send("y", 1), 1);
+    // Both, in any order; a wait may see the first before the second has arrived.
+    std::vector<std::uint32_t> seen;
+    const auto giveUp = Clock::now() + Millis(5000);
+    while (seen.size() < 2 && Clock::now() < giveUp) {
+        seen.clear();
+        const int n = poller.Wait(tokens, 8, 1000);
+        ASSERT_GE(n, 0);
+        seen.assign(tokens, tokens + n);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{1003, 1099}));
+    // Level-triggered: still readable, so reported again; a capacity of 1 takes one.
+    ASSERT_EQ(poller.Wait(tokens, 1, 1000), 1);
+    EXPECT_TRUE(tokens[0] == 1003 || tokens[0] == 1099) << tokens[0];
+    char byte = 0;
+    ASSERT_EQ(pairs[3].far.Receive(&byte, 1), 1);
+    ASSERT_EQ(poller.Wait(tokens, 8, 1000), 1);
+    EXPECT_EQ(tokens[0], 1099u);
+    poller.Remove(pairs[99].far.Handle());
+    EXPECT_EQ(poller.Wait(tokens, 8, 0), 0) << "a removed handle is not reported";
+
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(Millis(100));
+        wake.Signal();
+    });
+    const auto start = Clock::now();
+    ASSERT_EQ(poller.Wait(tokens, 8, 10000), 1);
+    EXPECT_LT(Since(start), Millis(5000));
+    EXPECT_EQ(tokens[0], 0xFFFFFFFFu);
+    signaller.join();
+    wake.Drain();
+    EXPECT_EQ(poller.Wait(tokens, 8, 0), 0);
+}
+
 }  // namespace canwire::nettest

@@ -1,0 +1,44 @@
+// Poller: the readiness wait of a thread that watches many sockets for a long time
+// (the server's receive thread). Each handle is registered once, with a token of
+// the owner's choosing, and stays registered until removed; a wait reports the
+// tokens of the readable handles only, so its cost follows the handles that have
+// something to say, not the number watched (epoll on Linux; on Windows one
+// many-handle wait over the registered list, rebuilt only when it changes).
+// Threading: one owning thread for Add, Remove and Wait; construction and
+// destruction while no other thread uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/socket.h"
+
+namespace canwire::platform {
+
+class Poller {
+public:
+    Poller();  // IsValid() tells whether the OS gave the handle
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    bool IsValid() const;
+    // Watches `handle` (open, not registered yet) for readability: data, end of
+    // stream or an error pending. Its readiness is reported as `token` until
+    // Remove. False when the OS refuses it (then it is not watched).
+    bool Add(NativeSocket handle, std::uint32_t token);
+    // Stops watching `handle`; the caller keeps it open until this returns.
+    void Remove(NativeSocket handle);
+    // Waits until a watched handle is readable or `timeoutMs` passes (< 0: no
+    // limit). Stores the tokens of up to `capacity` readable handles in tokens[0..]
+    // and returns how many, 0 on time-out, -1 on failure. A handle still readable
+    // after this call is reported again by the next one (level-triggered).
+    int Wait(std::uint32_t* tokens, std::size_t capacity, std::int32_t timeoutMs);
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+}  // namespace canwire::platform
