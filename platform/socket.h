@@ -47,8 +47,8 @@ public:
     // Abortive close of a connection the owner gives up: what the kernel still holds
     // to send is discarded and the peer gets a reset, so no byte of this connection
     // reaches it later, after a newer connection's. Marks the socket as Shutdown
-    // does and wakes every call blocked in it. On Linux the connection ends at once;
-    // on Windows the reset leaves when the handle is closed (its last user lets go).
+    // does and wakes every call blocked in it. The reset leaves when the handle is
+    // closed, as soon as its last user lets go.
     void Abort();
 
 private:

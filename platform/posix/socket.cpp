@@ -1,5 +1,5 @@
-// POSIX sockets for the transport (Linux: TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT,
-// SIOCOUTQ and the AF_UNSPEC disconnect are Linux's): poll() for every wait (select's fd_set cannot
+// POSIX sockets for the transport (Linux: TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT and
+// SIOCOUTQ are Linux's): poll() for every wait (select's fd_set cannot
 // hold descriptors of 1024 and above), TCP_NODELAY on every connection, writes
 // that never block in the kernel (MSG_DONTWAIT, then poll for room in short
 // slices, so a shutdown or the total bound ends them), MSG_NOSIGNAL on every
@@ -138,14 +138,13 @@ void SocketHandle::ShutdownSend() {
 
 void SocketHandle::Abort() {
     const bool first = !shutDown.exchange(true, std::memory_order_acq_rel);
+    // With a zero linger time the close resets the connection and drops what the
+    // kernel still holds; the close follows as soon as the last user lets go (the
+    // owners drop their references right after giving a connection up). The
+    // shutdown wakes every call blocked in the socket meanwhile.
     const linger immediate{1, 0};
     (void)::setsockopt(native, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
-    // A connect to AF_UNSPEC disconnects a TCP socket at once: the send queue is
-    // dropped, the peer gets a reset, and calls blocked in it fail (ECONNRESET).
-    sockaddr unspecified{};
-    unspecified.sa_family = AF_UNSPEC;
-    (void)::connect(native, &unspecified, sizeof unspecified);
-    if (first) ::shutdown(native, SHUT_RDWR);  // also wakes a poll on a socket that never connected
+    if (first) ::shutdown(native, SHUT_RDWR);
 }
 
 SharedSocket CreateTcpSocket() {
