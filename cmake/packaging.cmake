@@ -1,8 +1,8 @@
 # Packages made by CPack from the install components: on Linux four Debian
 # packages (libcanwire0: the shared object; libcanwire-dev: header, CMake and
-# pkg-config files, development link; canwire-tools: the programs and the
-# Wireshark dissector; python3-canwire: the python-can interface), on Windows one
-# .zip of everything.
+# pkg-config files, development link; canwire-tools: the programs, their manual
+# pages and the Wireshark dissector; python3-canwire: the python-can interface),
+# finished by cmake/debian/finish_debs.cmake; on Windows one .zip of everything.
 # Run: cpack --config build/release/CPackConfig.cmake -B build/packages
 set(CPACK_PACKAGE_NAME canwire)
 set(CPACK_PACKAGE_VENDOR "canwire developers")
@@ -10,6 +10,8 @@ set(CPACK_PACKAGE_CONTACT "canwire developers <canwire@example.org>")
 # No package-wide summary: each package's synopsis is the first line of its own
 # description.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Values reach cpack as written here (quotes in a description included).
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
@@ -32,10 +34,14 @@ else()
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libcanwire0)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-  # The shlibs entry names the package for the SONAME; the trigger runs ldconfig.
+  # The shlibs entry names the package for the SONAME, the symbols file the version
+  # that brought each export; the trigger runs ldconfig (and CPack's own ldconfig
+  # scripts are taken out again after packaging, see finish_debs.cmake).
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/shlibs ${PROJECT_BINARY_DIR}/debian/shlibs @ONLY)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-      ${PROJECT_BINARY_DIR}/debian/shlibs ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+      ${PROJECT_BINARY_DIR}/debian/shlibs ${PROJECT_SOURCE_DIR}/cmake/debian/symbols
+      ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/finish_debs.cmake)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
       "driver library for a network-attached CAN-bus interface device\ncanwire lets a host program drive a CAN-bus interface device over TCP\nthrough fourteen exported C functions. This package holds the shared library.")
@@ -44,7 +50,7 @@ else()
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcanwire0 (= ${PROJECT_VERSION}-1)")
   set(CPACK_DEBIAN_DEV_DESCRIPTION
-      "driver library for a CAN-bus interface device - development files\nThe C header, the CMake package (canwire::canwire) and the pkg-config\nfile for building hosts against libcanwire.")
+      "driver library for a CAN-bus interface device - development files\nThe headers, the CMake package (canwire::canwire) and the pkg-config\nfile for building hosts against libcanwire.")
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME canwire-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

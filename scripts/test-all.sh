@@ -13,11 +13,12 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 # dpkg-dev, pkg-config, lintian: the package and consumer tests; python3-*: the
-# Python suite; tshark, text2pcap (wireshark-common) and tcpdump: the dissector tests.
+# Python suite; tshark, text2pcap (wireshark-common), tcpdump and the Lua
+# interpreters with BitOp (lua-bitop): the dissector tests.
 require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils \
     dpkg-dev pkg-config lintian \
     python3-can python3-venv python3-setuptools python3-pip python3-wheel python3-pytest \
-    tshark wireshark-common tcpdump
+    tshark wireshark-common tcpdump lua5.1 lua5.2 lua5.3 lua5.4 lua-bitop
 
 jobs=$(build_jobs)
 logs=build/logs

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 start=$(date +%s)
-require_packages cmake ninja-build googletest binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64
+require_packages cmake ninja-build googletest binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 llvm unzip
 
 jobs=${CANWIRE_JOBS:-$(build_jobs)}
 build_dir=build/windows

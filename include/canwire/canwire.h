@@ -19,6 +19,14 @@
 #  endif
 #endif
 
+/* The version of this header and of the library built with it, e.g. "0.1.0". A host
+ * may test it at compile time (CANWIRE_VERSION_MAJOR == 0) or print it. The build
+ * refuses to configure when these differ from the project's version. */
+#define CANWIRE_VERSION_MAJOR 0
+#define CANWIRE_VERSION_MINOR 1
+#define CANWIRE_VERSION_PATCH 0
+#define CANWIRE_VERSION_STRING "0.1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

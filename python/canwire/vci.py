@@ -28,6 +28,8 @@ import os
 import sys
 import threading
 
+from . import __version__
+
 __all__ = [
     "CanFrame", "ErrInfo", "BoardInfo", "DeviceReport", "ClientInfo", "ReportBuffer", "LinkStatus",
     "ClockSync", "DEVICE_TYPE_2CH", "DEVICE_TYPE_4CH", "REF_REMOTE_IP", "REF_REMOTE_PORT", "REF_LOCAL_PORT",
@@ -36,8 +38,12 @@ __all__ = [
     "REF_CLOCK", "LINK_STOPPED", "LINK_CONNECTING", "LINK_CONNECTED", "LINK_WAITING", "LINK_OK",
     "LINK_REFUSED", "LINK_TIMED_OUT", "LINK_RESET", "LINK_UNREACHABLE", "LINK_CLOSED", "LINK_DEAD",
     "LINK_STALLED", "LINK_BAD_ADDRESS", "LINK_LISTEN_FAILED", "LINK_OTHER", "frame_connection", "EXPORTS", "Library", "LibraryNotFoundError", "load_library",
-    "library_file_name",
+    "library_file_name", "VERSION_MAJOR", "VERSION_MINOR", "VERSION_PATCH", "VERSION_STRING",
 ]
+
+# The version of the header this binding follows: the package's own, "0.1.0".
+VERSION_STRING = __version__
+VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH = (int(part) for part in VERSION_STRING.split("."))
 
 # Device types of the two models; any other type is served as a 4-channel device.
 DEVICE_TYPE_2CH = 36

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the README's example as an outside host would, against an installed
-# canwire, and runs it against the installed simulated device. Three ways in:
+# canwire, and runs it against the installed simulated device; checks that the
+# header's version macros, both tools' --version and the package's version agree.
+# Three ways in:
 #   find_package  cmake --install into a staging prefix, a CMake project with find_package
 #   pkg-config    the same prefix, cc/c++ with `pkg-config --cflags --libs canwire`
-#   deb           the Debian packages made by cpack, unpacked with dpkg -x into a scratch root
+#   deb           the Debian packages made by cpack, unpacked with dpkg -x into a scratch
+#                 root; lintian's tags against the explained list, the symbols file
+#                 against the exports
 # Usage: consumer_test.sh MODE BUILD_DIR SOURCE_DIR
 # Threading: one shell; the simulator it starts is stopped on exit.
 set -euo pipefail
@@ -36,16 +40,48 @@ case "$mode" in
         command -v dpkg-deb >/dev/null || fail "dpkg-deb missing"
         (cd "$build_dir" && cpack -G DEB -B "$work/packages" >/dev/null) || fail "cpack failed"
         for deb in "$work"/packages/*.deb; do dpkg -x "$deb" "$work/root"; done
-        # Debian's own checker: warnings are noted in the packaging, errors fail.
-        if command -v lintian >/dev/null; then
-            lintian "$work"/packages/*.deb >"$work/lintian.log" 2>&1 || true
-            if grep -q '^E:' "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian reports errors"; fi
-        fi
+        # Debian's own checker, at every level: a tag that is not among the explained
+        # ones (cmake/debian/lintian-explained.txt) fails.
+        command -v lintian >/dev/null || fail "lintian missing (apt-get install lintian)"
+        lintian -I --pedantic "$work"/packages/*.deb >"$work/lintian.log" 2>&1 || true
+        explained=$(awk -F'  ' '!/^#/ && NF {print $1}' "$source_dir/cmake/debian/lintian-explained.txt")
+        reported=$(sed -nE 's/^[EWIPX]: ([^ ]+): ([^ ]+).*/\1: \2/p' "$work/lintian.log" | sort -u)
+        unexplained=$(comm -23 <(echo "$reported" | sed '/^$/d') <(echo "$explained" | sort -u))
+        if [ -n "$unexplained" ]; then cat "$work/lintian.log"; fail "lintian tags not explained: $unexplained"; fi
+        gone=$(comm -13 <(echo "$reported" | sed '/^$/d') <(echo "$explained" | sort -u))
+        [ -z "$gone" ] || echo "note: explained lintian tags no longer reported: $gone"
         prefix=$work/root/usr
+        # The symbols file names exactly the exports of the packaged library.
+        control=$work/control
+        dpkg-deb -e "$work"/packages/libcanwire0_*.deb "$control"
+        [ ! -e "$control/postinst" ] && [ ! -e "$control/postrm" ] || fail "libcanwire0 still has ldconfig scripts"
+        listed=$(sed -nE 's/^ ([A-Za-z_0-9]+)@Base .*/\1/p' "$control/symbols" | sort)
+        exported=$(nm -D --defined-only "$work"/root/usr/lib/*/libcanwire.so.0 | awk '{print $3}' | sort)
+        [ "$(echo "$listed" | wc -l)" -eq 14 ] || fail "symbols file lists $(echo "$listed" | wc -l) symbols, not 14"
+        [ "$listed" = "$exported" ] || fail "symbols file and exports differ: $(diff <(echo "$listed") <(echo "$exported"))"
+        # Descriptions as written (quotes included), the licence in every package.
+        dpkg-deb -f "$work"/packages/python3-canwire_*.deb Description >"$work/description.txt"
+        grep -qF 'can.Bus(interface="canwire")' "$work/description.txt" ||
+            fail "python3-canwire's description lost its quotes: $(cat "$work/description.txt")"
+        for deb in "$work"/packages/*.deb; do
+            package=$(dpkg-deb -f "$deb" Package)
+            grep -qx 'License: Expat' "$work/root/usr/share/doc/$package/copyright" || fail "$package: no MIT (Expat) licence"
+        done
+        package_version=$(dpkg-deb -f "$work"/packages/libcanwire0_*.deb Version)
+        package_version=${package_version%-*}
         ;;
     *) fail "unknown mode" ;;
 esac
 [ -f "$prefix/include/canwire/canwire.h" ] || fail "no header installed"
+# The library's folder: lib/<multiarch> on Debian, lib elsewhere.
+libdir=$(dirname "$(find "$prefix/lib" -name libcanwire.so.0 -print -quit)")
+[ -d "$libdir" ] && [ "$libdir" != . ] || fail "no libcanwire.so.0 installed"
+case "$mode" in
+    find_package) package_version=$(sed -nE 's/^set\(PACKAGE_VERSION "([^"]+)"\)/\1/p' \
+                                    "$libdir/cmake/canwire/canwire-config-version.cmake") ;;
+    pkg-config) package_version=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion canwire) ;;
+esac
+[ -n "${package_version:-}" ] || fail "no package version found"
 
 programs=()
 case "$mode" in
@@ -57,7 +93,7 @@ case "$mode" in
         ;;
     pkg-config)
         command -v pkg-config >/dev/null || fail "pkg-config missing"
-        export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+        export PKG_CONFIG_PATH=$libdir/pkgconfig
         read -r -a flags <<<"$(pkg-config --cflags --libs canwire)"
         cc -std=c99 -Wall -Wextra -Werror -pedantic -x c "$work/example.c" "${flags[@]}" -o "$work/example_c"
         c++ -std=c++17 -Wall -Wextra -Werror -pedantic -x c++ "$work/example.c" "${flags[@]}" -o "$work/example_cpp"
@@ -66,7 +102,26 @@ case "$mode" in
 esac
 # The example links the library by name without a run path, as a host built
 # against a prefix does; the loader is told where the prefix's library is.
-export LD_LIBRARY_PATH=$prefix/lib
+export LD_LIBRARY_PATH=$libdir
+
+# One version everywhere: the header's macros, both tools' --version and the
+# package's own version (the deb's, the CMake package's or pkg-config's).
+cat >"$work/version.c" <<'C'
+#include <stdio.h>
+#include "canwire/canwire.h"
+int main(void) {
+    printf("%d.%d.%d %s\n", CANWIRE_VERSION_MAJOR, CANWIRE_VERSION_MINOR, CANWIRE_VERSION_PATCH, CANWIRE_VERSION_STRING);
+    return 0;
+}
+C
+cc -std=c99 -Wall -Werror -I"$prefix/include" "$work/version.c" -o "$work/version"
+read -r from_numbers from_string <<<"$("$work/version")"
+[ "$from_numbers" = "$from_string" ] || fail "header: numbers $from_numbers, string $from_string"
+[ "$from_string" = "$package_version" ] || fail "header says $from_string, the package $package_version"
+for tool in canwire canwire-sim; do
+    line=$("$prefix/bin/$tool" --version) || fail "$tool --version exited non-zero"
+    [ "$line" = "$tool $package_version" ] || fail "$tool --version printed '$line', want '$tool $package_version'"
+done
 
 "$prefix/bin/canwire-sim" --listen 127.0.0.1:0 --port-file "$work/sim.port" >"$work/sim.log" 2>&1 &
 sim_pid=$!
@@ -82,8 +137,11 @@ done
 # The installed Python package, found by python-can through its entry point.
 python=/usr/bin/python3.11
 if [ -x "$python" ] && "$python" -c "import can" 2>/dev/null; then
-    PYTHONPATH=$prefix/lib/python3/dist-packages timeout 30 "$python" - "$port" >"$work/python.log" 2>&1 <<'PY' ||
+    PYTHONPATH=$prefix/lib/python3/dist-packages timeout 30 "$python" - "$port" "$package_version" >"$work/python.log" 2>&1 <<'PY' ||
 import sys, can
+import canwire
+from importlib import metadata
+assert canwire.__version__ == sys.argv[2] == metadata.version("canwire"), (canwire.__version__, sys.argv[2])
 bus = can.Bus(interface="canwire", channel=0, host="127.0.0.1", port=int(sys.argv[1]), device_type=36)
 bus.send(can.Message(arbitration_id=0x321, data=[1, 2, 3], is_extended_id=False))
 message = bus.recv(timeout=5.0)

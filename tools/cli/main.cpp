@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "canwire/canwire.h"
 #include "platform/interrupt.h"
 #include "tools/cli/commands.h"
 
@@ -24,6 +25,7 @@ void PrintTopHelp(std::FILE* to) {
     std::fprintf(to, "usage: canwire COMMAND [options]\n\ncommands:\n");
     for (const Command* c : kCommands) std::fprintf(to, "  %-7s %s\n", c->name, c->summary);
     std::fprintf(to, "\n'canwire COMMAND --help' shows a command's options.\n"
+                     "'canwire --version' prints the version.\n"
                      "Exit status: 0 done, 1 the device failed, 2 bad input.\n");
 }
 
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         PrintTopHelp(stdout);
+        return kExitOk;
+    }
+    if (name == "--version") {
+        std::printf("canwire %s\n", CANWIRE_VERSION_STRING);
         return kExitOk;
     }
     const Command* command = nullptr;

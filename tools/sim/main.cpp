@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "canwire/canwire.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "tools/sim/sim_options.h"
@@ -21,6 +22,12 @@ std::atomic<bool> stopRequested{false};
 int main(int argc, char** argv) {
     using namespace canwire::simtool;
     const std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string& arg : args) {
+        if (arg == "--version") {
+            std::printf("canwire-sim %s\n", CANWIRE_VERSION_STRING);
+            return 0;
+        }
+    }
     SimOptions options;
     bool help = false;
     std::string error;

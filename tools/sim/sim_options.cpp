@@ -49,6 +49,7 @@ std::vector<OptionDef> Defs() {
         {"duration", 0, true, "S", "exit after S seconds"},
         {"verbose", 'v', false, "", "print every connection, heartbeat and frame received"},
         {"help", 'h', false, "", "show this help"},
+        {"version", 0, false, "", "print the version and exit"},
     };
 }
 

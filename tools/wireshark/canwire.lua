@@ -1,6 +1,11 @@
 -- canwire.lua: Wireshark (4.0 and later) dissector for the canwire packet protocol
 -- on TCP. CAN packets go on to Wireshark's own CAN dissector as SocketCAN frames.
 -- Threading: Wireshark calls everything here on its one dissection thread.
+-- Runs on every Wireshark with Lua, 5.1 to 5.4: bit operations go through the
+-- global `bit` (BitOp, in every such Wireshark; `bit32` is gone from 5.4), whose
+-- results are signed 32-bit numbers (bit.bor(0x80000000, 0) is -2147483648), so
+-- an id word is only ever taken apart with bit.rshift and bit.band, never
+-- compared or printed as a number. No 5.3 operators (//, &, |, ~, <<, >>).
 --
 -- Design notes
 -- - Every packet is a 4-byte header (AA, type, checksum, length L) and L payload
@@ -181,7 +186,7 @@ local function checksum(tvb, offset, n)
     local bytes = { tvb:raw(offset, n):byte(1, n) }
     local x = 0
     for i = 1, n do
-        if i ~= 3 then x = bit32.bxor(x, bytes[i]) end
+        if i ~= 3 then x = bit.bxor(x, bytes[i]) end
     end
     return x
 end
@@ -205,7 +210,7 @@ local kind_rows = { [0xE2] = { 0x02, 0x00 }, [0xE3] = { 0x04, 0xD6 }, [0xE4] = {
 local function map_error(kind, detail, channel)
     local row = (kind == KIND_E1) and e1_rows[detail] or kind_rows[kind]
     if row == nil then return 0, 0 end
-    if kind == KIND_E1 and detail == 0x02 then return row[1], bit32.bor(row[2], bit32.band(channel, 0x1F)) end
+    if kind == KIND_E1 and detail == 0x02 then return row[1], bit.bor(row[2], bit.band(channel, 0x1F)) end
     return row[1], row[2]
 end
 
@@ -222,7 +227,7 @@ local CAN_ERR_CRTL_WARNING = 0x0C  -- both of CAN_ERR_CRTL_RX_WARNING and CAN_ER
 local function socketcan_frame(id_word, length, data)
     local frame = ByteArray.new()
     frame:set_size(16)
-    for i = 0, 3 do frame:set_index(i, bit32.extract(id_word, 8 * (3 - i), 8)) end
+    for i = 0, 3 do frame:set_index(i, bit.band(bit.rshift(id_word, 8 * (3 - i)), 0xFF)) end
     frame:set_index(4, length)
     for i = 0, 7 do frame:set_index(8 + i, data[i + 1]) end
     return frame
@@ -314,12 +319,12 @@ local function dissect_can(tvb, offset, length, tree)
     if length > CAN_PAYLOAD_SIZE then
         tree:add(f.payload, tvb(p + CAN_PAYLOAD_SIZE, length - CAN_PAYLOAD_SIZE))  -- the library ignores it
     end
-    if bit32.band(flags, FLAG_ERROR) ~= 0 then return dissect_error(tvb, p, channel, dlc, tree) end
+    if bit.band(flags, FLAG_ERROR) ~= 0 then return dissect_error(tvb, p, channel, dlc, tree) end
 
-    local extended = bit32.band(flags, FLAG_EXTENDED) ~= 0
-    local remote = bit32.band(flags, FLAG_REMOTE) ~= 0
-    local id_word = extended and bit32.bor(bit32.band(id, 0x1FFFFFFF), CAN_EFF_FLAG) or bit32.band(id, 0x7FF)
-    if remote then id_word = bit32.bor(id_word, CAN_RTR_FLAG) end
+    local extended = bit.band(flags, FLAG_EXTENDED) ~= 0
+    local remote = bit.band(flags, FLAG_REMOTE) ~= 0
+    local id_word = extended and bit.bor(bit.band(id, 0x1FFFFFFF), CAN_EFF_FLAG) or bit.band(id, 0x7FF)
+    if remote then id_word = bit.bor(id_word, CAN_RTR_FLAG) end
     local data = {}
     for i = 0, 7 do data[i + 1] = tvb(p + 12 + i, 1):uint() end
 
