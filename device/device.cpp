@@ -2,11 +2,15 @@
 // destructor tears a connection down exactly as the last channel reset does.
 // Threading: the host's calling thread (VCI_OpenDevice / VCI_CloseDevice).
 #include "device/device.h"
+#include "protocol/can_codec.h"
 
 namespace canwire {
 
 Device::Device(std::uint32_t type, std::uint32_t index, DeviceOptions options_)
-    : options(std::move(options_)), deviceType(type), deviceIndex(index) {
+    : options(std::move(options_)),
+      deviceType(type),
+      deviceIndex(index),
+      link(static_cast<std::uint32_t>(CAN_PACKET_SIZE)) {  // one frame is one packet on the wire
     channelCount = ChannelCountForType(deviceType);
     reportQueue.SetCapacity(REPORT_QUEUE_CAPACITY);
     for (std::uint32_t n = 0; n < MAX_CHANNELS; ++n) {

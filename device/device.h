@@ -30,6 +30,7 @@
 #include "device/connection_clock.h"
 #include "device/model_table.h"
 #include "device/stop_event.h"
+#include "net/link_record.h"
 #include "net/service.h"
 #include "protocol/packet.h"
 #include "protocol/peer_stream.h"
@@ -89,8 +90,8 @@ public:
     // reported closed. Any thread.
     std::size_t StreamCount() const { return liveStreams.load(); }
 
-    // References (types 0, 1, 2, 4, 11 here; 5, 6, 7, 9, 10 in server_references.cpp;
-    // 15 in clock_sync.cpp).
+    // References (types 0, 1, 2, 4, 11, 12, 13, 14 here; 5, 6, 7, 9, 10 in
+    // server_references.cpp; 15 in clock_sync.cpp).
     bool GetReference(std::uint32_t type, void* data);
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);
@@ -141,6 +142,7 @@ private:
     std::uint32_t PeerCount() const;
     bool ReadPeerInfo(void* clientInfo) const;
     bool DropPeer(const void* clientInfo);
+    bool ReadLinkStatus(void* data) const;
 
     const DeviceOptions options;
 
@@ -151,6 +153,9 @@ private:
     std::uint16_t remotePort = 0;
     std::int32_t workMode = 0;
     std::uint16_t localPort = 0;
+    // The link across every service this device makes: counts run from its opening.
+    // Declared before `service`, which reports into it until it is destroyed.
+    LinkRecord link;
     std::unique_ptr<IService> service;
     ServiceSettings serviceSettings;  // what `service` was created from
     std::atomic<std::uint32_t> startedChannels{0};  // bit n = channel n started

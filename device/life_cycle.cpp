@@ -35,6 +35,7 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
     }
     // Every service reports to the device directly, per connection.
     made->SetReceiver(this);
+    made->SetLink(&link);
     return made;
 }
 

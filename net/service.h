@@ -11,6 +11,8 @@
 
 #include "net/tcp_socket.h"
 
+#include "net/link_record.h"
+
 namespace canwire {
 
 // How long a Stop keeps reading (and dropping) what a peer still sends after its
@@ -78,8 +80,13 @@ public:
     // Where every connection's opening, reads and end go: non-null and outliving the
     // service's threads. Without one the service reads and drops what arrives.
     void SetReceiver(IConnectionReceiver* receiver_) { receiver = receiver_; }
+    // Where the service reports the link and reads its timeouts (non-null, outliving
+    // the service's threads); until set, a record of the service's own.
+    void SetLink(LinkRecord* link_) { link = link_; }
 
 protected:
+    LinkRecord& Link() { return link != nullptr ? *link : ownLink; }
+
     // What a service's receive thread calls, in the order IConnectionReceiver states.
     ConnectionSlot NotifyOpened(const char* peerKey) { return receiver ? receiver->Opened(peerKey) : NO_SLOT; }
     void NotifyReceived(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
@@ -91,6 +98,10 @@ protected:
 
 private:
     IConnectionReceiver* receiver = nullptr;
+
+private:
+    LinkRecord* link = nullptr;
+    LinkRecord ownLink{1};
 };
 
 }  // namespace canwire

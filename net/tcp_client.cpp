@@ -1,85 +1,100 @@
-// TcpClient: connect, receive thread, reconnection, whole writes, graceful close.
+// TcpClient: bounded staggered connect, receive thread, reconnection, whole writes,
+// abortive close of a connection given up, graceful close on Stop.
 // Threading: see net/tcp_client.h.
 //
 // Design notes:
-// - `clientSocket` is the one record Stop closes. The receive thread works on a
-//   copy, Send on the `writer` handle; copies keep the OS handle number alive, so no
-//   thread ever touches a number that was closed and handed to another socket. A
-//   reconnection installs its new socket under socketMutex before connecting it,
-//   after checking stopFlag there: either Stop's close finds and shuts down the new
-//   socket (ending the connect), or the receive thread sees the stop request and
-//   drops the socket before it is used.
+// - `current` is the connection Stop ends; the receive thread and Send (through
+//   `writer`) hold the same Connection, whose socket keeps the OS handle number
+//   alive, so no thread ever touches a number that was closed and handed to
+//   another socket. An attempt installs its connection under socketMutex after
+//   checking stopFlag there, so Stop either finds it or the attempt drops it; an
+//   attempt in progress looks at stopFlag at least every 50 ms.
 // - Every connection is reported: NotifyOpened before its first read, NotifyClosed
 //   after its last, so the owner never joins one connection's leftover bytes to the
 //   next connection's.
-// - A Send that could not write everything shuts the socket down: the receive
-//   thread's read then fails, and it reconnects. Until the new connection is
-//   installed Send fails at once.
+// - A connection the library gives up (a failed or stalled write, the link timeout,
+//   a reset or an end from the device) is reset, never closed in order: a closed
+//   socket keeps retransmitting what it holds, and the device would get those
+//   frames long after newer ones on the next connection. What the kernel still held
+//   unacknowledged is read first and counted as lost.
 #include "net/tcp_client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace canwire {
 
 namespace {
 
 constexpr int RECEIVE_CHUNK = 1024;
+// Most connects one attempt keeps in flight at once.
+constexpr std::size_t MAX_CONNECTS = 8;
+constexpr int ATTEMPT_SLICE_MS = 50;
 
 }  // namespace
+
+bool TcpClient::Connection::GiveUp(LinkFailure failure_, std::int32_t partialBytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (givenUp) return false;
+    givenUp = true;
+    failure = failure_;
+    const std::int32_t held = platform::UnacknowledgedBytes(*socket);
+    heldBytes = held > partialBytes ? static_cast<std::uint64_t>(held - partialBytes) : 0u;
+    socket->Abort();
+    return true;
+}
 
 TcpClient::TcpClient(const char* remoteIp_, std::uint16_t remotePort_)
     : remoteIp(remoteIp_ ? remoteIp_ : ""), remotePort(remotePort_), peerKey(MakePeerKey(remoteIp.c_str(), remotePort)) {}
 
 TcpClient::~TcpClient() { Stop(); }
 
-bool TcpClient::Start() {
-    if (remoteIp.empty()) return false;
-    Stop();
+std::string TcpClient::Peer() const { return remoteIp + ":" + std::to_string(remotePort); }
 
-    TcpSocket fresh;
-    if (fresh.Create() != 0) return false;
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        clientSocket = fresh;
+bool TcpClient::Start() {
+    Stop();
+    stopFlag.store(false);
+    LinkFailure why = LinkFailure::None;
+    if (!Attempt(&why)) {
+        Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Stopped);
+        return false;
     }
-    // A failed connect leaves the socket open in clientSocket until the next Stop,
-    // Start or destruction closes it.
-    if (fresh.Connect(remoteIp.c_str(), remotePort) != 0) return false;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        clientSocket = fresh;  // now with the connected address and port
-        connected = true;
         receiveEnded = false;
     }
-    SetWriter(fresh.Shared());
-    stopFlag.store(false);
     receiveThread = std::thread(&TcpClient::ReceiveLoop, this);
     return true;
 }
 
 bool TcpClient::Stop() {
     stopFlag.store(true);
-    TcpSocket current;
+    ConnectionPtr connection;
     bool draining = false;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        current = clientSocket;
+        connection = current;
         draining = connected;
     }
     stateChanged.notify_all();  // ends a pause between attempts
-    if (draining && receiveThread.joinable()) {
+    if (draining && connection && receiveThread.joinable()) {
         // What was written goes out before the end of stream; the receive thread
         // keeps reading (and dropping) until the device closes or the bound passes.
-        current.ShutdownSend();
+        connection->socket->ShutdownSend();
         std::unique_lock<std::mutex> lock(socketMutex);
         stateChanged.wait_for(lock, std::chrono::milliseconds(CLOSE_DRAIN_MS), [this] { return receiveEnded; });
     }
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        if (clientSocket.IsValid()) clientSocket.Close();
+        if (current) current->socket->Shutdown();
+        current.reset();
+        connected = false;
     }
     if (receiveThread.joinable()) receiveThread.join();
     SetWriter(nullptr);
+    Link().SetDevices(0);
+    Link().SetState(LinkState::Stopped);
     return true;
 }
 
@@ -88,18 +103,22 @@ bool TcpClient::Send(const char* data, int length) { return SendTaken(data, leng
 int TcpClient::SendTaken(const char* data, int length) {
     std::lock_guard<std::mutex> guard(sendMutex);
     if (!writer) return 0;
-    const int written = platform::Send(*writer, data, length);
+    platform::SocketError why = platform::SocketError::None;
+    const int written = platform::Send(*writer->socket, data, length, &why);
     if (written == length) return length;
-    // Failed, timed out or torn: nothing more may follow on this stream. (While Stop
-    // lets the connection drain, its sending side is closed already.)
-    if (!writer->IsSendShutDown()) writer->Shutdown();
+    // Failed, timed out or torn: nothing more may follow on this stream, and none
+    // of it may arrive later. The whole packets of a partial write count as taken,
+    // so all that the kernel still holds was reported sent (the torn one at most
+    // one frame more). (While Stop lets the connection drain, its sending side is
+    // closed already and the connection is not given up.)
+    if (!stopFlag.load()) writer->GiveUp(FailureOf(why), 0);
     writer.reset();
     return written > 0 ? written : 0;
 }
 
-void TcpClient::SetWriter(platform::SharedSocket socket) {
+void TcpClient::SetWriter(ConnectionPtr connection) {
     std::lock_guard<std::mutex> guard(sendMutex);
-    writer = std::move(socket);
+    writer = std::move(connection);
 }
 
 void TcpClient::WaitUnlessStopped(int ms) {
@@ -107,74 +126,158 @@ void TcpClient::WaitUnlessStopped(int ms) {
     stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopFlag.load(); });
 }
 
-bool TcpClient::Reconnect(TcpSocket& connection) {
-    TcpSocket fresh;
-    const bool created = fresh.Create() == 0;
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        if (stopFlag.load()) return false;  // `fresh` is dropped, and closed, right here
-        clientSocket.Close();
-        if (created) clientSocket = fresh;
+bool TcpClient::Attempt(LinkFailure* why) {
+    using Clock = std::chrono::steady_clock;
+    *why = LinkFailure::None;
+    Link().SetState(LinkState::Connecting);
+    const std::uint32_t target =
+        remoteIp.empty() || remoteIp.size() > 31 ? platform::IPV4_NONE : platform::ParseIPv4(remoteIp.c_str());
+    if (target == platform::IPV4_NONE) {
+        *why = LinkFailure::BadAddress;
+        return false;
     }
-    if (!created || fresh.Connect(remoteIp.c_str(), remotePort) != 0) return false;
+    const int timeoutMs = std::max(1, static_cast<int>(Link().ConnectTimeoutMs()));
+    // Spread the connects over the attempt: at most MAX_CONNECTS, at least the stagger apart.
+    const auto stagger = std::chrono::milliseconds(std::max(CONNECT_STAGGER_MS, timeoutMs / static_cast<int>(MAX_CONNECTS)));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto nextStart = Clock::now();
+    std::vector<platform::SharedSocket> pending;
+    std::vector<platform::NativeSocket> handles;
+    LinkFailure failure = LinkFailure::TimedOut;
+    platform::SharedSocket winner;
+    bool done[MAX_CONNECTS] = {};
+    platform::SocketError results[MAX_CONNECTS] = {};
+    while (!winner) {
+        if (stopFlag.load()) {
+            failure = LinkFailure::None;
+            break;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        if (now >= nextStart && pending.size() < MAX_CONNECTS) {
+            platform::SharedSocket socket = platform::CreateTcpSocket();
+            if (!socket) {
+                failure = LinkFailure::Other;
+                break;
+            }
+            const platform::SocketError begun = platform::BeginConnect(*socket, target, remotePort);
+            if (begun != platform::SocketError::None) {
+                failure = FailureOf(begun);
+                socket->Abort();
+                break;
+            }
+            handles.push_back(socket->Native());
+            pending.push_back(std::move(socket));
+            nextStart += stagger;
+        }
+        auto until = pending.size() < MAX_CONNECTS ? std::min(nextStart, deadline) : deadline;
+        until = std::min(until, Clock::now() + std::chrono::milliseconds(ATTEMPT_SLICE_MS));
+        const auto waitMs = std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        const int finished = platform::PollConnected(handles.data(), handles.size(), done, results,
+                                                     static_cast<std::int32_t>(waitMs));
+        if (finished < 0) {
+            failure = LinkFailure::Other;
+            break;
+        }
+        bool answered = false;
+        for (std::size_t i = 0; i < handles.size() && finished > 0; ++i) {
+            if (!done[i]) continue;
+            if (results[i] == platform::SocketError::None) {
+                winner = pending[i];
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+            // A refusal or an unreachable network is an answer: this attempt is over.
+            failure = FailureOf(results[i]);
+            answered = true;
+        }
+        if (answered && !winner) break;
+    }
+    for (const platform::SharedSocket& socket : pending) socket->Abort();
+    if (!winner || platform::FinishConnect(*winner) != 0) {
+        if (winner) winner->Abort();
+        *why = winner ? LinkFailure::Other : failure;
+        return false;
+    }
+    (void)platform::SetLinkOptions(*winner, Link().Timing());  // the connection works without them
+    auto connection = std::make_shared<Connection>(winner);
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        if (clientSocket.Handle() != fresh.Handle()) return false;  // Stop closed it meanwhile
-        clientSocket = fresh;
+        if (stopFlag.load()) {
+            winner->Abort();
+            return false;
+        }
+        current = connection;
         connected = true;
     }
-    SetWriter(fresh.Shared());
-    connection = fresh;
+    SetWriter(connection);
+    Link().Made(1);
     return true;
 }
 
-void TcpClient::Serve(const TcpSocket& connection) {
-    const platform::SharedSocket socket = connection.Shared();
-    if (!socket) return;
+LinkFailure TcpClient::Serve(const ConnectionPtr& connection) {
+    const platform::SharedSocket& socket = connection->socket;
     const ConnectionSlot slot = NotifyOpened(peerKey.data());
     char buffer[RECEIVE_CHUNK];
+    platform::SocketError why = platform::SocketError::Other;
     for (;;) {
-        const int n = platform::Receive(*socket, buffer, RECEIVE_CHUNK);
+        const int n = platform::Receive(*socket, buffer, RECEIVE_CHUNK, &why);
         if (n <= 0) break;
         // After a stop request the bytes are only read, so that the device can
         // finish and close; nobody wants them any more.
         if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
     }
     NotifyClosed(slot, peerKey.data());
+    if (stopFlag.load()) return LinkFailure::None;
+    LinkFailure failure = FailureOf(why);
+    if (!connection->GiveUp(failure, 0)) {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        failure = connection->failure;  // a write gave it up first, and says why
+    }
+    return failure == LinkFailure::None ? LinkFailure::Other : failure;
 }
 
 void TcpClient::ReceiveLoop() {
     using Clock = std::chrono::steady_clock;
-    TcpSocket connection;
+    ConnectionPtr connection;
     {
         std::lock_guard<std::mutex> lock(socketMutex);
-        connection = clientSocket;
+        connection = current;
     }
-    for (;;) {
+    while (connection) {
         const auto made = Clock::now();
         // Served even when a stop came first: the connection drains like any other.
-        Serve(connection);
+        const LinkFailure failure = Serve(connection);
         {
             std::lock_guard<std::mutex> lock(socketMutex);
             connected = false;
         }
-        // The connection ended (or Stop shut it down). Shut it down fully, which also
-        // ends a write still waiting on it, and keep Send off it.
-        if (const platform::SharedSocket ended = connection.Shared()) ended->Shutdown();
+        // Keep Send off the ended connection (Stop shuts it down; a loss reset it).
         SetWriter(nullptr);
         if (stopFlag.load()) break;
+        std::uint64_t held = 0;
+        {
+            std::lock_guard<std::mutex> lock(connection->mutex);
+            held = connection->heldBytes;
+        }
+        const std::int32_t timeout = failure == LinkFailure::Dead ? Link().LinkTimeoutMs() : 0;
+        Link().Lost(failure, FailureText(failure, Peer(), timeout), held, 0, LinkState::Waiting);
+        connection.reset();
         // Reconnect at once after a connection that lasted; after one that ended
         // within the pause, and after every failed attempt, pause first.
         if (Clock::now() - made < std::chrono::milliseconds(RETRY_PAUSE_MS)) WaitUnlessStopped(RETRY_PAUSE_MS);
-        bool reconnected = false;
         while (!stopFlag.load()) {
-            if (Reconnect(connection)) {
-                reconnected = true;
+            LinkFailure why = LinkFailure::None;
+            if (Attempt(&why)) {
+                std::lock_guard<std::mutex> lock(socketMutex);
+                connection = current;
                 break;
             }
+            if (stopFlag.load()) break;
+            Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Waiting);
             WaitUnlessStopped(RETRY_PAUSE_MS);
         }
-        if (!reconnected) break;
     }
     {
         std::lock_guard<std::mutex> lock(socketMutex);

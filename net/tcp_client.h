@@ -1,25 +1,29 @@
 // TcpClient: the service that connects to the device's address and port, holds one
-// keep-alive connection, hands every received chunk to the receiver under the key
-// "<configured address text>:<port>", reports each connection's end, and reconnects
-// by itself after a loss: at once after a connection that lasted a second or more,
-// otherwise (and after every failed attempt) after a 1000 ms pause, until stopped.
+// connection with dead-link detection (link timeout and keep-alive), hands every
+// received chunk to the receiver under the key "<configured address text>:<port>",
+// reports each connection's end and the link's state to its LinkRecord, and
+// reconnects by itself after a loss: at once after a connection that lasted a
+// second or more, otherwise (and after every failed attempt) after a 1000 ms pause,
+// until stopped. One attempt lasts at most the connect timeout.
 // Threading: Start/Stop/destruction on the device's controlling thread; Send from
 // any thread; the receive thread runs ReceiveLoop and the receiver (no lock held).
-// `socketMutex` guards the `clientSocket` record and the receive thread's state and
-// is never held during a blocking call; `sendMutex` keeps writers apart and is held
-// for one bounded write. Neither is taken while holding the other.
+// `socketMutex` guards `current`, `connected` and `receiveEnded` and is never held
+// during a blocking call; `sendMutex` keeps writers apart and is held for one
+// bounded write; a Connection's own mutex (a leaf) guards its give-up record.
+// Neither of the first two is taken while holding the other.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "net/link_record.h"
 #include "net/peer_key.h"
 #include "net/service.h"
-#include "net/tcp_socket.h"
 #include "platform/socket.h"
 
 namespace canwire {
@@ -30,53 +34,76 @@ public:
     // connection that ended within this time of being made (a device that accepts
     // and drops at once is not hammered).
     static constexpr int RETRY_PAUSE_MS = 1000;
+    // Within one attempt a further connect begins this often beside those under
+    // way: the kernel repeats a lost SYN only after 1 s, then 2 s, so a single
+    // connect would leave a healed network unused for up to 2 s, then the pause.
+    static constexpr int CONNECT_STAGGER_MS = 500;
 
     TcpClient(const char* remoteIp, std::uint16_t remotePort);
     ~TcpClient() override;  // performs Stop
 
-    // False for an empty address, a socket that cannot be created or a failed
-    // connect (then no thread runs). Blocks for the connect.
+    // False for an empty or unusable address, a socket that cannot be created or a
+    // failed attempt (then no thread runs); the link record says why. Blocks for
+    // one attempt, at most the connect timeout.
     bool Start() override;
     // Stop request; a connected socket's sending side is shut down and the device's
     // remaining bytes are read and dropped until it closes or CLOSE_DRAIN_MS pass;
     // then the socket is closed and the receive thread joined. Always true.
     bool Stop() override;
     // True only when the connection took all `length` bytes. A write that fails,
-    // times out or stops part-way shuts the connection down (the receive thread then
-    // reconnects), so no torn packet is followed by more bytes on the same stream.
+    // times out or stops part-way gives the connection up with a reset (the
+    // receive thread then reconnects), so no torn packet is followed by more bytes
+    // on the same stream and no byte of it arrives later.
     bool Send(const char* data, int length) override;
     // The bytes the connection took: all, or those written before the write failed
     // (then the connection is shut down as by Send).
     int SendTaken(const char* data, int length) override;
 
 private:
+    // One connection: its socket and, once given up, why and what it still held.
+    struct Connection {
+        explicit Connection(platform::SharedSocket socket_) : socket(std::move(socket_)) {}
+        // Resets the connection once (later calls only return false): records the
+        // failure and the unacknowledged bytes less `partialBytes` (written of a
+        // packet that was not reported as sent).
+        bool GiveUp(LinkFailure failure, std::int32_t partialBytes);
+        const platform::SharedSocket socket;
+        std::mutex mutex;  // leaf; guards the three fields below
+        bool givenUp = false;
+        LinkFailure failure = LinkFailure::None;
+        std::uint64_t heldBytes = 0;
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
     void ReceiveLoop();
-    // Reads one connection until it ends, between NotifyOpened and NotifyClosed.
-    void Serve(const TcpSocket& connection);
-    // Replaces the connection with a new one and connects it; false when stopped
-    // meanwhile or the attempt failed. On success `connection` is the new one.
-    bool Reconnect(TcpSocket& connection);
+    // Reads one connection until it ends, between NotifyOpened and NotifyClosed;
+    // the failure that ended it (None after a stop).
+    LinkFailure Serve(const ConnectionPtr& connection);
+    // One bounded attempt: connects a new socket (staggered, see above) and, on
+    // success, installs it. False when stopped or failed, the failure in *why.
+    bool Attempt(LinkFailure* why);
     // Sleeps up to `ms`, returning early once stopFlag is set.
     void WaitUnlessStopped(int ms);
-    void SetWriter(platform::SharedSocket socket);
+    void SetWriter(ConnectionPtr connection);
+    std::string Peer() const;
 
     const std::string remoteIp;
     const std::uint16_t remotePort;
     // Built once from the configured text verbatim, so it survives reconnections.
     const PeerKeyBuffer peerKey;
 
-    // Guards clientSocket, connected and receiveEnded; pairs with stateChanged.
+    // Guards current, connected and receiveEnded; pairs with stateChanged.
     // Leaf lock: nothing is taken under it.
     std::mutex socketMutex;
     std::condition_variable stateChanged;  // a stop request, the receive thread's end
-    TcpSocket clientSocket;                // the record Stop closes
-    bool connected = false;                // clientSocket is a live connection
+    ConnectionPtr current;                 // the connection Stop ends
+    bool connected = false;                // `current` is a live connection
     bool receiveEnded = true;              // no receive thread runs, or it has finished
 
     // One writer at a time: held for one write, which the write bound and a
-    // shutdown keep short. Guards `writer`, the connection's handle for Send.
+    // shutdown keep short. Guards `writer`, the connection Send writes to.
     std::mutex sendMutex;
-    platform::SharedSocket writer;
+    ConnectionPtr writer;
 
     std::thread receiveThread;
     std::atomic<bool> stopFlag{false};

@@ -18,6 +18,12 @@
 // - Send copies the list under clientsMutex and writes outside it, so a peer that
 //   stops reading delays only that Send, once, for at most the write bound; the
 //   accept path, the receive path and the host's list calls never wait for it.
+//   Send never blocks on a peer's writer lock: it only tries it, and looks again
+//   while it finishes the peers left mid-write.
+// - Accepted sockets get the link timeout and keep-alive, so a device that went
+//   silent behind a partition is removed within the bound, not left listed. A peer
+//   given up is reset (its unacknowledged bytes counted lost); one the host drops
+//   or Stop ends is closed in order.
 #include "net/tcp_server.h"
 
 #include <chrono>
@@ -37,6 +43,11 @@ constexpr int ACCEPT_RETRY_MS = 10;
 // A safety net only: every event that matters signals the wake-up handle.
 constexpr int WAIT_BOUND_MS = 1000;
 constexpr int WAIT_FAILURE_PAUSE_MS = 10;
+// Send's second pass: how often it looks again at a peer whose writer lock another
+// Send holds, and at peers past the handles one wait for room watches.
+constexpr std::int64_t SEND_LOCK_SLICE_MS = 2;
+constexpr std::int64_t SEND_WAIT_SLICE_MS = 50;
+constexpr std::size_t SEND_WAIT_HANDLES = 64;
 // Readiness reports taken per wait; more ready peers are reported by the next.
 constexpr std::size_t READY_CAPACITY = 256;
 // The wake-up handle's token; peers' tokens count up from 0.
@@ -60,18 +71,27 @@ TcpServer::~TcpServer() { Stop(); }
 
 bool TcpServer::Start() {
     Stop();
-    if (!wake.IsValid()) return false;
+    const std::string where = "port " + std::to_string(localPort);
+    if (!wake.IsValid()) {
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Waiting);
+        return false;
+    }
     // Made here, so that a server that cannot wait for its peers fails to start.
     poller = std::make_unique<platform::Poller>();
     if (!poller->IsValid() || !poller->Add(wake.Handle(), WAKE_TOKEN)) {
         poller.reset();
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Waiting);
         return false;
     }
-    if (listenSocket.Create() != 0) return false;
     // A failed bind or listen leaves the socket open until the next Stop, Start or
     // destruction closes it.
-    if (listenSocket.Bind(localPort, nullptr) != 0) return false;
-    if (listenSocket.Listen(backlog) != 0) return false;
+    if (!wake.IsValid() || listenSocket.Create() != 0 || listenSocket.Bind(localPort, nullptr) != 0 ||
+        listenSocket.Listen(backlog) != 0) {
+        Link().Failed(LinkFailure::ListenFailed, FailureText(LinkFailure::ListenFailed, where, 0), LinkState::Waiting);
+        return false;
+    }
+    Link().SetDevices(0);
+    Link().SetState(LinkState::Connected);
     wake.Drain();
     stopFlag.store(false);
     acceptThread = std::thread(&TcpServer::AcceptLoop, this);
@@ -107,57 +127,112 @@ bool TcpServer::Stop() {
     wake.Signal();
     if (receiveThread.joinable()) receiveThread.join();
     poller.reset();
+    Link().SetDevices(0);
+    Link().SetState(LinkState::Stopped);
     return true;
 }
 
 bool TcpServer::Send(const char* data, int length) { return SendTaken(data, length) == length; }
 
 int TcpServer::SendTaken(const char* data, int length) {
+    using Clock = std::chrono::steady_clock;
     std::vector<PeerPtr> targets;
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
         targets = clients;
     }
-    // Two passes, so that a device that stopped reading holds up only itself: first
-    // every peer takes what it has room for at once; then the peers left mid-write
-    // are finished, each within the write bound, their writer locks held from the
-    // first byte to the last so that no other Send's bytes come in between. Two Sends
-    // lock peers in list order (snapshots keep it), so they cannot deadlock.
+    // Two passes, so that a device that stopped reading holds up only itself and a
+    // device with room never waits behind a dead one. First pass: every peer whose
+    // writer lock is free takes what it has room for at once; a peer whose lock
+    // another Send (or the heartbeat) holds is left for the second pass untouched.
+    // Second pass: the peers left mid-write and the busy ones are finished
+    // together, under one deadline for the whole call, however many are dead. A
+    // writer lock is held from a peer's first byte to its last, so that no other
+    // Send's bytes come in between; no Send waits for a lock it cannot take, so two
+    // Sends cannot deadlock.
     struct Pending {
         PeerPtr peer;
-        std::unique_lock<std::mutex> writer;
+        std::unique_lock<std::mutex> writer;  // not owned yet: the peer was busy
         int written;
+        bool finished;
     };
     std::vector<Pending> pending;
-    std::vector<PeerPtr> failed;
+    std::vector<std::pair<PeerPtr, LinkFailure>> failed;
     int most = 0;  // the most bytes one peer took
+    platform::SocketError why = platform::SocketError::None;
     for (const PeerPtr& peer : targets) {
-        std::unique_lock<std::mutex> writer(peer->writeMutex);
-        const int written = platform::SendNow(*peer->socket, data, length);
+        std::unique_lock<std::mutex> writer(peer->writeMutex, std::try_to_lock);
+        if (!writer.owns_lock()) {
+            pending.push_back(Pending{peer, std::unique_lock<std::mutex>(peer->writeMutex, std::defer_lock), 0, false});
+            continue;
+        }
+        const int written = platform::SendNow(*peer->socket, data, length, &why);
         if (written == length) {
             most = length;
         } else if (written < 0) {
-            failed.push_back(peer);
+            failed.emplace_back(peer, FailureOf(why));
         } else {
-            pending.push_back(Pending{peer, std::move(writer), written});
+            pending.push_back(Pending{peer, std::move(writer), written, false});
+        }
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(platform::SEND_TIMEOUT_MS);
+    std::vector<platform::NativeSocket> waiting;
+    bool writable[SEND_WAIT_HANDLES];
+    std::size_t left = pending.size();
+    while (left > 0) {
+        waiting.clear();
+        bool lockWanted = false;
+        for (Pending& entry : pending) {
+            if (entry.finished) continue;
+            if (!entry.writer.owns_lock() && !entry.writer.try_lock()) {
+                lockWanted = true;
+                continue;
+            }
+            const int more = platform::SendNow(*entry.peer->socket, data + entry.written, length - entry.written, &why);
+            if (more >= 0) entry.written += more;
+            if (entry.written == length || more < 0) {
+                entry.finished = true;
+                --left;
+                entry.writer.unlock();
+                if (entry.written > most) most = entry.written;
+                if (more < 0) failed.emplace_back(entry.peer, FailureOf(why));
+                continue;
+            }
+            if (waiting.size() < SEND_WAIT_HANDLES) waiting.push_back(entry.peer->socket->Native());
+        }
+        if (left == 0) break;
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (remaining <= 0) break;
+        // Wait for room on any of them; a peer whose lock is wanted is looked at
+        // again after a short slice.
+        const std::int64_t slice = lockWanted || waiting.size() == SEND_WAIT_HANDLES ? SEND_LOCK_SLICE_MS : SEND_WAIT_SLICE_MS;
+        const auto wait = static_cast<std::int32_t>(remaining < slice ? remaining : slice);
+        if (waiting.empty()) {
+            platform::SleepMs(wait);
+        } else {
+            (void)platform::WaitWritable(waiting.data(), waiting.size(), writable, wait);
         }
     }
     for (Pending& entry : pending) {
-        const int rest = length - entry.written;
-        const int more = platform::Send(*entry.peer->socket, data + entry.written, rest);
-        entry.writer.unlock();
-        const int took = entry.written + (more > 0 ? more : 0);
-        if (took > most) most = took;
-        if (more != rest) failed.push_back(entry.peer);
+        if (entry.finished) continue;
+        // Out of time. A peer left mid-write made no room within the bound: its
+        // stream is torn and it is given up. A peer whose lock never came free is
+        // some other Send's to finish or give up; it misses these bytes whole.
+        if (entry.writer.owns_lock()) {
+            entry.writer.unlock();
+            if (entry.written > most) most = entry.written;
+            failed.emplace_back(entry.peer, LinkFailure::Stalled);
+        }
     }
-    for (const PeerPtr& peer : failed) {
-        if (!peer->socket->IsSendShutDown()) Retire(peer);  // not while Stop lets peers drain
+    for (const auto& entry : failed) {
+        if (!entry.first->socket->IsSendShutDown()) Retire(entry.first, entry.second);  // not while Stop lets peers drain
     }
     return most;
 }
 
-bool TcpServer::Retire(const PeerPtr& peer) {
+bool TcpServer::Retire(const PeerPtr& peer, LinkFailure failure) {
     bool listed = false;
+    std::uint32_t devices = 0;
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
         for (auto it = clients.begin(); it != clients.end(); ++it) {
@@ -168,8 +243,21 @@ bool TcpServer::Retire(const PeerPtr& peer) {
                 break;
             }
         }
+        devices = static_cast<std::uint32_t>(clients.size());
     }
     if (!listed) return false;
+    if (failure == LinkFailure::None) {
+        Link().SetDevices(devices);  // the host dropped it
+    } else {
+        // Given up: what the kernel still held is lost, and the reset keeps any of it
+        // from reaching the device later.
+        const std::int32_t held = platform::UnacknowledgedBytes(*peer->socket);
+        peer->socket->Abort();
+        const std::string who = std::string(peer->record.ip) + ":" + std::to_string(peer->record.port);
+        const std::int32_t timeout = failure == LinkFailure::Dead ? Link().LinkTimeoutMs() : 0;
+        Link().Lost(failure, FailureText(failure, who, timeout), held > 0 ? static_cast<std::uint64_t>(held) : 0u,
+                    devices, LinkState::Connected);
+    }
     peer->record.Close();
     clientsChanged.notify_all();
     wake.Signal();
@@ -199,7 +287,7 @@ bool TcpServer::RemoveClient(std::int32_t handle) {
             }
         }
     }
-    return found && Retire(found);
+    return found && Retire(found, LinkFailure::None);
 }
 
 std::uint16_t TcpServer::BoundPort() const { return listenSocket.LocalPort(); }
@@ -211,8 +299,12 @@ void TcpServer::AcceptLoop() {
             platform::SleepMs(ACCEPT_RETRY_MS);
             continue;
         }
+        if (const platform::SharedSocket socket = accepted.Shared()) {
+            (void)platform::SetLinkOptions(*socket, Link().Timing());  // the peer works without them
+        }
         auto peer = std::make_shared<Peer>(accepted);
         bool added = false;
+        std::uint32_t devices = 0;
         {
             std::lock_guard<std::mutex> lock(clientsMutex);
             // Stop empties the list after setting stopFlag: a connection accepted
@@ -223,8 +315,10 @@ void TcpServer::AcceptLoop() {
                 ++clientsVersion;
                 added = true;
             }
+            devices = static_cast<std::uint32_t>(clients.size());
         }
         if (added) {
+            Link().Made(devices);
             wake.Signal();
         } else {
             peer->record.Close();
@@ -293,7 +387,7 @@ void TcpServer::ReceiveLoop() {
                 entries[token] = Watched{std::move(peer), slot};
                 // A connection the OS will not watch could never be read: it is
                 // closed, and reported closed at the next pass like any other.
-                if (!watching) Retire(entries[token].peer);
+                if (!watching) Retire(entries[token].peer, LinkFailure::Other);
             }
             current.clear();
         }
@@ -314,9 +408,12 @@ void TcpServer::ReceiveLoop() {
             }
             if (token >= entries.size() || !entries[token].peer) continue;
             const Watched& entry = entries[token];
-            const int n = platform::ReceiveNow(*entry.peer->socket, buffer, RECEIVE_CHUNK);
+            platform::SocketError why = platform::SocketError::Other;
+            const int n = platform::ReceiveNow(*entry.peer->socket, buffer, RECEIVE_CHUNK, &why);
             if (n < 0) {
-                Retire(entry.peer);  // closed by the device, or failed; reported at the next sync
+                // Closed by the device, or failed; reported at the next sync. While
+                // Stop lets peers drain, an end is expected and no loss.
+                Retire(entry.peer, stopFlag.load() ? LinkFailure::None : FailureOf(why));
                 continue;
             }
             // After a stop request the bytes are only read, so that the peer can

@@ -6,7 +6,8 @@
 // AcceptLoop; receiveThread runs ReceiveLoop and the receiver, with no
 // lock held, so they may call any of these back (but not Stop). `clientsMutex` is a
 // leaf lock held only to read or change the list, never during a socket call; each
-// peer's `writeMutex` keeps its writers apart and is held for one bounded write.
+// peer's `writeMutex` keeps its writers apart and is held for one bounded write;
+// Send only ever tries it, never waits on it.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/link_record.h"
 #include "net/service.h"
 #include "net/tcp_socket.h"
 #include "platform/poller.h"
@@ -42,9 +44,11 @@ public:
     // then closes every peer and joins both threads. Cuts blocked writes short.
     bool Stop() override;
     // Writes to every peer, each write whole, outside the list's lock (on a
-    // snapshot): first what each peer takes at once, then the rest of the peers left
-    // mid-write, so that a peer that stopped reading delays no peer with room. A peer
-    // whose write fails, times out or stops part-way is shut down and removed at
+    // snapshot): first what each peer takes at once (a peer another Send is writing
+    // to is passed over), then the rest of the peers left mid-write and the passed
+    // over ones, all under one deadline of the write bound, so that a peer that
+    // stopped reading delays no peer with room and one call waits at most one bound.
+    // A peer whose write fails, times out or stops part-way is reset and removed at
     // once, so no later Send waits for it. True when at least one peer took all bytes.
     bool Send(const char* data, int length) override;
     // The same writes; the most bytes any one peer took (`length` when Send is true).
@@ -63,9 +67,11 @@ private:
 
     void AcceptLoop();
     void ReceiveLoop();
-    // Removes `peer` from the list when it is still there, then shuts it down and
-    // wakes the receive thread, which reports the end. False when it was gone already.
-    bool Retire(const PeerPtr& peer);
+    // Removes `peer` from the list when it is still there, then ends it and wakes
+    // the receive thread, which reports the end. With a failure the peer is given
+    // up: reset and counted lost; with None (a drop by the host) closed in order.
+    // False when it was gone already.
+    bool Retire(const PeerPtr& peer, LinkFailure failure);
 
     const std::uint16_t localPort;
     const std::int32_t backlog;

@@ -44,6 +44,12 @@ public:
     // fails. Idempotent; Shutdown may follow at any time.
     void ShutdownSend();
     bool IsSendShutDown() const { return sendShutDown.load(std::memory_order_acquire); }
+    // Abortive close of a connection the owner gives up: what the kernel still holds
+    // to send is discarded and the peer gets a reset, so no byte of this connection
+    // reaches it later, after a newer connection's. Marks the socket as Shutdown
+    // does and wakes every call blocked in it. The reset leaves when the handle is
+    // closed, as soon as its last user lets go.
+    void Abort();
 
 private:
     const NativeSocket native;
@@ -59,6 +65,38 @@ using SharedSocket = std::shared_ptr<SocketHandle>;
 // that needs this long means the peer has stopped reading, not that it reads slowly.
 constexpr int SEND_TIMEOUT_MS = 5000;
 
+// Why a socket call failed, in the terms a host is told (the link status reasons).
+enum class SocketError : std::uint8_t {
+    None = 0,
+    Refused,      // the peer refused the connection
+    TimedOut,     // a connect attempt outlasted its bound
+    Reset,        // the peer reset the connection
+    Unreachable,  // no route to the network or host
+    Closed,       // the peer ended the stream in order
+    Dead,         // the link left data unacknowledged past the link timeout
+    Stalled,      // a write found no room within its bound
+    Other
+};
+
+// How a connection notices a dead link. linkTimeoutMs bounds how long data may
+// stay unacknowledged before the OS gives the connection up (Linux
+// TCP_USER_TIMEOUT; Windows TCP_MAXRT, whole seconds rounded up); an idle
+// connection is probed after keepAliveIdleMs of silence, every
+// keepAliveIntervalMs, and given up after keepAliveCount unanswered probes.
+struct LinkTiming {
+    std::int32_t linkTimeoutMs = 2500;
+    std::int32_t keepAliveIdleMs = 6000;
+    std::int32_t keepAliveIntervalMs = 1000;
+    std::int32_t keepAliveCount = 3;
+};
+
+// Unsent bytes the kernel may hold for one connection before a write waits for
+// room (Linux TCP_NOTSENT_LOWAT; Windows: a send buffer of four times this, as it
+// counts what is in flight too): about 100 ms of a
+// fully loaded 1 Mbit/s bus (about 8,000 frames/s of 24 bytes), so that a frame
+// reported as sent is on the wire, not seconds of frames behind it.
+constexpr std::int32_t SEND_QUEUE_BYTES = 16 * 1024;
+
 // A new TCP/IPv4 stream socket (close-on-exec where the OS has it, TCP_NODELAY on,
 // so that a small write leaves at once instead of waiting for the peer's delayed
 // acknowledgement); nullptr on failure.
@@ -67,9 +105,50 @@ SharedSocket CreateTcpSocket();
 // Blocking connect to an IPv4 address (network byte order) and port (host order).
 // Returns 0 when connected, 1 on failure or when the socket is shut down meanwhile.
 int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port);
+// Non-blocking connect bounded by timeoutMs (and cut short by a Shutdown): 0 when
+// connected, 1 otherwise, with the reason in *why when given (TimedOut when the
+// bound passed first).
+int ConnectWithin(const SocketHandle& socket, std::uint32_t address, std::uint16_t port, std::int32_t timeoutMs,
+                  SocketError* why);
+// A connect split in two, so that one thread can keep several attempts in flight:
+// BeginConnect starts it without waiting (None: under way or made; otherwise why
+// it failed at once); PollConnected waits up to timeoutMs for any of `count`
+// sockets whose connect is under way and stores, per socket, whether it finished
+// (done[i]) and how (why[i], None: connected). Returns how many finished, 0 on
+// time-out, -1 on failure of the wait. The caller holds the sockets meanwhile. A socket that finished connected is made
+// ready for the blocking calls by FinishConnect (0 / 1).
+SocketError BeginConnect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port);
+int PollConnected(const NativeSocket* handles, std::size_t count, bool* done, SocketError* why,
+                  std::int32_t timeoutMs);
+int FinishConnect(const SocketHandle& socket);
 // SO_KEEPALIVE on, 10 s of silence before the first probe, 1 s between probes.
 // 0 success, 1 failure.
 int SetKeepAlive(const SocketHandle& socket);
+// The dead-link detection of LinkTiming (keep-alive on with idle, interval and
+// count; the link timeout) and the bounded kernel send queue. Returns a bit per
+// setting the OS refused (0 when all took): LINK_OPTION_TIMEOUT,
+// LINK_OPTION_KEEPALIVE, LINK_OPTION_KEEPALIVE_COUNT, LINK_OPTION_SEND_QUEUE. A
+// connection works without any of them, only noticing a dead link later.
+constexpr int LINK_OPTION_TIMEOUT = 1;
+constexpr int LINK_OPTION_KEEPALIVE = 2;
+constexpr int LINK_OPTION_KEEPALIVE_COUNT = 4;
+constexpr int LINK_OPTION_SEND_QUEUE = 8;
+int SetLinkOptions(const SocketHandle& socket, const LinkTiming& timing);
+// The settings as the OS holds them now, for tests and diagnostics; -1 in a field
+// the OS cannot report.
+struct LinkOptionsRead {
+    std::int32_t linkTimeoutMs = -1;
+    std::int32_t keepAlive = -1;  // 1 on, 0 off
+    std::int32_t keepAliveIdleMs = -1;
+    std::int32_t keepAliveIntervalMs = -1;
+    std::int32_t keepAliveCount = -1;
+    std::int32_t sendQueueBytes = -1;
+};
+LinkOptionsRead ReadLinkOptions(const SocketHandle& socket);
+// Bytes written to the connection that the peer has not acknowledged (sent or not
+// yet sent), -1 when the OS cannot tell. Read when a connection is given up: what
+// it still held was reported as sent and is lost.
+std::int32_t UnacknowledgedBytes(const SocketHandle& socket);
 // SO_LINGER on with a zero time: when the handle is closed without a Shutdown
 // first, the OS resets the connection (RST) instead of ending it in order. Used by
 // the simulated device to play a device that resets. 0 success, 1 failure.
@@ -87,10 +166,11 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
            std::uint16_t* peerPort);
 // Blocking read of at most `capacity` bytes: the count, 0 when the peer closed in
 // order, -1 on error or after Shutdown.
-int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity);
+// When `why` is given, a -1 stores the reason there (Closed for the orderly close).
+int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity, SocketError* why = nullptr);
 // Read without waiting: the count, 0 when nothing is there right now, -1 when the
 // peer closed, on error or after Shutdown.
-int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity);
+int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity, SocketError* why = nullptr);
 // Writes all `count` bytes, continuing after every partial write, until they are
 // written, SEND_TIMEOUT_MS have passed since the call began, the socket is shut
 // down (either way) or the connection fails. Returns `count` when every byte
@@ -98,13 +178,17 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity);
 // none (count 0: returns 0). A result between 0 and `count` means the peer got part
 // of the bytes: the stream is torn, and the caller shuts the socket down. The
 // caller keeps writers of one socket apart (one Send at a time per socket). Never
-// raises SIGPIPE.
-int Send(const SocketHandle& socket, const char* bytes, std::int32_t count);
+// raises SIGPIPE. When `why` is given, a short result stores the reason there
+// (Stalled when the bound passed first).
+int Send(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why = nullptr);
+// Send with its own bound: gives up after timeoutMs (0: tries once without waiting).
+int SendWithin(const SocketHandle& socket, const char* bytes, std::int32_t count, std::int32_t timeoutMs,
+               SocketError* why = nullptr);
 // Writes what the socket takes right now, without waiting: the number of bytes
 // written (0 when it has no room; fewer than `count` leaves the stream mid-packet,
 // and the caller finishes it with Send before anything else is written), or -1
 // when the connection failed or the socket is shut down. Never raises SIGPIPE.
-int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count);
+int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why = nullptr);
 // TCP_NODELAY as the socket has it now: 1 on, 0 off, -1 when it cannot be read.
 int NoDelay(const SocketHandle& socket);
 // Readiness wait over `count` distinct, valid handles (at most MAX_WAIT_HANDLES).
@@ -112,6 +196,11 @@ int NoDelay(const SocketHandle& socket);
 // and returns how many are readable, 0 on time-out, -1 on failure. timeoutMs < 0
 // waits without limit, 0 polls.
 int WaitReadable(const NativeSocket* handles, std::size_t count, bool* readable, std::int32_t timeoutMs);
+
+// Waits up to timeoutMs until any of `count` handles has room to write (or has
+// failed: the write that follows says so); sets writable[i] for those. Returns how
+// many, 0 on time-out, -1 on failure. At most 64 handles.
+int WaitWritable(const NativeSocket* handles, std::size_t count, bool* writable, std::int32_t timeoutMs);
 
 // Most handles one readiness wait watches.
 constexpr std::size_t MAX_WAIT_HANDLES = 4096;

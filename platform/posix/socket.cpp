@@ -1,4 +1,5 @@
-// POSIX sockets for the transport: poll() for every wait (select's fd_set cannot
+// POSIX sockets for the transport (Linux: TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT and
+// SIOCOUTQ are Linux's): poll() for every wait (select's fd_set cannot
 // hold descriptors of 1024 and above), TCP_NODELAY on every connection, writes
 // that never block in the kernel (MSG_DONTWAIT, then poll for room in short
 // slices, so a shutdown or the total bound ends them), MSG_NOSIGNAL on every
@@ -14,7 +15,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -73,6 +76,47 @@ int CollectReadable(const pollfd* entries, std::size_t count, bool* readable) {
     return found;
 }
 
+// The reason an errno stands for.
+SocketError FromErrno(int error) {
+    switch (error) {
+        case 0: return SocketError::None;
+        case ECONNREFUSED: return SocketError::Refused;
+        case ECONNRESET:
+        case EPIPE: return SocketError::Reset;
+        case ETIMEDOUT: return SocketError::Dead;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN: return SocketError::Unreachable;
+        default: return SocketError::Other;
+    }
+}
+
+void Store(SocketError* why, SocketError value) {
+    if (why != nullptr) *why = value;
+}
+
+// The error a failed connection holds (SO_ERROR, which reading clears).
+SocketError PendingError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return SocketError::Other;
+    return FromErrno(error);
+}
+
+int SetIntOption(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : 1;
+}
+
+int GetIntOption(int fd, int level, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// Whole seconds, rounded up, never below 1 (the keep-alive options' unit).
+int Seconds(std::int32_t ms) { return ms <= 1000 ? 1 : static_cast<int>((ms + 999) / 1000); }
+
 }  // namespace
 
 SocketHandle::~SocketHandle() {
@@ -90,6 +134,17 @@ void SocketHandle::ShutdownSend() {
     // The end of stream follows the bytes already queued; a write waiting for room
     // is woken and fails (EPIPE).
     ::shutdown(native, SHUT_WR);
+}
+
+void SocketHandle::Abort() {
+    const bool first = !shutDown.exchange(true, std::memory_order_acq_rel);
+    // With a zero linger time the close resets the connection and drops what the
+    // kernel still holds; the close follows as soon as the last user lets go (the
+    // owners drop their references right after giving a connection up). The
+    // shutdown wakes every call blocked in the socket meanwhile.
+    const linger immediate{1, 0};
+    (void)::setsockopt(native, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+    if (first) ::shutdown(native, SHUT_RDWR);
 }
 
 SharedSocket CreateTcpSocket() {
@@ -122,6 +177,123 @@ int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t por
     const bool restored = SetBlocking(fd, true);
     if (result != 0 || !restored || socket.IsShutDown()) return 1;
     return 0;
+}
+
+SocketError BeginConnect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
+    if (socket.IsShutDown()) return SocketError::Other;
+    const int fd = socket.Native();
+    const sockaddr_in target = MakeAddress(address, port);
+    if (!SetBlocking(fd, false)) return SocketError::Other;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return SocketError::None;
+    if (errno == EINPROGRESS || errno == EINTR) return SocketError::None;
+    return FromErrno(errno);
+}
+
+int PollConnected(const NativeSocket* handles, std::size_t count, bool* done, SocketError* why,
+                  std::int32_t timeoutMs) {
+    std::vector<pollfd> entries(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i] = pollfd{handles[i], POLLOUT, 0};
+        done[i] = false;
+        why[i] = SocketError::None;
+    }
+    const int result = PollEntries(entries.data(), count, timeoutMs);
+    if (result <= 0) return result < 0 ? -1 : 0;
+    int finished = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (entries[i].revents == 0) continue;
+        done[i] = true;
+        ++finished;
+        why[i] = (entries[i].revents & POLLNVAL) ? SocketError::Other : PendingError(entries[i].fd);
+        // A shut-down socket reports POLLHUP with no error of its own.
+        if (why[i] == SocketError::None && (entries[i].revents & (POLLHUP | POLLERR))) why[i] = SocketError::Other;
+    }
+    return finished;
+}
+
+int FinishConnect(const SocketHandle& socket) {
+    if (socket.IsShutDown()) return 1;
+    return SetBlocking(socket.Native(), true) ? 0 : 1;
+}
+
+int ConnectWithin(const SocketHandle& socket, std::uint32_t address, std::uint16_t port, std::int32_t timeoutMs,
+                  SocketError* why) {
+    Store(why, SocketError::Other);
+    const SocketError begun = BeginConnect(socket, address, port);
+    if (begun != SocketError::None) {
+        Store(why, begun);
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const NativeSocket handle = socket.Native();
+    for (;;) {
+        if (socket.IsShutDown()) return 1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            Store(why, SocketError::TimedOut);
+            return 1;
+        }
+        bool done = false;
+        SocketError result = SocketError::None;
+        const int ready = PollConnected(&handle, 1, &done, &result,
+                                        static_cast<std::int32_t>(left < CONNECT_SLICE_MS ? left : CONNECT_SLICE_MS));
+        if (ready < 0) return 1;
+        if (ready == 0) continue;
+        if (result != SocketError::None) {
+            Store(why, result);
+            return 1;
+        }
+        if (FinishConnect(socket) != 0) return 1;
+        Store(why, SocketError::None);
+        return 0;
+    }
+}
+
+int SetLinkOptions(const SocketHandle& socket, const LinkTiming& timing) {
+    const int fd = socket.Native();
+    int refused = 0;
+    // Data left unacknowledged this long ends the connection with ETIMEDOUT, however
+    // far the retransmission back-off has gone; it also bounds keep-alive probing.
+    if (SetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, timing.linkTimeoutMs < 0 ? 0 : timing.linkTimeoutMs) != 0) {
+        refused |= LINK_OPTION_TIMEOUT;
+    }
+    if (SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0 ||
+        SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(timing.keepAliveIdleMs)) != 0 ||
+        SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, Seconds(timing.keepAliveIntervalMs)) != 0) {
+        refused |= LINK_OPTION_KEEPALIVE;
+    }
+    if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, timing.keepAliveCount < 1 ? 1 : timing.keepAliveCount) != 0) {
+        refused |= LINK_OPTION_KEEPALIVE_COUNT;
+    }
+    // Writes wait once this many bytes are queued but not yet sent; what is in
+    // flight is bounded by the congestion window, so the kernel holds about the
+    // bytes of 100 ms of a fast bus, not the hundreds of KB an auto-tuned buffer takes.
+    if (SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, SEND_QUEUE_BYTES) != 0) refused |= LINK_OPTION_SEND_QUEUE;
+    return refused;
+}
+
+LinkOptionsRead ReadLinkOptions(const SocketHandle& socket) {
+    const int fd = socket.Native();
+    LinkOptionsRead read;
+    read.linkTimeoutMs = GetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT);
+    const int keepAlive = GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE);
+    read.keepAlive = keepAlive < 0 ? -1 : (keepAlive != 0 ? 1 : 0);
+    const int idle = GetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+    const int interval = GetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+    read.keepAliveIdleMs = idle < 0 ? -1 : idle * 1000;
+    read.keepAliveIntervalMs = interval < 0 ? -1 : interval * 1000;
+    read.keepAliveCount = GetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
+    read.sendQueueBytes = GetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT);
+    return read;
+}
+
+std::int32_t UnacknowledgedBytes(const SocketHandle& socket) {
+    // SIOCOUTQ on TCP: bytes written minus bytes acknowledged; still readable after
+    // the OS gave the connection up, until the handle is closed or disconnected.
+    int queued = 0;
+    if (::ioctl(socket.Native(), SIOCOUTQ, &queued) != 0) return -1;
+    return queued < 0 ? 0 : queued;
 }
 
 int SetKeepAlive(const SocketHandle& socket) {
@@ -175,31 +347,44 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
     }
 }
 
-int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity) {
+int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity, SocketError* why) {
     for (;;) {
-        if (socket.IsShutDown()) return -1;
+        if (socket.IsShutDown()) {
+            Store(why, SocketError::Other);
+            return -1;
+        }
         const ssize_t n = ::recv(socket.Native(), buffer, static_cast<size_t>(Clamp(capacity)), 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && capacity > 0) Store(why, socket.IsShutDown() ? SocketError::Other : SocketError::Closed);
+        if (n < 0) Store(why, FromErrno(errno));
         return n < 0 ? -1 : static_cast<int>(n);
     }
 }
 
-int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity) {
+int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity, SocketError* why) {
     for (;;) {
-        if (socket.IsShutDown()) return -1;
+        if (socket.IsShutDown()) {
+            Store(why, SocketError::Other);
+            return -1;
+        }
         const ssize_t n = ::recv(socket.Native(), buffer, static_cast<size_t>(Clamp(capacity)), MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
-        if (n == 0) return -1;
+        if (n == 0) {
+            Store(why, SocketError::Closed);
+            return -1;
+        }
         if (errno == EINTR) continue;
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        Store(why, FromErrno(errno));
+        return -1;
     }
 }
 
 namespace {
 
 // Writes bytes[*sent..count) while the socket has room, advancing *sent. False
-// when the connection failed; no room left (yet) is not a failure.
-bool WriteWhatFits(int fd, const char* bytes, std::int32_t count, std::int32_t* sent) {
+// when the connection failed (the reason in *why); no room left (yet) is not a failure.
+bool WriteWhatFits(int fd, const char* bytes, std::int32_t count, std::int32_t* sent, SocketError* why) {
     while (*sent < count) {
         const ssize_t n = ::send(fd, bytes + *sent, static_cast<size_t>(count - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -207,25 +392,41 @@ bool WriteWhatFits(int fd, const char* bytes, std::int32_t count, std::int32_t* 
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        Store(why, n < 0 ? FromErrno(errno) : SocketError::Other);
+        return false;
     }
     return true;
 }
 
 }  // namespace
 
-int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
+int Send(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
+    return SendWithin(socket, bytes, count, SEND_TIMEOUT_MS, why);
+}
+
+int SendWithin(const SocketHandle& socket, const char* bytes, std::int32_t count, std::int32_t timeoutMs,
+               SocketError* why) {
+    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
+        Store(why, SocketError::Other);
+        return -1;
+    }
     const int fd = socket.Native();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     std::int32_t sent = 0;
     while (sent < count) {
-        if (socket.IsShutDown() || socket.IsSendShutDown()) break;
-        if (!WriteWhatFits(fd, bytes, count, &sent)) break;  // the connection failed
+        if (socket.IsShutDown() || socket.IsSendShutDown()) {
+            Store(why, SocketError::Other);
+            break;
+        }
+        if (!WriteWhatFits(fd, bytes, count, &sent, why)) break;  // the connection failed
         if (sent == count) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;  // the peer made no room in time
+        if (left <= 0) {  // the peer made no room in time
+            Store(why, SocketError::Stalled);
+            break;
+        }
         pollfd entry{fd, POLLOUT, 0};
         if (PollEntries(&entry, 1, static_cast<std::int32_t>(left < SEND_SLICE_MS ? left : SEND_SLICE_MS)) < 0) break;
     }
@@ -233,10 +434,30 @@ int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
     return sent;
 }
 
-int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
+int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
+    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
+        Store(why, SocketError::Other);
+        return -1;
+    }
     std::int32_t sent = 0;
-    return WriteWhatFits(socket.Native(), bytes, count, &sent) ? sent : -1;
+    return WriteWhatFits(socket.Native(), bytes, count, &sent, why) ? sent : -1;
+}
+
+int WaitWritable(const NativeSocket* handles, std::size_t count, bool* writable, std::int32_t timeoutMs) {
+    if (count > 64) return -1;
+    pollfd entries[64];
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i] = pollfd{handles[i], POLLOUT, 0};
+        writable[i] = false;
+    }
+    const int result = PollEntries(entries, count, timeoutMs);
+    if (result <= 0) return result < 0 ? -1 : 0;
+    int found = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        writable[i] = entries[i].revents != 0;
+        if (writable[i]) ++found;
+    }
+    return found;
 }
 
 int NoDelay(const SocketHandle& socket) {

@@ -1,5 +1,6 @@
 // Winsock sockets for the transport: WSAPoll for waits over many handles, keep-alive
-// through SIO_KEEPALIVE_VALS (10000 ms idle, 1000 ms interval), SO_EXCLUSIVEADDRUSE
+// through SIO_KEEPALIVE_VALS (10000 ms idle, 1000 ms interval) or, for the link
+// options, the TCP_KEEP* options with TCP_MAXRT as the link timeout, SO_EXCLUSIVEADDRUSE
 // on a bound socket, TCP_NODELAY on every connection. Winsock does not wake accept,
 // connect or a blocked send on shutdown, and the handle is closed only when its last
 // user lets go, so connected and accepted sockets stay non-blocking and every
@@ -57,6 +58,57 @@ bool WaitReadableOrShutdown(const SocketHandle& socket) {
 }
 
 int Clamp(std::int32_t capacity) { return capacity < 0 ? 0 : capacity; }
+
+// Socket options of Windows 10 (1703 and later) that mingw-w64's headers lack, by
+// their documented values: TCP_MAXRT (seconds of retransmission before the
+// connection is given up), TCP_KEEPALIVE (seconds idle), TCP_KEEPCNT, TCP_KEEPINTVL.
+constexpr int OPTION_TCP_MAXRT = 5;
+constexpr int OPTION_TCP_KEEPIDLE = 3;
+constexpr int OPTION_TCP_KEEPCNT = 16;
+constexpr int OPTION_TCP_KEEPINTVL = 17;
+constexpr int WINDOWS_SEND_BUFFER_BYTES = 4 * SEND_QUEUE_BYTES;
+
+SocketError FromWsaError(int error) {
+    switch (error) {
+        case 0: return SocketError::None;
+        case WSAECONNREFUSED: return SocketError::Refused;
+        case WSAECONNRESET:
+        case WSAECONNABORTED: return SocketError::Reset;
+        case WSAETIMEDOUT: return SocketError::Dead;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+        case WSAENETDOWN:
+        case WSAEHOSTDOWN: return SocketError::Unreachable;
+        default: return SocketError::Other;
+    }
+}
+
+void Store(SocketError* why, SocketError value) {
+    if (why != nullptr) *why = value;
+}
+
+SocketError PendingError(SOCKET s) {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == SOCKET_ERROR) {
+        return SocketError::Other;
+    }
+    return FromWsaError(error);
+}
+
+int SetIntOption(SOCKET s, int level, int name, int value) {
+    const DWORD v = static_cast<DWORD>(value);
+    return ::setsockopt(s, level, name, reinterpret_cast<const char*>(&v), sizeof v) == SOCKET_ERROR ? 1 : 0;
+}
+
+int GetIntOption(SOCKET s, int level, int name) {
+    DWORD value = 0;
+    int length = sizeof value;
+    if (::getsockopt(s, level, name, reinterpret_cast<char*>(&value), &length) == SOCKET_ERROR) return -1;
+    return static_cast<int>(value);
+}
+
+int Seconds(std::int32_t ms) { return ms <= 1000 ? 1 : static_cast<int>((ms + 999) / 1000); }
 
 // Small writes leave at once; a failure only leaves Nagle's algorithm on.
 void SetNoDelay(SOCKET s) {
@@ -127,6 +179,16 @@ void SocketHandle::ShutdownSend() {
     ::shutdown(ToSocket(native), SD_SEND);  // the end of stream follows the queued bytes
 }
 
+void SocketHandle::Abort() {
+    const bool first = !shutDown.exchange(true, std::memory_order_acq_rel);
+    const linger immediate{1, 0};
+    (void)::setsockopt(ToSocket(native), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&immediate),
+                       sizeof immediate);
+    // No FIN behind the queued data: the receive side only (so that any more input
+    // is answered with a reset), and the close that follows resets the connection.
+    if (first) ::shutdown(ToSocket(native), SD_RECEIVE);
+}
+
 SharedSocket CreateTcpSocket() {
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return nullptr;
@@ -156,6 +218,137 @@ int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t por
     if (result != 0 || socket.IsShutDown()) return 1;
     return 0;
 }
+
+SocketError BeginConnect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
+    if (socket.IsShutDown()) return SocketError::Other;
+    const SOCKET s = ToSocket(socket.Native());
+    const sockaddr_in target = MakeAddress(address, port);
+    if (!SetNonBlocking(s, true)) return SocketError::Other;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return SocketError::None;
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) return SocketError::None;
+    return FromWsaError(error);
+}
+
+int PollConnected(const NativeSocket* handles, std::size_t count, bool* done, SocketError* why,
+                  std::int32_t timeoutMs) {
+    // select, not WSAPoll: older WSAPoll never reports a connect that failed.
+    if (count > FD_SETSIZE) return -1;
+    fd_set writeSet;
+    fd_set failSet;
+    FD_ZERO(&writeSet);
+    FD_ZERO(&failSet);
+    for (std::size_t i = 0; i < count; ++i) {
+        done[i] = false;
+        why[i] = SocketError::None;
+        FD_SET(ToSocket(handles[i]), &writeSet);
+        FD_SET(ToSocket(handles[i]), &failSet);
+    }
+    const std::int32_t wait = timeoutMs < 0 ? 0 : timeoutMs;
+    timeval limit{static_cast<long>(wait / 1000), static_cast<long>((wait % 1000) * 1000)};
+    const int result = ::select(0, nullptr, &writeSet, &failSet, &limit);
+    if (result == SOCKET_ERROR) return -1;
+    if (result == 0) return 0;
+    int finished = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const SOCKET s = ToSocket(handles[i]);
+        const bool failed = FD_ISSET(s, &failSet) != 0;
+        if (!failed && !FD_ISSET(s, &writeSet)) continue;
+        done[i] = true;
+        ++finished;
+        if (failed) {
+            why[i] = PendingError(s);
+            if (why[i] == SocketError::None) why[i] = SocketError::Other;
+        }
+    }
+    return finished;
+}
+
+int FinishConnect(const SocketHandle& socket) { return socket.IsShutDown() ? 1 : 0; }  // stays non-blocking
+
+int ConnectWithin(const SocketHandle& socket, std::uint32_t address, std::uint16_t port, std::int32_t timeoutMs,
+                  SocketError* why) {
+    Store(why, SocketError::Other);
+    const SocketError begun = BeginConnect(socket, address, port);
+    if (begun != SocketError::None) {
+        Store(why, begun);
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const NativeSocket handle = socket.Native();
+    for (;;) {
+        if (socket.IsShutDown()) return 1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            Store(why, SocketError::TimedOut);
+            return 1;
+        }
+        bool done = false;
+        SocketError result = SocketError::None;
+        const int ready = PollConnected(&handle, 1, &done, &result, static_cast<std::int32_t>(left < 50 ? left : 50));
+        if (ready < 0) return 1;
+        if (ready == 0) continue;
+        if (result != SocketError::None) {
+            Store(why, result);
+            return 1;
+        }
+        if (FinishConnect(socket) != 0) return 1;
+        Store(why, SocketError::None);
+        return 0;
+    }
+}
+
+int SetLinkOptions(const SocketHandle& socket, const LinkTiming& timing) {
+    const SOCKET s = ToSocket(socket.Native());
+    int refused = 0;
+    // Whole seconds: 2500 ms becomes 3 s.
+    if (SetIntOption(s, IPPROTO_TCP, OPTION_TCP_MAXRT, Seconds(timing.linkTimeoutMs)) != 0) {
+        refused |= LINK_OPTION_TIMEOUT;
+    }
+    bool keepAlive = SetIntOption(s, SOL_SOCKET, SO_KEEPALIVE, 1) == 0;
+    if (keepAlive && (SetIntOption(s, IPPROTO_TCP, OPTION_TCP_KEEPIDLE, Seconds(timing.keepAliveIdleMs)) != 0 ||
+                      SetIntOption(s, IPPROTO_TCP, OPTION_TCP_KEEPINTVL, Seconds(timing.keepAliveIntervalMs)) != 0)) {
+        // Older systems: the same idle time and interval through the ioctl.
+        tcp_keepalive settings{};
+        settings.onoff = 1;
+        settings.keepalivetime = static_cast<ULONG>(timing.keepAliveIdleMs);
+        settings.keepaliveinterval = static_cast<ULONG>(timing.keepAliveIntervalMs);
+        tcp_keepalive returned{};
+        DWORD bytesReturned = 0;
+        keepAlive = ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &settings, sizeof settings, &returned, sizeof returned,
+                               &bytesReturned, nullptr, nullptr) != SOCKET_ERROR;
+    }
+    if (!keepAlive) refused |= LINK_OPTION_KEEPALIVE;
+    if (SetIntOption(s, IPPROTO_TCP, OPTION_TCP_KEEPCNT, timing.keepAliveCount < 1 ? 1 : timing.keepAliveCount) != 0) {
+        refused |= LINK_OPTION_KEEPALIVE_COUNT;
+    }
+    // No not-sent low-water mark here: a fixed send buffer bounds what Winsock holds.
+    // It counts what is in flight too (and under wine maps to Linux's buffer, which
+    // does), so it is four times the unsent bound: with just that bound, every write
+    // waits for room after 16 KB and a healthy link's throughput suffers.
+    if (SetIntOption(s, SOL_SOCKET, SO_SNDBUF, WINDOWS_SEND_BUFFER_BYTES) != 0) refused |= LINK_OPTION_SEND_QUEUE;
+    return refused;
+}
+
+LinkOptionsRead ReadLinkOptions(const SocketHandle& socket) {
+    const SOCKET s = ToSocket(socket.Native());
+    LinkOptionsRead read;
+    const int maxRt = GetIntOption(s, IPPROTO_TCP, OPTION_TCP_MAXRT);
+    read.linkTimeoutMs = maxRt < 0 ? -1 : maxRt * 1000;
+    const int keepAlive = GetIntOption(s, SOL_SOCKET, SO_KEEPALIVE);
+    read.keepAlive = keepAlive < 0 ? -1 : (keepAlive != 0 ? 1 : 0);
+    const int idle = GetIntOption(s, IPPROTO_TCP, OPTION_TCP_KEEPIDLE);
+    const int interval = GetIntOption(s, IPPROTO_TCP, OPTION_TCP_KEEPINTVL);
+    read.keepAliveIdleMs = idle < 0 ? -1 : idle * 1000;
+    read.keepAliveIntervalMs = interval < 0 ? -1 : interval * 1000;
+    read.keepAliveCount = GetIntOption(s, IPPROTO_TCP, OPTION_TCP_KEEPCNT);
+    read.sendQueueBytes = GetIntOption(s, SOL_SOCKET, SO_SNDBUF);
+    return read;
+}
+
+// Winsock has no count of the bytes written but not yet acknowledged.
+std::int32_t UnacknowledgedBytes(const SocketHandle&) { return -1; }
 
 int SetKeepAlive(const SocketHandle& socket) {
     const SOCKET s = ToSocket(socket.Native());
@@ -225,16 +418,26 @@ int Accept(const SocketHandle& socket, SharedSocket* accepted, std::uint32_t* pe
     }
 }
 
-int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity) {
+int Receive(const SocketHandle& socket, char* buffer, std::int32_t capacity, SocketError* why) {
     for (;;) {
-        if (!WaitReadableOrShutdown(socket)) return -1;
+        if (!WaitReadableOrShutdown(socket)) {
+            Store(why, SocketError::Other);
+            return -1;
+        }
         const int n = ::recv(ToSocket(socket.Native()), buffer, Clamp(capacity), 0);
-        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;  // readiness went stale
-        return n == SOCKET_ERROR ? -1 : n;
+        if (n == SOCKET_ERROR) {
+            const int error = ::WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) continue;  // readiness went stale
+            Store(why, FromWsaError(error));
+            return -1;
+        }
+        if (n == 0 && capacity > 0) Store(why, SocketError::Closed);
+        return n;
     }
 }
 
-int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity) {
+int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity, SocketError* why) {
+    Store(why, SocketError::Other);
     if (socket.IsShutDown()) return -1;
     const SOCKET s = ToSocket(socket.Native());
     fd_set readSet;
@@ -246,50 +449,105 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity) 
     if (ready == 0) return 0;
     const int n = ::recv(s, buffer, Clamp(capacity), 0);
     if (n > 0) return n;
-    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+    if (n == 0) {
+        Store(why, SocketError::Closed);
+        return -1;
+    }
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return 0;
+    Store(why, FromWsaError(error));
     return -1;
 }
 
 namespace {
 
 // Writes bytes[*sent..count) while the (non-blocking) socket has room, advancing
-// *sent. False when the connection failed; no room left (yet) is not a failure.
-bool WriteWhatFits(SOCKET s, const char* bytes, std::int32_t count, std::int32_t* sent) {
+// *sent. False when the connection failed (the reason in *why); no room left
+// (yet) is not a failure.
+bool WriteWhatFits(SOCKET s, const char* bytes, std::int32_t count, std::int32_t* sent, SocketError* why) {
     while (*sent < count) {
         const int n = ::send(s, bytes + *sent, count - *sent, 0);
         if (n > 0) {
             *sent += n;
             continue;
         }
-        return n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK;
+        const int error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+        if (error == WSAEWOULDBLOCK) return true;
+        Store(why, error == 0 ? SocketError::Other : FromWsaError(error));
+        return false;
     }
     return true;
 }
 
 }  // namespace
 
-int Send(const SocketHandle& socket, const char* bytes, std::int32_t count) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
+int Send(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
+    return SendWithin(socket, bytes, count, SEND_TIMEOUT_MS, why);
+}
+
+int SendWithin(const SocketHandle& socket, const char* bytes, std::int32_t count, std::int32_t timeoutMs,
+               SocketError* why) {
+    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
+        Store(why, SocketError::Other);
+        return -1;
+    }
     const SOCKET s = ToSocket(socket.Native());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     std::int32_t sent = 0;
     while (sent < count) {
-        if (socket.IsShutDown() || socket.IsSendShutDown()) break;
-        if (!WriteWhatFits(s, bytes, count, &sent)) break;  // the connection failed
+        if (socket.IsShutDown() || socket.IsSendShutDown()) {
+            Store(why, SocketError::Other);
+            break;
+        }
+        if (!WriteWhatFits(s, bytes, count, &sent, why)) break;  // the connection failed
         if (sent == count) break;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;  // the peer made no room in time
+        if (left <= 0) {  // the peer made no room in time
+            Store(why, SocketError::Stalled);
+            break;
+        }
         if (WaitSliceWritable(s, static_cast<long>(left < WAIT_SLICE_US ? left : WAIT_SLICE_US)) < 0) break;
     }
     if (sent == 0 && count > 0) return -1;
     return sent;
 }
 
-int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) return -1;
+int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
+    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
+        Store(why, SocketError::Other);
+        return -1;
+    }
     std::int32_t sent = 0;
-    return WriteWhatFits(ToSocket(socket.Native()), bytes, count, &sent) ? sent : -1;
+    return WriteWhatFits(ToSocket(socket.Native()), bytes, count, &sent, why) ? sent : -1;
+}
+
+int WaitWritable(const NativeSocket* handles, std::size_t count, bool* writable, std::int32_t timeoutMs) {
+    if (count > 64 || count > FD_SETSIZE) return -1;
+    fd_set writeSet;
+    fd_set failSet;
+    FD_ZERO(&writeSet);
+    FD_ZERO(&failSet);
+    for (std::size_t i = 0; i < count; ++i) {
+        writable[i] = false;
+        FD_SET(ToSocket(handles[i]), &writeSet);
+        FD_SET(ToSocket(handles[i]), &failSet);
+    }
+    if (count == 0) {
+        if (timeoutMs > 0) ::Sleep(static_cast<DWORD>(timeoutMs));
+        return 0;
+    }
+    const std::int32_t wait = timeoutMs < 0 ? 0 : timeoutMs;
+    timeval limit{static_cast<long>(wait / 1000), static_cast<long>((wait % 1000) * 1000)};
+    const int result = ::select(0, nullptr, &writeSet, &failSet, &limit);
+    if (result == SOCKET_ERROR) return -1;
+    int found = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const SOCKET s = ToSocket(handles[i]);
+        writable[i] = FD_ISSET(s, &writeSet) || FD_ISSET(s, &failSet);
+        if (writable[i]) ++found;
+    }
+    return found;
 }
 
 int NoDelay(const SocketHandle& socket) {

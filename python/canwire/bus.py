@@ -49,7 +49,7 @@ import can
 from . import vci
 from .device import ClientSettings, DeviceError, ServerSettings, SharedDevice
 
-__all__ = ["CanwireBus", "socketcan_error", "BATCH", "SLICE_MS"]
+__all__ = ["CanwireBus", "LinkInfo", "socketcan_error", "BATCH", "SLICE_MS"]
 
 log = logging.getLogger("can.canwire")
 
@@ -72,6 +72,21 @@ _ERROR_CLASSES = {
 }
 _ERROR_STATES = {0x20: can.BusState.ERROR, 0x02: can.BusState.PASSIVE}
 _ERRINFO_SIZE = ctypes.sizeof(vci.ErrInfo)
+
+LINK_LOOK_S = 0.2  # how often recv and send look at the link status for the drop/return warnings
+
+_STATE_NAMES = {vci.LINK_STOPPED: "stopped", vci.LINK_CONNECTING: "connecting",
+                vci.LINK_CONNECTED: "connected", vci.LINK_WAITING: "waiting"}
+
+LinkInfo = collections.namedtuple("LinkInfo", [
+    "state",              # "stopped", "connecting", "connected" (server: listening), "waiting"
+    "connections_made", "connections_lost",
+    "frames_lost",        # reported sent, then lost with a connection the library gave up
+    "devices_connected",  # server mode: devices connected now; client: 0 or 1
+    "last_error",         # 0 while nothing has failed
+    "reason",             # short text of last_error, e.g. "connection refused by 127.0.0.1:4001"
+    "last_change",        # host time of the last change, epoch seconds
+])
 
 _bitrate_warned = False
 _bitrate_lock = threading.Lock()
@@ -197,6 +212,9 @@ class CanwireBus(can.BusABC):
         self._buffer = (vci.CanFrame * BATCH)()
         self._rest = (vci.CanFrame * (BATCH - 1)).from_buffer(self._buffer, ctypes.sizeof(vci.CanFrame))
         self._err = vci.ErrInfo()
+        self._link_raw = vci.LinkStatus()
+        self._link_seen = None     # the last LinkInfo the warnings compared against
+        self._link_next = 0.0      # monotonic time of the next look
         self._bus_state = can.BusState.ACTIVE
         self._last_serial = None       # connection of the last frame received
         self._tx_lock = threading.Lock()
@@ -209,6 +227,7 @@ class CanwireBus(can.BusABC):
     # --- receiving -------------------------------------------------------------
 
     def _recv_internal(self, timeout):
+        self._watch_link()
         pending = self._pending
         if pending:
             return pending.popleft(), False
@@ -330,6 +349,7 @@ class CanwireBus(can.BusABC):
         the device if it reads again within the library's write bound (else it is
         lost with the connection, which the library then gives up)."""
         frame = vci.CanFrame.from_buffer_copy(_encode(msg))
+        self._watch_link()
         if timeout is None:
             with self._tx_lock:
                 self._transmit(frame)
@@ -383,6 +403,47 @@ class CanwireBus(can.BusABC):
             skipped = self.periodic_skipped
         if resumed:
             log.info("canwire: connection back; periodic frames go on (%d skipped so far)", skipped)
+
+    # --- the link ---------------------------------------------------------------
+
+    @property
+    def link_status(self):
+        """The link as the library sees it, a LinkInfo (read-only)."""
+        device = self._device
+        device.enter()
+        try:
+            if self._closed:
+                raise can.CanOperationError("canwire: the bus has been shut down")
+            raw = self._link_raw
+            if self._lib.VCI_GetReference(self._type, self._index, self.channel, vci.REF_LINK_STATUS,
+                                          ctypes.byref(raw)) != 1:
+                raise can.CanOperationError("canwire: the library gives no link status")
+            return LinkInfo(_STATE_NAMES.get(raw.state, str(raw.state)), raw.connectionsMade, raw.connectionsLost,
+                            raw.framesLost, raw.devicesConnected, raw.lastError,
+                            raw.reason.decode("utf-8", "replace"), raw.lastChangeUs / 1e6)
+        finally:
+            device.leave()
+
+    def _watch_link(self):
+        """Logs a warning on "can.canwire" when the link dropped or came back since
+        the last look (at most every LINK_LOOK_S)."""
+        now = time.monotonic()
+        if now < self._link_next:
+            return
+        self._link_next = now + LINK_LOOK_S
+        try:
+            info = self.link_status
+        except can.CanOperationError:
+            return
+        seen, self._link_seen = self._link_seen, info
+        if seen is None:
+            return
+        if info.connections_lost > seen.connections_lost:
+            log.warning("canwire: link lost (%s): %s, %d frames lost", self.channel_info, info.reason,
+                        info.frames_lost - seen.frames_lost)
+        if info.connections_made > seen.connections_made and info.state == "connected":
+            log.warning("canwire: link back (%s): %d connection(s) made, %d device(s) connected",
+                        self.channel_info, info.connections_made, info.devices_connected)
 
     # --- life cycle ------------------------------------------------------------
 

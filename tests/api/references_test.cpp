@@ -88,10 +88,10 @@ TEST_F(References, TypesWithoutMeaningGiveZeroAndTouchNothing) {
     std::array<std::uint8_t, 32> data;
     data.fill(0x5A);
     const auto untouched = data;
-    for (std::uint32_t ref : {3u, 7u, 8u, 12u, 1000u, 0x80000000u, 0xFFFFFFFFu}) {
+    for (std::uint32_t ref : {3u, 7u, 8u, 16u, 1000u, 0x80000000u, 0xFFFFFFFFu}) {
         EXPECT_EQ(Get(ref, data.data()), 0u) << "get type " << ref;
     }
-    for (std::uint32_t ref : {3u, 5u, 6u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {
+    for (std::uint32_t ref : {3u, 5u, 6u, 8u, 9u, 10u, 11u, 12u, 0xFFFFFFFFu}) {
         EXPECT_EQ(Set(ref, data.data()), 0u) << "set type " << ref;
     }
     EXPECT_EQ(data, untouched);
@@ -100,8 +100,43 @@ TEST_F(References, TypesWithoutMeaningGiveZeroAndTouchNothing) {
     EXPECT_EQ(port, 0u);
 }
 
+TEST_F(References, LinkAndConnectTimeoutsRoundTripAndRefuseZero) {
+    struct Case {
+        std::uint32_t ref;
+        std::uint32_t byDefault;
+    };
+    for (const Case c : {Case{CANWIRE_REF_LINK_TIMEOUT, 2500u}, Case{CANWIRE_REF_CONNECT_TIMEOUT, 3000u}}) {
+        std::uint32_t value = 0;
+        ASSERT_EQ(Get(c.ref, &value), 1u);
+        EXPECT_EQ(value, c.byDefault) << c.ref;
+        std::uint32_t wanted = 1234;
+        ASSERT_EQ(Set(c.ref, &wanted), 1u);
+        ASSERT_EQ(Get(c.ref, &value), 1u);
+        EXPECT_EQ(value, 1234u);
+        for (std::uint32_t bad : {0u, 600001u, 0xFFFFFFFFu}) {
+            EXPECT_EQ(Set(c.ref, &bad), 0u) << c.ref << " " << bad;
+            ASSERT_EQ(Get(c.ref, &value), 1u);
+            EXPECT_EQ(value, 1234u) << "a refused value was kept";
+        }
+    }
+}
+
+TEST_F(References, LinkStatusOfANewDeviceIsStoppedWithNothingCounted) {
+    LinkStatus status;
+    std::memset(&status, 0x5A, sizeof status);
+    ASSERT_EQ(Get(CANWIRE_REF_LINK_STATUS, &status), 1u);
+    EXPECT_EQ(status.state, static_cast<std::uint32_t>(CANWIRE_LINK_STOPPED));
+    EXPECT_EQ(status.connectionsMade, 0u);
+    EXPECT_EQ(status.connectionsLost, 0u);
+    EXPECT_EQ(status.framesLost, 0u);
+    EXPECT_EQ(status.devicesConnected, 0u);
+    EXPECT_EQ(status.lastError, static_cast<std::uint32_t>(CANWIRE_LINK_OK));
+    EXPECT_EQ(status.reason[0], '\0');
+    for (std::size_t i = 0; i < sizeof status.reason; ++i) EXPECT_EQ(status.reason[i], '\0') << i;
+}
+
 TEST_F(References, NullDataGivesZeroForEveryType) {
-    for (std::uint32_t ref = 0; ref <= 12; ++ref) {
+    for (std::uint32_t ref = 0; ref <= 14; ++ref) {
         EXPECT_EQ(Get(ref, nullptr), 0u) << ref;
         EXPECT_EQ(Set(ref, nullptr), 0u) << ref;
     }

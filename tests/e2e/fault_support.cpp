@@ -94,7 +94,8 @@ void Rig::CloseAll() {
 }
 
 ::testing::AssertionResult ReceivedExactly(const std::vector<std::shared_ptr<sim::DeviceConnection>>& links,
-                                           std::uint8_t channel, std::uint64_t reported, Millis wait) {
+                                           std::uint8_t channel, std::uint64_t reported, Millis wait,
+                                           std::uint64_t lostAllowed) {
     const auto lastNumber = [&]() -> std::int64_t {
         std::int64_t last = -1;
         for (const auto& link : links) {
@@ -104,6 +105,7 @@ void Rig::CloseAll() {
         return last;
     };
     Eventually([&] { return lastNumber() + 1 >= static_cast<std::int64_t>(reported); }, wait);
+    std::uint64_t missing = 0;
 
     std::ostringstream report;
     bool ok = true;
@@ -122,10 +124,10 @@ void Rig::CloseAll() {
         if (stray != 0 || tally.repeats != 0 || tally.jumps != 0) ok = false;
         if (tally.frames == 0) continue;
         if (!any) {
-            if (tally.firstId != 0) ok = false;
+            missing += tally.firstId;
         } else {
             const std::uint64_t next = previousLast + 1;
-            if (tally.firstId > next) ok = false;  // frames lost between two connections
+            if (tally.firstId > next) missing += tally.firstId - next;  // lost between two connections
             if (tally.firstId < next) {
                 const std::uint64_t overlap = next - tally.firstId;
                 report << " (" << overlap << " sent again)";
@@ -136,7 +138,14 @@ void Rig::CloseAll() {
         previousLast = tally.highestId;
         previousEndedByLibrary = endedByLibrary;
     }
-    if (reported == 0 ? any : (!any || previousLast + 1 != reported)) ok = false;
+    if (reported == 0 && any) ok = false;
+    if (reported > 0) {
+        const std::uint64_t end = any ? previousLast + 1 : 0;
+        if (end > reported) ok = false;
+        if (end < reported) missing += reported - end;
+    }
+    if (missing > lostAllowed) ok = false;
+    report << "\n  missing " << missing << ", counted lost " << lostAllowed;
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << reported << " frames reported sent on channel " << int{channel}
                                          << "; the device received:" << report.str();

@@ -96,9 +96,12 @@ private:
 //    connection, which the host then sent again), and then only if the library
 //    ended that connection (the device saw the close first).
 // So every frame reported sent arrived, none twice on one connection, none torn.
+// With `lostAllowed` (the frames the library counted lost with connections it
+// gave up), that many frames in all may be missing between two connections or at
+// the end, never within a connection.
 ::testing::AssertionResult ReceivedExactly(const std::vector<std::shared_ptr<sim::DeviceConnection>>& links,
                                            std::uint8_t channel, std::uint64_t reported,
-                                           Millis wait = Millis(5000));
+                                           Millis wait = Millis(5000), std::uint64_t lostAllowed = 0);
 
 // Time since `start` in milliseconds, for messages.
 long long MillisSince(SteadyClock::time_point start);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/fault_support.h"
+#include "tests/e2e/process_stats.h"
 #include "tools/simdevice/sim_connection.h"
 
 namespace canwire::e2e {
@@ -97,7 +99,15 @@ TEST_P(Faults, ShortWriteIsNeverReportedAsNothingWritten) {
     host.join();
 
     EXPECT_GT(reported, 0u);
-    EXPECT_TRUE(ReceivedExactly(rig.Links(), 0, reported, 20s));
+    // A device that stops reading for longer than the link timeout is given up:
+    // what the kernel still held is lost, and counted.
+    LinkStatus status{};
+    ASSERT_EQ(VCI_GetReference(rig.device.type, rig.device.index, 0, CANWIRE_REF_LINK_STATUS, &status), 1u);
+    if (!KernelHeldBytesCounted()) {
+        std::printf("skipped: the exact count of lost frames, which this OS cannot tell\n");
+        status.framesLost = 0xFFFFFFFFu;  // order, repeats and torn frames are still checked
+    }
+    EXPECT_TRUE(ReceivedExactly(rig.Links(), 0, reported, 20s, status.framesLost));
 }
 
 // A device that never reads. The host transmits batches until one comes back short

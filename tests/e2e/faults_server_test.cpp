@@ -104,7 +104,7 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     std::atomic<std::int64_t> firstSlowEnd{-1};  // ms after `start` the first slow call ended
     std::uint32_t reported = 0;
     std::int64_t slowestMs = 0;
-    int slowCalls = 0;  // calls that waited most of a write bound
+    int slowCalls = 0;  // calls that waited for A: until its link timeout or the write bound
     std::thread host([&] {
         NumberedSender sender(rig.device.type, rig.device.index, 0);
         while (!stop) {
@@ -114,7 +114,7 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
             callSince = -1;
             const std::int64_t ms = MillisSince(at);
             slowestMs = std::max(slowestMs, ms);
-            if (ms > 3000) {
+            if (ms > 1000) {  // a call that only serves B takes milliseconds
                 ++slowCalls;
                 if (firstSlowEnd < 0) firstSlowEnd = MillisSince(start);
             }
@@ -137,7 +137,7 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     ASSERT_TRUE(late->SendFrame(1, NumberedFrame(42)));
     EXPECT_EQ(ReceiveFrames(rig.device, 1, 1, 3s).size(), 1u) << "a new device was not served";
     // Host frames reach it once the write that waits for A is over: at most one
-    // write bound (5 s) after it connected.
+    // write bound (5 s) after it connected, sooner when A's link timeout ends it.
     EXPECT_TRUE(late->Received().WaitForFrames(1, 8s)) << "a new device got no transmitted frame";
 
     // Some time after the call that waited for A: no further call waits.

@@ -20,5 +20,9 @@ using testsupport::OpenDescriptorCount;
 // True in a sanitizer build, where resident memory says little about leaks (the
 // runtime keeps freed blocks aside for a while).
 bool UnderSanitizer();
+// Whether the OS tells the library how many bytes a connection it gives up still
+// held (Linux does; Winsock does not, so LinkStatus.framesLost stays 0 there and a
+// check of lost frames against it cannot be made).
+bool KernelHeldBytesCounted();
 
 }  // namespace canwire::e2e

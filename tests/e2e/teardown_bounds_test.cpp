@@ -73,7 +73,11 @@ TEST(TeardownBounds, ResetAndCloseArePromptWhateverTheDeviceDoes) {
             }
             if (c.device == Device::NeverReads || c.device == Device::SixtyFourSilentPeers) {
                 std::vector<CanFrame> frames(1000);
-                for (int i = 0; i < 60; ++i) ASSERT_EQ(VCI_Transmit(device.type, device.index, 0, frames.data(), 1000), 1000u);
+                // Until the kernel holds all it will (a call comes back short once the
+                // small send queue is full and the write bound or link timeout passes).
+                for (int i = 0; i < 60; ++i) {
+                    if (VCI_Transmit(device.type, device.index, 0, frames.data(), 1000) < 1000u) break;
+                }
             } else if (c.device == Device::Refuses) {
                 listener.socket.Close();
                 accepted.Close();

@@ -340,8 +340,10 @@ TEST(TcpClientTest, WriteThatStopsPartWayShutsTheConnectionDownAndReconnects) {
     const std::string bulk(64 * 1024 * 1024, 'b');
     const auto start = Clock::now();
     EXPECT_FALSE(client.Send(bulk.data(), static_cast<int>(bulk.size())));
-    EXPECT_GE(Since(start), Millis(platform::SEND_TIMEOUT_MS - 500));
-    // Reading now: a prefix of the bulk, then the end of stream, nothing after it.
+    // Given up by the write bound or, a device that acknowledges but never reads,
+    // by the link timeout, whichever ends first.
+    EXPECT_GE(Since(start), Millis(LinkRecord::DEFAULT_LINK_TIMEOUT_MS - 500));
+    // Reading now: a prefix of the bulk, then the end (a reset), nothing after it.
     const std::string got = ReadBytes(device, bulk.size(), Millis(10000));
     EXPECT_GT(got.size(), 0u);
     EXPECT_LT(got.size(), bulk.size());

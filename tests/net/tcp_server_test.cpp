@@ -385,13 +385,22 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     const std::string chunk(1 << 20, 's');
     std::atomic<bool> sending{true};
     std::atomic<long long> slowestMs{0};
+    const std::uint16_t silentPort = peers[0].LocalPort();
+    auto silentListed = [&] {
+        TcpSocket entry;
+        for (std::uint32_t i = 0; server.GetClient(i, entry); ++i) {
+            if (entry.port == silentPort) return true;
+        }
+        return false;
+    };
     std::thread sender([&] {
-        // Until the silent peer is dropped; loopback buffers hold a few MiB.
+        // Until the silent peer is dropped (by the write bound or the link timeout,
+        // whichever comes first); loopback buffers hold a few MiB.
         for (int i = 0; i < 400 && sending; ++i) {
             const auto start = Clock::now();
             server.Send(chunk.data(), static_cast<int>(chunk.size()));
             slowestMs = std::max<long long>(slowestMs.load(), Since(start).count());
-            if (server.ClientCount() < 3 && i > 0 && Since(start) > Millis(1000)) break;  // the drop happened
+            if (!silentListed()) break;  // the drop happened
         }
     });
     std::this_thread::sleep_for(Millis(1500));  // the buffers are full: the sender waits on peers[0]

@@ -95,6 +95,32 @@ def test_server_mode_with_the_simulator_connecting(sim, make_bus):
     assert device.wait_received(1) == [(1, "5A5#A55A")]
 
 
+def test_link_status_and_the_warnings_of_a_drop_and_a_return(sim, make_bus, caplog):
+    first = sim(name="first")
+    port = first.port
+    bus = make_bus(channel=0, host="127.0.0.1", port=port)
+    status = bus.link_status
+    assert status.state == "connected"
+    assert status.connections_made == 1 and status.connections_lost == 0
+    assert status.last_error == 0 and status.reason == ""
+    assert abs(status.last_change - time.time()) < 600
+    with pytest.raises(AttributeError):
+        bus.link_status = None  # read-only
+
+    caplog.set_level("WARNING", logger="can.canwire")
+    bus.recv(0)  # the first look: the baseline
+    first.stop()
+    assert wait_until(lambda: bus.link_status.connections_lost == 1, 10)
+    assert bus.link_status.reason == f"connection closed by 127.0.0.1:{port}"
+    second = sim(name="second", port=port)
+    assert wait_until(lambda: bus.link_status.connections_made == 2, 10)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and not any("link back" in r.getMessage() for r in caplog.records):
+        bus.recv(0.05)
+    messages = [r.getMessage() for r in caplog.records if r.name == "can.canwire"]
+    assert any("link lost" in m and f"connection closed by 127.0.0.1:{port}" in m for m in messages), messages
+    assert any("link back" in m for m in messages), messages
+    second.stop()
 def test_send_periodic_keeps_its_schedule_across_a_restart(sim, make_bus):
     first = sim("--no-echo", name="first")
     port = first.port

@@ -12,6 +12,7 @@
 #include "tools/cli/channel_filters.h"
 #include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/link_text.h"
 #include "tools/cli/session.h"
 #include "tools/common/tool_clock.h"
 
@@ -299,6 +300,9 @@ void Dumper::PrintStats() const {
     }
 }
 
+// How often dump looks at the link status for its drop and return lines.
+constexpr std::int64_t kLinkLookMs = 100;
+
 int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
     DumpSettings settings;
     std::string error;
@@ -316,7 +320,18 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
     if (!session.Start(error)) return Failure("dump", error);
     Dumper dumper(settings, session, logFile.get());
     std::int64_t lastActivity = tools::NowMs();
+    // A line on stderr when the link drops and when it is back.
+    LinkWatch link;
+    std::int64_t lastLinkLook = 0;
     while (!stop.load() && !dumper.CountReached()) {
+        if (tools::NowMs() - lastLinkLook >= kLinkLookMs) {
+            lastLinkLook = tools::NowMs();
+            LinkStatus status{};
+            if (VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_LINK_STATUS, &status) == 1) {
+                const std::string line = link.Update(status, settings.device.server);
+                if (!line.empty()) std::fprintf(stderr, "dump: %s\n", line.c_str());
+            }
+        }
         if (dumper.Poll()) {
             lastActivity = tools::NowMs();
             continue;

@@ -7,6 +7,7 @@
 
 #include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/link_text.h"
 #include "tools/cli/session.h"
 #include "tools/common/tool_clock.h"
 
@@ -60,6 +61,10 @@ int RunInfo(const ParsedArgs& args, const std::atomic<bool>& stop) {
     std::printf("device: type %u index %u, %s\n", session.Type(), session.Index(), session.Describe().c_str());
     for (const auto& line : DescribeBoardInfo(info)) std::printf("%s\n", line.c_str());
     if (options.server) std::printf("peers: %u\n", session.PeerCount());
+    LinkStatus link{};
+    if (VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_LINK_STATUS, &link) == 1) {
+        for (const auto& line : DescribeLinkStatus(link, options.server)) std::printf("%s\n", line.c_str());
+    }
     return kExitOk;
 }
 

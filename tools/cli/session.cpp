@@ -3,6 +3,7 @@
 #include "tools/cli/session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tools/cli/frame_time.h"
 #include "tools/common/tool_clock.h"
@@ -44,6 +45,10 @@ bool Session::Start(std::string& error) {
         if (VCI_StartCAN(type, index, channel) != 1) {
             error = options.server ? "cannot listen on port " + std::to_string(options.localPort) + " (in use?)"
                                    : "cannot connect to the device at " + Describe() + " (is it running?)";
+            LinkStatus link{};  // the library's reason, e.g. "connection refused by 127.0.0.1:1"
+            if (VCI_GetReference(type, index, 0, CANWIRE_REF_LINK_STATUS, &link) == 1 && link.reason[0] != '\0') {
+                error += ": " + std::string(link.reason, strnlen(link.reason, sizeof link.reason));
+            }
             return false;
         }
         started.push_back(channel);

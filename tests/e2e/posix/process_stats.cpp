@@ -42,4 +42,6 @@ std::int64_t ResidentBytes() {
     return -1;
 }
 
+bool KernelHeldBytesCounted() { return true; }
+
 }  // namespace canwire::e2e

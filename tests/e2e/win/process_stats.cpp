@@ -9,4 +9,6 @@ std::int64_t HeapBytesInUse() { return -1; }
 std::int64_t ResidentBytes() { return -1; }
 bool UnderSanitizer() { return false; }
 
+bool KernelHeldBytesCounted() { return false; }
+
 }  // namespace canwire::e2e
