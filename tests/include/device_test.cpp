@@ -331,12 +331,18 @@ TEST_F(CxxDevice, SendWithoutALinkFailsWithACause) {
     ASSERT_TRUE(Eventually([&] { return !channel.send(Frame{0x10, {0x02}}, ec); }, 10s))
         << "sends still succeed after the device went away";
     EXPECT_EQ(&ec.category(), &canwire::category());
+    // The first failed write may come before the library has noted the loss in its
+    // link status (a failure without a known cause); once it has, a send says why.
+    const bool status = Supports(device, CANWIRE_REF_LINK_STATUS);
+    if (status) {
+        ASSERT_TRUE(Eventually([&] { return device.link_status().state != canwire::LinkState::Connected; }, 10s));
+    }
     try {
         channel.send(Frame{0x10, {0x03}});
         ADD_FAILURE() << "sent without a link";
     } catch (const canwire::Error& e) {
         EXPECT_EQ(&e.code().category(), &canwire::category()) << e.what();
-        if (!Supports(device, CANWIRE_REF_LINK_STATUS)) {
+        if (!status) {
             EXPECT_EQ(e.code(), errc::not_sent) << e.what();
             GTEST_SKIP() << "the library has no link status (reference type 12): the cause is not checked";
         }
