@@ -266,39 +266,6 @@ int PollConnected(const NativeSocket* handles, std::size_t count, bool* done, So
 
 int FinishConnect(const SocketHandle& socket) { return socket.IsShutDown() ? 1 : 0; }  // stays non-blocking
 
-int ConnectWithin(const SocketHandle& socket, std::uint32_t address, std::uint16_t port, std::int32_t timeoutMs,
-                  SocketError* why) {
-    Store(why, SocketError::Other);
-    const SocketError begun = BeginConnect(socket, address, port);
-    if (begun != SocketError::None) {
-        Store(why, begun);
-        return 1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    const NativeSocket handle = socket.Native();
-    for (;;) {
-        if (socket.IsShutDown()) return 1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            Store(why, SocketError::TimedOut);
-            return 1;
-        }
-        bool done = false;
-        SocketError result = SocketError::None;
-        const int ready = PollConnected(&handle, 1, &done, &result, static_cast<std::int32_t>(left < 50 ? left : 50));
-        if (ready < 0) return 1;
-        if (ready == 0) continue;
-        if (result != SocketError::None) {
-            Store(why, result);
-            return 1;
-        }
-        if (FinishConnect(socket) != 0) return 1;
-        Store(why, SocketError::None);
-        return 0;
-    }
-}
-
 int SetLinkOptions(const SocketHandle& socket, const LinkTiming& timing) {
     const SOCKET s = ToSocket(socket.Native());
     int refused = 0;

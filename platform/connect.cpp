@@ -1,0 +1,56 @@
+// ConnectWithin: one bounded connect built on the split connect (BeginConnect,
+// PollConnected, FinishConnect), the same on every OS.
+// Threading: any thread; the caller holds the socket for the call.
+#include "platform/socket.h"
+
+#include <chrono>
+
+namespace canwire::platform {
+
+namespace {
+
+// The wait runs in slices so that a Shutdown from another thread ends it soon,
+// even where shutting a connecting socket down wakes no wait.
+constexpr std::int64_t CONNECT_SLICE_MS = 50;
+
+void Store(SocketError* why, SocketError value) {
+    if (why != nullptr) *why = value;
+}
+
+}  // namespace
+
+int ConnectWithin(const SocketHandle& socket, std::uint32_t address, std::uint16_t port, std::int32_t timeoutMs,
+                  SocketError* why) {
+    Store(why, SocketError::Other);
+    const SocketError begun = BeginConnect(socket, address, port);
+    if (begun != SocketError::None) {
+        Store(why, begun);
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const NativeSocket handle = socket.Native();
+    for (;;) {
+        if (socket.IsShutDown()) return 1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            Store(why, SocketError::TimedOut);
+            return 1;
+        }
+        bool done = false;
+        SocketError result = SocketError::None;
+        const int ready = PollConnected(&handle, 1, &done, &result,
+                                        static_cast<std::int32_t>(left < CONNECT_SLICE_MS ? left : CONNECT_SLICE_MS));
+        if (ready < 0) return 1;
+        if (ready == 0) continue;
+        if (result != SocketError::None) {
+            Store(why, result);
+            return 1;
+        }
+        if (FinishConnect(socket) != 0) return 1;
+        Store(why, SocketError::None);
+        return 0;
+    }
+}
+
+}  // namespace canwire::platform
