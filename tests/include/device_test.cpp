@@ -56,6 +56,18 @@ protected:
         listener.SetBehaviour(behaviour);
         ASSERT_TRUE(listener.Listen());
     }
+    // Starts channel 0 of `device` in server mode on a free port, trying a few ports
+    // in case another process takes the one picked before the library listens on it.
+    static void StartServer(Device& device, Channel& channel, std::uint16_t& port) {
+        device.set_mode(canwire::WorkMode::Server);
+        for (int attempt = 0; attempt < 5 && !channel.started(); ++attempt) {
+            port = PickFreePort();
+            device.set_local_port(port);
+            std::error_code ec;
+            channel = device.start(0, ec);
+        }
+        ASSERT_TRUE(channel.started()) << "no free port could be listened on";
+    }
     Device ClientDevice(Model model, std::uint32_t index) {
         Device device{model, index};
         device.set_remote(kLoopback, listener.Port());
@@ -383,16 +395,9 @@ TEST_F(CxxDevice, BoardInfoDropCountsAndReports) {
 
 TEST_F(CxxDevice, ServerModePeers) {
     Device device{Model::FourChannel, 11};
-    device.set_mode(canwire::WorkMode::Server);
     std::uint16_t port = 0;
     Channel channel;
-    for (int attempt = 0; attempt < 5 && !channel.started(); ++attempt) {
-        port = PickFreePort();
-        device.set_local_port(port);
-        std::error_code ec;
-        channel = device.start(0, ec);
-    }
-    ASSERT_TRUE(channel.started()) << "no free port could be listened on";
+    ASSERT_NO_FATAL_FAILURE(StartServer(device, channel, port));
     auto a = sim::DeviceConnection::Connect(kLoopback, port);
     auto b = sim::DeviceConnection::Connect(kLoopback, port);
     ASSERT_TRUE(a && b);
@@ -513,16 +518,9 @@ TEST_F(CxxDevice, HostTimesOfAnEarlierConnection) {
 TEST_F(CxxDevice, HostTimesOfSeveralServerModeDevices) {
     Device device{Model::FourChannel, 17};
     if (!Supports(device, CANWIRE_REF_CLOCK)) GTEST_SKIP() << "the library has no clock mapping (reference type 15)";
-    device.set_mode(canwire::WorkMode::Server);
     std::uint16_t port = 0;
     Channel channel;
-    for (int attempt = 0; attempt < 5 && !channel.started(); ++attempt) {
-        port = PickFreePort();
-        device.set_local_port(port);
-        std::error_code ec;
-        channel = device.start(0, ec);
-    }
-    ASSERT_TRUE(channel.started()) << "no free port could be listened on";
+    ASSERT_NO_FATAL_FAILURE(StartServer(device, channel, port));
     auto a = sim::DeviceConnection::Connect(kLoopback, port);
     auto b = sim::DeviceConnection::Connect(kLoopback, port);
     ASSERT_TRUE(a && b);
