@@ -107,6 +107,42 @@ if [ -f "$fuzz_summary" ]; then
     echo "== fuzz targets"
     cat "$fuzz_summary"
 fi
+# failed_tests LOG: each test ctest reported failed, with the lines of its output that
+# say why (gtest's failure lines, or the output's last lines when there are none), so
+# that the end of a run, all a CI page may show, names what failed and how.
+failed_tests() {
+    awk '
+        function flush() {
+            if (name == "") return
+            print "-- " name
+            shown = 0
+            for (i = 1; i <= n; i++)
+                if (lines[i] ~ /Failure|FAILED|Expected|Which is|Value of|Actual|error:|Error|\.(cpp|py|sh|lua):[0-9]+/ && shown < 30) {
+                    print "   " lines[i]; shown++
+                }
+            if (shown == 0)
+                for (i = (n > 15 ? n - 14 : 1); i <= n; i++) print "   " lines[i]
+            name = ""; n = 0
+        }
+        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+            flush()
+            if ($0 ~ /\*\*\*/) { name = $0; sub(/^ */, "", name); gsub(/ *\.\.\.+ */, " ", name) }
+            next
+        }
+        /^ *Start +[0-9]+: / { flush(); next }
+        /^[0-9]+% tests passed/ { flush(); exit }
+        name != "" { lines[++n] = $0 }
+        END { flush() }
+    ' "$1"
+}
+for log in "$logs"/release.log "$logs"/asan.log "$logs"/tsan.log "$logs"/windows.log; do
+    [ -f "$log" ] || continue
+    grep -qE '[0-9]+ tests? failed out of' "$log" || continue
+    grep -qE ' 0 tests failed out of' "$log" && continue
+    echo "== failed in $(basename "$log" .log)"
+    failed_tests "$log"
+done
+
 total=$(( $(date +%s) - start ))
 if [ "$failed" -ne 0 ]; then
     echo "== some suites FAILED (${total} s in all); logs in $logs/"
