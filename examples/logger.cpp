@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
         for (std::uint32_t n = 0; n < device.channel_count(); ++n) channels.push_back(device.start(n));
 
         std::array<canwire::Frame, 256> buffer;
+        // Each channel's latest time: the mapping is refined between reads, and a
+        // log never goes back.
+        std::vector<Clock::time_point> latest(channels.size());
         unsigned long logged = 0;
         while ((limit == 0 || logged < limit) && (seconds.count() == 0 || std::chrono::steady_clock::now() < deadline)) {
             for (const canwire::Channel& channel : channels) {
@@ -59,6 +62,11 @@ int main(int argc, char** argv) {
                 if (ec) times.assign(frames.size(), Clock::now());
                 for (std::size_t i = 0; i < frames.size() && (limit == 0 || logged < limit); ++i) {
                     if (frames[i].marker()) continue;
+                    if (frames[i].has_timestamp()) {
+                        Clock::time_point& floor = latest[channel.number()];
+                        if (times[i] < floor) times[i] = floor;
+                        floor = times[i];
+                    }
                     PrintFrame(times[i], channel.number(), frames[i]);
                     ++logged;
                 }

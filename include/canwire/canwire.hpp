@@ -631,7 +631,10 @@ public:
         ClockCache cache;
         return time_of(frame, std::chrono::system_clock::now(), cache, ec);
     }
-    // The host times of frames received together, reading each mapping once.
+    // The host times of frames received together, reading each mapping once, so
+    // that they keep the order of their stamps. The library refines a mapping as
+    // reads arrive: a later batch can map a few µs earlier than the end of the last
+    // one, so a logger that must never go back keeps each channel's latest time.
     std::vector<std::chrono::system_clock::time_point> host_times(FrameView frames) const {
         std::error_code ec;
         auto times = host_times(frames, ec);

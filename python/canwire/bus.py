@@ -217,6 +217,7 @@ class CanwireBus(can.BusABC):
         self._link_next = 0.0      # monotonic time of the next look
         self._bus_state = can.BusState.ACTIVE
         self._last_serial = None       # connection of the last frame received
+        self._last_time = 0.0          # the latest time given to a stamped frame
         self._tx_lock = threading.Lock()
         self._sender = None            # the transmit worker of timed sends, made on the first
         self.periodic_skipped = 0      # periodic frames skipped while the connection was down
@@ -281,6 +282,17 @@ class CanwireBus(can.BusABC):
         if errors:
             self._pending.extend(self._error_message(record, now) for record in errors)
         if n:
+            # Between reads the library may refine a mapping by a few µs: a stamped
+            # frame never gets a time before the last one this bus gave, so that the
+            # frames keep the order they arrived in. Unstamped frames (the fetch
+            # time) neither take nor set that floor.
+            last = self._last_time
+            for k, row in enumerate(rows):
+                if row[1]:
+                    if times[k] < last:
+                        times[k] = last
+                    last = times[k]
+            self._last_time = last
             self._decode(rows, times)
 
     def _error_message(self, record, now):

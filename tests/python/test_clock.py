@@ -95,3 +95,24 @@ def test_an_echo_is_stamped_between_its_send_and_its_read(sim, make_bus):
         assert echo is not None and echo.arbitration_id == 0x100 + n
         assert sent_at - 0.002 <= echo.timestamp <= read_at + 0.002, (sent_at, echo.timestamp, read_at)
         time.sleep(0.05)
+
+
+def test_frames_keep_their_order_while_the_mapping_is_refined(sim, make_bus):
+    # A device clock 10 % fast keeps lowering the smallest (arrival - stamp), so
+    # a mapping read 50 ms after the last one maps the stamps of the frames that
+    # arrived in between about 5 ms earlier than it would have. Each read here
+    # takes what has arrived since the previous one; the times still never go back.
+    device = sim("--no-echo", "--channels", "0", "--rate", "1000", "--count", "400", "--clock-ppm", "100000",
+                 "--start-delay", "200")
+    bus = make_bus(channel=0, host="127.0.0.1", port=device.port)
+    stamps = []
+    deadline = time.time() + 15
+    while len(stamps) < 400 and time.time() < deadline:
+        message = bus.recv(0)
+        if message is None:
+            time.sleep(0.05)
+        else:
+            stamps.append(message.timestamp)
+    assert len(stamps) == 400
+    backwards = [(k, round(a - b, 6)) for k, (a, b) in enumerate(zip(stamps, stamps[1:])) if b < a]
+    assert not backwards, backwards[:5]

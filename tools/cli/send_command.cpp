@@ -107,7 +107,7 @@ void CollectEchoes(const Session& session, const SendSettings& settings, const s
             if (IsMarker(received[i])) continue;
             tally.TakeEcho(received[i]);
             const std::string line =
-                settings.log ? FormatLogLine(session.FrameHostMicros(received[i], polled), channel, received[i])
+                settings.log ? FormatLogLine(session.FrameHostMicros(channel, received[i], polled), channel, received[i])
                              : FormatTableLine(channel, received[i]);
             std::printf("%s\n", line.c_str());
         }

@@ -71,7 +71,8 @@ bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const st
     return true;
 }
 
-std::int64_t Session::FrameHostMicros(const CanFrame& frame, std::int64_t fallbackMicros) const {
+std::int64_t Session::FrameHostMicros(std::uint32_t channel, const CanFrame& frame,
+                                      std::int64_t fallbackMicros) const {
     if (frame.timestamp == 0) return fallbackMicros;
     if (fallbackMicros != mappingsPoll) {
         mappingsPoll = fallbackMicros;
@@ -89,7 +90,7 @@ std::int64_t Session::FrameHostMicros(const CanFrame& frame, std::int64_t fallba
         found = mappings.insert(mappings.end(), kept);
     }
     if (!found->known) return fallbackMicros;
-    return StampHostMicros(found->mapping, frame.timestamp);
+    return floor.Next(channel, StampHostMicros(found->mapping, frame.timestamp));
 }
 
 }  // namespace canwire::cli
