@@ -22,7 +22,7 @@ void Device::NoteStamp(std::uint32_t stamp) {
 }
 
 void Device::PublishClock(ConnectionSlot slot, std::int64_t arrivalUs) {
-    ConnectionTiming& timing = timings[slot];
+    ConnectionTiming& timing = *timings[slot];
     timing.clock.Observe(rxNewestStamp, arrivalUs);
     const ConnectionClock::Mapping mapping = timing.clock.Current();
     std::lock_guard<std::mutex> guard(clockMutex);

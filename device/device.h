@@ -175,7 +175,9 @@ private:
     std::array<std::vector<CanFrame>, MAX_CHANNELS> rxBatches;
 
     // Receive thread only (and Connect before the service's threads run): each
-    // connection's serial and clock, indexed by its slot as `streams` is; the serial
+    // connection's serial and clock, indexed by its slot as `streams` is and freed
+    // with its stream (a clock is 2 KB: a server that once served many devices at
+    // once keeps only a pointer per slot for those that left); the serial
     // of the connection being dispatched (its frames carry it) and the newest stamp
     // of its read. Serials count the connections since the start that connected the
     // device, from 1.
@@ -183,7 +185,7 @@ private:
         std::uint32_t serial = 0;
         ConnectionClock clock;
     };
-    std::vector<ConnectionTiming> timings;
+    std::vector<std::unique_ptr<ConnectionTiming>> timings;
     std::uint32_t nextSerial = 1;
     std::uint32_t rxSerial = 1;
     bool rxStamped = false;
