@@ -1,8 +1,9 @@
 // Receive and transmit path benchmarks: a 1008-byte read of 42 CAN packets through
-// a Device's receive path into a channel queue and out through Receive, and 60-frame
-// transmits into a service that discards them. Each is reported as a ratio to a
-// plain memcpy of the same bytes measured in the same run, so the figures mean
-// something on any machine.
+// a Device's receive path into a channel queue and out through Receive, short
+// connections (opened, one stamped frame, ended) as a server sees devices come and
+// go, and 60-frame transmits into a service that discards them. Each is reported as
+// a ratio to a plain memcpy of the same bytes measured in the same run, so the
+// figures mean something on any machine.
 // Threading: benchmark thread only.
 #include <benchmark/benchmark.h>
 
@@ -35,17 +36,25 @@ public:
         NotifyReceived(connection, key, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
     }
 
+    // A connection of its own that brings `bytes` in one read and ends.
+    void Visit(const char* key, const std::vector<std::uint8_t>& bytes) {
+        const canwire::ConnectionSlot slot = NotifyOpened(key);
+        NotifyReceived(slot, key, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+        NotifyClosed(slot, key);
+    }
+
 private:
     canwire::ConnectionSlot connection = canwire::NO_SLOT;
 };
 
-std::vector<std::uint8_t> ReadOfCanPackets() {
-    std::vector<std::uint8_t> bytes(kPacketsPerRead * CAN_PACKET_SIZE);
-    for (std::size_t i = 0; i < kPacketsPerRead; ++i) {
+// `count` frames on channel 0, stamped `firstStamp`, `firstStamp` + 1, ...
+std::vector<std::uint8_t> ReadOfCanPackets(std::size_t count = kPacketsPerRead, std::uint32_t firstStamp = 0) {
+    std::vector<std::uint8_t> bytes(count * CAN_PACKET_SIZE);
+    for (std::size_t i = 0; i < count; ++i) {
         CanFrame frame{};
         frame.id = static_cast<std::uint32_t>(0x100 + i);
         frame.length = 8;
-        canwire::EncodeCanPacketAt(0, frame, static_cast<std::uint32_t>(i), bytes.data() + i * CAN_PACKET_SIZE);
+        canwire::EncodeCanPacketAt(0, frame, firstStamp + static_cast<std::uint32_t>(i), bytes.data() + i * CAN_PACKET_SIZE);
     }
     return bytes;
 }
@@ -90,6 +99,25 @@ void BM_ReceivePath_ReceiveQueue(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
 BENCHMARK(BM_ReceivePath_ReceiveQueue);
+
+// Each connection brings one stamped frame, so it gets a clock and publishes its
+// mapping; after the first KEPT_CLOCKS connections each one replaces the mapping
+// heard from least recently. The frame is taken out again, so the queue stays empty.
+void BM_ReceivePath_ShortConnections(benchmark::State& state) {
+    Bench bench;
+    const auto read = ReadOfCanPackets(1, 1);
+    CanFrame out;
+    for (std::size_t n = 0; n < canwire::Device::KEPT_CLOCKS; ++n) {
+        bench.service->Visit("10.0.0.7:4001", read);
+        bench.device->Receive(0, &out, 1, 0);
+    }
+    for (auto _ : state) {
+        bench.service->Visit("10.0.0.7:4001", read);
+        benchmark::DoNotOptimize(bench.device->Receive(0, &out, 1, 0));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
+}
+BENCHMARK(BM_ReceivePath_ShortConnections);
 
 void BM_Transmit60(benchmark::State& state) {
     Bench bench;

@@ -22,21 +22,23 @@ void Device::NoteStamp(std::uint32_t stamp) {
 }
 
 void Device::PublishClock(ConnectionSlot slot, std::int64_t arrivalUs) {
-    ConnectionTiming& timing = *timings[slot];
-    timing.clock.Observe(rxNewestStamp, arrivalUs);
-    const ConnectionClock::Mapping mapping = timing.clock.Current();
+    ConnectionTiming& timing = timings[slot];
+    if (!timing.clock) timing.clock = std::make_unique<ConnectionClock>();
+    timing.clock->Observe(rxNewestStamp, arrivalUs);
+    const ConnectionClock::Mapping mapping = timing.clock->Current();
     std::lock_guard<std::mutex> guard(clockMutex);
-    PublishedClock& kept = publishedClocks[timing.serial];
-    kept.mapping = mapping;
-    kept.touched = ++publishTick;
-    if (publishedClocks.size() <= KEPT_CLOCKS) return;
-    // A new connection beyond the limit (rare: once per connection): the one heard
-    // from least recently makes room.
-    auto oldest = publishedClocks.begin();
-    for (auto it = publishedClocks.begin(); it != publishedClocks.end(); ++it) {
-        if (it->second.touched < oldest->second.touched) oldest = it;
+    const auto [kept, added] = publishedClocks.try_emplace(timing.serial);
+    kept->second.mapping = mapping;
+    if (!added) {
+        publishOrder.splice(publishOrder.end(), publishOrder, kept->second.place);
+        return;
     }
-    publishedClocks.erase(oldest);
+    kept->second.place = publishOrder.insert(publishOrder.end(), timing.serial);
+    if (publishedClocks.size() <= KEPT_CLOCKS) return;
+    // A new connection beyond the limit (once per connection): the one heard from
+    // least recently, at the front, makes room; never this one, at the back.
+    publishedClocks.erase(publishOrder.front());
+    publishOrder.pop_front();
 }
 
 void Device::ResetClocks() {
@@ -44,6 +46,7 @@ void Device::ResetClocks() {
     rxSerial = 1;
     std::lock_guard<std::mutex> guard(clockMutex);
     publishedClocks.clear();
+    publishOrder.clear();
 }
 
 bool Device::ReadClockSync(void* clockSync) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,9 @@ public:
     // Streams held now: one per connection the service has opened and not yet
     // reported closed. Any thread.
     std::size_t StreamCount() const { return liveStreams.load(); }
+    // Clock mappings kept for reference type 15: every device a server may serve at
+    // once, and more.
+    static constexpr std::size_t KEPT_CLOCKS = 1040;
 
     // References (types 0, 1, 2, 4, 11, 12, 13, 14 here; 5, 6, 7, 9, 10 in
     // server_references.cpp; 15 in clock_sync.cpp).
@@ -175,34 +179,37 @@ private:
     std::array<std::vector<CanFrame>, MAX_CHANNELS> rxBatches;
 
     // Receive thread only (and Connect before the service's threads run): each
-    // connection's serial and clock, indexed by its slot as `streams` is and freed
-    // with its stream (a clock is 2 KB: a server that once served many devices at
-    // once keeps only a pointer per slot for those that left); the serial
-    // of the connection being dispatched (its frames carry it) and the newest stamp
-    // of its read. Serials count the connections since the start that connected the
-    // device, from 1.
+    // connection's serial and clock, indexed by its slot as `streams` is. The clock
+    // (2 KB) is made at the connection's first stamped read and freed with its
+    // stream, so a connection that brings no stamp costs none, and a server that
+    // once served many devices at once keeps only a pointer per slot for those that
+    // left. Also the serial of the connection being dispatched (its frames carry it)
+    // and the newest stamp of its read. Serials count the connections since the
+    // start that connected the device, from 1.
     struct ConnectionTiming {
         std::uint32_t serial = 0;
-        ConnectionClock clock;
+        std::unique_ptr<ConnectionClock> clock;  // null until the first stamped read
     };
-    std::vector<std::unique_ptr<ConnectionTiming>> timings;
+    std::vector<ConnectionTiming> timings;
     std::uint32_t nextSerial = 1;
     std::uint32_t rxSerial = 1;
     bool rxStamped = false;
     std::uint32_t rxNewestStamp = 0;
 
     // Guards the published mappings by serial, read by host threads (type 15). Taken
-    // alone, once per read that carried a stamp. Up to KEPT_CLOCKS are kept (every
-    // device a server may serve at once, and more): the one heard from least
-    // recently goes first, so a live connection keeps its mapping.
-    static constexpr std::size_t KEPT_CLOCKS = 1040;
+    // alone, once per read that carried a stamp. Up to KEPT_CLOCKS are kept: the one
+    // heard from least recently goes first, so a live connection keeps its mapping.
+    // `publishOrder` lists the serials of `publishedClocks` by their last publish,
+    // oldest first, and each entry holds its place in it: a publish moves its serial
+    // to the back and a new serial beyond the limit drops the front, so neither
+    // walks the table.
     struct PublishedClock {
         ConnectionClock::Mapping mapping;
-        std::uint64_t touched = 0;  // publishTick of its last update
+        std::list<std::uint32_t>::iterator place;  // its serial in publishOrder
     };
     std::mutex clockMutex;
     std::map<std::uint32_t, PublishedClock> publishedClocks;
-    std::uint64_t publishTick = 0;
+    std::list<std::uint32_t> publishOrder;
 
     // Guards the three texts: written on the receive thread, emptied by Connect,
     // read whole by ReadBoardInfo on a host thread.

@@ -36,15 +36,14 @@ ConnectionSlot Device::OpenStream(const char* peerKey) {
         slot = static_cast<ConnectionSlot>(streams.size() - 1);
     }
     if (timings.size() < streams.size()) timings.resize(streams.size());
-    timings[slot] = std::make_unique<ConnectionTiming>();
-    timings[slot]->serial = nextSerial++;
+    timings[slot].serial = nextSerial++;  // its clock was freed with the slot's last stream
     return slot;
 }
 
 void Device::CloseStream(ConnectionSlot slot) {
     if (slot >= streams.size() || !streams[slot]) return;
     streams[slot].reset();
-    timings[slot].reset();
+    timings[slot].clock.reset();
     freeSlots.push_back(slot);
     liveStreams.fetch_sub(1);
 }
@@ -60,7 +59,7 @@ void Device::FeedStream(ConnectionSlot slot, const char* peerKey, const std::uin
     // Extraction runs even when nothing was appended: it picks up packets left in
     // the stream by an earlier call's cap.
     if (stream.ExtractViews(rxPackets) == 0) return;
-    rxSerial = timings[slot]->serial;
+    rxSerial = timings[slot].serial;
     rxStamped = false;
     DispatchPackets(peerKey, rxPackets);
     if (rxStamped) PublishClock(slot, arrivalUs);
@@ -70,7 +69,7 @@ void Device::FreeStreams() {
     // The tables and the receive thread's scratch are given back, not only emptied:
     // a burst of reads may have grown them, and a disconnected device keeps nothing.
     std::vector<std::unique_ptr<PeerStream>>().swap(streams);
-    std::vector<std::unique_ptr<ConnectionTiming>>().swap(timings);
+    std::vector<ConnectionTiming>().swap(timings);
     std::vector<ConnectionSlot>().swap(freeSlots);
     liveStreams.store(0);
     std::vector<PacketView>().swap(rxPackets);

@@ -194,5 +194,34 @@ TEST(ClockSync, ALiveConnectionKeepsItsMappingWhileManyOthersComeAndGo) {
     EXPECT_EQ(c.serial, 1501u);
 }
 
+TEST(ClockSync, TheMappingHeardFromLeastRecentlyMakesRoom) {
+    FakeService* fake = nullptr;
+    Device dev(47, 0, FakeOptions(&fake));
+    ASSERT_TRUE(dev.StartChannel(0));
+    const ConnectionSlot live = fake->Open("10.0.0.1:1");  // serial 1, stays open
+    fake->Deliver(live, "10.0.0.1:1", Frames(0, 100, 1));
+    const auto visit = [&](std::uint32_t stamp) {  // the next serial, heard from once
+        const ConnectionSlot slot = fake->Open("10.0.0.2:2");
+        fake->Deliver(slot, "10.0.0.2:2", Frames(0, stamp, 1));
+        fake->Close(slot, "10.0.0.2:2");
+        dev.ClearBuffer(0);
+    };
+    const auto kept = static_cast<std::uint32_t>(Device::KEPT_CLOCKS);
+    for (std::uint32_t serial = 2; serial <= kept; ++serial) visit(serial);
+    fake->Deliver(live, "10.0.0.1:1", Frames(0, 150, 1));  // 1 is now the most recent
+    visit(7000);  // serial kept + 1: 2 makes room
+    visit(7001);  // and then 3
+    ClockSync c;
+    ASSERT_TRUE(GetClock(dev, 1, c));
+    EXPECT_EQ(c.deviceStamp, 150u);
+    EXPECT_FALSE(GetClock(dev, 2, c));
+    EXPECT_FALSE(GetClock(dev, 3, c));
+    std::uint32_t held = 0;
+    for (std::uint32_t serial = 1; serial <= kept + 2; ++serial) held += GetClock(dev, serial, c) ? 1u : 0u;
+    EXPECT_EQ(held, kept);
+    ASSERT_TRUE(GetClock(dev, kept + 2, c));
+    EXPECT_EQ(c.deviceStamp, 7001u);
+}
+
 }  // namespace
 }  // namespace canwire::testing
