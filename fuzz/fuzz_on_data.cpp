@@ -15,8 +15,9 @@
 // the device under test let bytes of an ended connection (or of another peer)
 // shape what it dispatched.
 // Cost: both devices (and their one heartbeat thread each) are built once per
-// process; between inputs every connection is ended and the queues and texts are
-// brought back to one fixed state, so an input costs what its records do.
+// process, their tables of clock mappings filled; between inputs every connection
+// is ended and the queues and texts are brought back to one fixed state, so an
+// input costs what its records do and frees what it allocates.
 // Threading: the fuzzing thread plays both the receive thread and the host; each
 // device's heartbeat thread runs beside it (it only sends, to the fake service).
 #include <array>
@@ -30,6 +31,7 @@
 
 #include "device/device.h"
 #include "fuzz/fuzz_input.h"
+#include "protocol/can_codec.h"
 #include "protocol/packet.h"
 #include "protocol/peer_stream.h"
 
@@ -58,7 +60,8 @@ const char* const kPeerKeys[PEER_KEYS] = {
 };
 constexpr std::size_t kFirstOpenPeer = 4;  // peers from here on have a connection open before their first read
 // A key no input uses: between inputs it sends the empty serial text and bytes that
-// put the texts back to one state (this key primary, both texts empty).
+// put the texts back to one state (this key primary, both texts empty); at the
+// start its connections fill the tables of clock mappings.
 const char* const kResetKey = "fuzz-reset:0";
 // Small receive queues, so that an input of a few hundred frames reaches the
 // drop-oldest path.
@@ -83,18 +86,39 @@ bool ValidErrInfo(const ErrInfo& info) {
 }
 
 // One device with its fake service, connected once and never disconnected: the
-// inputs never reset the last started channel.
+// inputs never reset the last started channel. Its table of published clock
+// mappings starts full, as it is after the first thousand connections of a run.
 class FuzzDevice {
 public:
     FuzzDevice() : device(47, 0, Options()) {
         for (std::uint32_t channel = 0; channel < device.ChannelCount(); ++channel) Check(device.StartChannel(channel));
         Check(service != nullptr);
+        FillClockTable();
     }
     Device& operator*() { return device; }
     Device* operator->() { return &device; }
     FuzzService& Service() { return *service; }
 
 private:
+    // KEPT_CLOCKS connections of the reset key, each with one stamped frame. A full
+    // table stays full: each connection an input stamps replaces a mapping, node for
+    // node. Filled by the inputs instead, it grew with most of the first thousand
+    // inputs of every process, and libFuzzer runs an input that allocates more than
+    // it frees once more and then scans the whole heap for leaks: those scans took
+    // the first 8 s or so of each process, most of a -fork job's time.
+    void FillClockTable() {
+        CanFrame frame;
+        std::memset(&frame, 0, sizeof frame);
+        std::array<std::uint8_t, CAN_PACKET_SIZE> packet;
+        EncodeCanPacketAt(0, frame, 1, packet.data());
+        for (std::size_t n = 0; n < Device::KEPT_CLOCKS; ++n) {
+            const ConnectionSlot slot = service->Open(kResetKey);
+            service->Deliver(slot, kResetKey, packet.data(), packet.size());
+            service->Close(slot, kResetKey);
+            device.ClearBuffer(0);
+        }
+    }
+
     DeviceOptions Options() {
         DeviceOptions options;
         options.heartbeatInterval = std::chrono::hours(1);  // the thread only sleeps
