@@ -1,7 +1,7 @@
 // ConnectWithin: one bounded connect built on the split connect (BeginConnect,
 // PollConnected, FinishConnect), the same on every OS.
 // Threading: any thread; the caller holds the socket for the call.
-#include "platform/socket.h"
+#include "platform/socket_os.h"
 
 #include <chrono>
 
@@ -12,10 +12,6 @@ namespace {
 // The wait runs in slices so that a Shutdown from another thread ends it soon,
 // even where shutting a connecting socket down wakes no wait.
 constexpr std::int64_t CONNECT_SLICE_MS = 50;
-
-void Store(SocketError* why, SocketError value) {
-    if (why != nullptr) *why = value;
-}
 
 }  // namespace
 

@@ -9,12 +9,12 @@
 // socket on the loopback address that sends to itself.
 // Threading: see platform/socket.h; nothing here keeps state beyond a SocketHandle.
 #include "platform/socket.h"
+#include "platform/socket_os.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -57,8 +57,6 @@ bool WaitReadableOrShutdown(const SocketHandle& socket) {
     }
 }
 
-int Clamp(std::int32_t capacity) { return capacity < 0 ? 0 : capacity; }
-
 // Socket options of Windows 10 (1703 and later) that mingw-w64's headers lack, by
 // their documented values: TCP_MAXRT (seconds of retransmission before the
 // connection is given up), TCP_KEEPALIVE (seconds idle), TCP_KEEPCNT, TCP_KEEPINTVL.
@@ -83,10 +81,6 @@ SocketError FromWsaError(int error) {
     }
 }
 
-void Store(SocketError* why, SocketError value) {
-    if (why != nullptr) *why = value;
-}
-
 SocketError PendingError(SOCKET s) {
     int error = 0;
     int length = sizeof error;
@@ -107,8 +101,6 @@ int GetIntOption(SOCKET s, int level, int name) {
     if (::getsockopt(s, level, name, reinterpret_cast<char*>(&value), &length) == SOCKET_ERROR) return -1;
     return static_cast<int>(value);
 }
-
-int Seconds(std::int32_t ms) { return ms <= 1000 ? 1 : static_cast<int>((ms + 999) / 1000); }
 
 // Small writes leave at once; a failure only leaves Nagle's algorithm on.
 void SetNoDelay(SOCKET s) {
@@ -426,12 +418,11 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity, 
     return -1;
 }
 
-namespace {
-
-// Writes bytes[*sent..count) while the (non-blocking) socket has room, advancing
-// *sent. False when the connection failed (the reason in *why); no room left
-// (yet) is not a failure.
-bool WriteWhatFits(SOCKET s, const char* bytes, std::int32_t count, std::int32_t* sent, SocketError* why) {
+// The socket is non-blocking (connected and accepted sockets stay so), so a send
+// takes what fits and says WSAEWOULDBLOCK for the rest.
+bool WriteWhatFits(NativeSocket handle, const char* bytes, std::int32_t count, std::int32_t* sent,
+                   SocketError* why) {
+    const SOCKET s = ToSocket(handle);
     while (*sent < count) {
         const int n = ::send(s, bytes + *sent, count - *sent, 0);
         if (n > 0) {
@@ -446,47 +437,8 @@ bool WriteWhatFits(SOCKET s, const char* bytes, std::int32_t count, std::int32_t
     return true;
 }
 
-}  // namespace
-
-int Send(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
-    return SendWithin(socket, bytes, count, SEND_TIMEOUT_MS, why);
-}
-
-int SendWithin(const SocketHandle& socket, const char* bytes, std::int32_t count, std::int32_t timeoutMs,
-               SocketError* why) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
-        Store(why, SocketError::Other);
-        return -1;
-    }
-    const SOCKET s = ToSocket(socket.Native());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::int32_t sent = 0;
-    while (sent < count) {
-        if (socket.IsShutDown() || socket.IsSendShutDown()) {
-            Store(why, SocketError::Other);
-            break;
-        }
-        if (!WriteWhatFits(s, bytes, count, &sent, why)) break;  // the connection failed
-        if (sent == count) break;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {  // the peer made no room in time
-            Store(why, SocketError::Stalled);
-            break;
-        }
-        if (WaitSliceWritable(s, static_cast<long>(left < WAIT_SLICE_US ? left : WAIT_SLICE_US)) < 0) break;
-    }
-    if (sent == 0 && count > 0) return -1;
-    return sent;
-}
-
-int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
-        Store(why, SocketError::Other);
-        return -1;
-    }
-    std::int32_t sent = 0;
-    return WriteWhatFits(ToSocket(socket.Native()), bytes, count, &sent, why) ? sent : -1;
+int WaitWritableSlice(NativeSocket handle, std::int64_t sliceUs) {
+    return WaitSliceWritable(ToSocket(handle), static_cast<long>(sliceUs < 0 ? 0 : sliceUs));
 }
 
 int WaitWritable(const NativeSocket* handles, std::size_t count, bool* writable, std::int32_t timeoutMs) {
