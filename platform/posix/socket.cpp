@@ -27,10 +27,6 @@ namespace canwire::platform {
 
 namespace {
 
-// A connect waits in slices this long so that it also sees a Shutdown that the
-// OS does not report on a connecting socket.
-constexpr int CONNECT_SLICE_MS = 50;
-
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
     sockaddr_in result{};
     result.sin_family = AF_INET;
@@ -141,31 +137,6 @@ SharedSocket CreateTcpSocket() {
     if (fd < 0) return nullptr;
     SetNoDelay(fd);
     return std::make_shared<SocketHandle>(fd);
-}
-
-int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
-    if (socket.IsShutDown()) return 1;
-    const int fd = socket.Native();
-    const sockaddr_in target = MakeAddress(address, port);
-    // Non-blocking connect polled in slices, then back to blocking for the caller.
-    if (!SetBlocking(fd, false)) return 1;
-    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        for (;;) {
-            if (socket.IsShutDown()) break;
-            pollfd entry{fd, POLLOUT, 0};
-            const int ready = ::poll(&entry, 1, CONNECT_SLICE_MS);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) continue;
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) result = 0;
-            break;
-        }
-    }
-    const bool restored = SetBlocking(fd, true);
-    if (result != 0 || !restored || socket.IsShutDown()) return 1;
-    return 0;
 }
 
 SocketError BeginConnect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {

@@ -113,23 +113,6 @@ bool SetNonBlocking(SOCKET s, bool nonBlocking) {
     return ::ioctlsocket(s, static_cast<long>(FIONBIO), &mode) != SOCKET_ERROR;
 }
 
-// One slice of waiting for room to write: 1 writable or failed (`*failed` tells
-// which, when asked; otherwise the send that follows tells), 0 not yet, -1 failure
-// of the wait. A connect in progress reports its outcome the same way.
-int WaitSliceWritable(SOCKET s, long sliceUs, bool* failed = nullptr) {
-    fd_set writeSet;
-    fd_set failSet;
-    FD_ZERO(&writeSet);
-    FD_ZERO(&failSet);
-    FD_SET(s, &writeSet);
-    FD_SET(s, &failSet);
-    timeval slice{0, sliceUs};
-    const int result = ::select(0, nullptr, &writeSet, &failSet, &slice);
-    if (result == SOCKET_ERROR) return -1;
-    if (result > 0 && failed != nullptr) *failed = FD_ISSET(s, &failSet) || !FD_ISSET(s, &writeSet);
-    return result > 0 ? 1 : 0;
-}
-
 // WSAPoll over `entries`; marks the readable ones. Count, 0 on time-out, -1 on failure.
 int PollReadable(WSAPOLLFD* entries, std::size_t count, bool* readable, std::int32_t timeoutMs) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -186,29 +169,6 @@ SharedSocket CreateTcpSocket() {
     if (s == INVALID_SOCKET) return nullptr;
     SetNoDelay(s);
     return std::make_shared<SocketHandle>(static_cast<NativeSocket>(s));
-}
-
-int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
-    if (socket.IsShutDown()) return 1;
-    const SOCKET s = ToSocket(socket.Native());
-    const sockaddr_in target = MakeAddress(address, port);
-    // Non-blocking from here on: the connect waits in slices, and so do later
-    // reads and writes.
-    if (!SetNonBlocking(s, true)) return 1;
-    int result = ::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-        for (;;) {
-            if (socket.IsShutDown()) break;
-            bool failed = false;
-            const int ready = WaitSliceWritable(s, WAIT_SLICE_US, &failed);
-            if (ready < 0) break;
-            if (ready == 0) continue;
-            if (!failed) result = 0;
-            break;
-        }
-    }
-    if (result != 0 || socket.IsShutDown()) return 1;
-    return 0;
 }
 
 SocketError BeginConnect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
@@ -437,8 +397,20 @@ bool WriteWhatFits(NativeSocket handle, const char* bytes, std::int32_t count, s
     return true;
 }
 
+// select, with the fail set too: a connection that failed is reported there.
 int WaitWritableSlice(NativeSocket handle, std::int64_t sliceUs) {
-    return WaitSliceWritable(ToSocket(handle), static_cast<long>(sliceUs < 0 ? 0 : sliceUs));
+    const SOCKET s = ToSocket(handle);
+    fd_set writeSet;
+    fd_set failSet;
+    FD_ZERO(&writeSet);
+    FD_ZERO(&failSet);
+    FD_SET(s, &writeSet);
+    FD_SET(s, &failSet);
+    const std::int64_t us = sliceUs < 0 ? 0 : sliceUs;
+    timeval slice{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+    const int result = ::select(0, nullptr, &writeSet, &failSet, &slice);
+    if (result == SOCKET_ERROR) return -1;
+    return result > 0 ? 1 : 0;
 }
 
 int WaitWritable(const NativeSocket* handles, std::size_t count, bool* writable, std::int32_t timeoutMs) {
