@@ -244,8 +244,8 @@ public:
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
 
-    bool IsValid() const;
-    NativeSocket Handle() const;  // the end a wait watches
+    bool IsValid() const { return readEnd != INVALID_NATIVE_SOCKET; }
+    NativeSocket Handle() const { return readEnd; }  // the end a wait watches
     // Makes Handle() readable until the next Drain. Never blocks.
     void Signal();
     // Empties the handle. A Signal after Drain began makes it readable again, so a

@@ -404,9 +404,6 @@ WakeSignal::~WakeSignal() {
     if (writeEnd != INVALID_NATIVE_SOCKET) ::close(writeEnd);
 }
 
-bool WakeSignal::IsValid() const { return readEnd != INVALID_NATIVE_SOCKET; }
-NativeSocket WakeSignal::Handle() const { return readEnd; }
-
 void WakeSignal::Signal() {
     if (writeEnd == INVALID_NATIVE_SOCKET) return;
     const char byte = 1;

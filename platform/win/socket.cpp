@@ -503,9 +503,6 @@ WakeSignal::~WakeSignal() {
     if (readEnd != INVALID_NATIVE_SOCKET) ::closesocket(ToSocket(readEnd));
 }
 
-bool WakeSignal::IsValid() const { return readEnd != INVALID_NATIVE_SOCKET; }
-NativeSocket WakeSignal::Handle() const { return readEnd; }
-
 void WakeSignal::Signal() {
     if (writeEnd == INVALID_NATIVE_SOCKET) return;
     const char byte = 1;
