@@ -141,18 +141,24 @@ build_delay_path() {
     DELAY_PATH=ok
 }
 # set_delay SPEC: a new wirefilter between the switches, delaying each direction by
-# SPEC milliseconds: "100", or "50+10" for 40 to 60 ms (uniform, frames kept in order).
+# SPEC milliseconds: "100", or "50+10" for 40 to 60 ms drawn for each frame. With a
+# variation, frames may overtake each other (-N), as under netem's jitter: kept in
+# order, each would wait for the slowest before it, and at 1,000 frames/s the delay
+# would stay near 58 ms (a round trip of 112-114 ms, varying by 1-2 ms).
 set_delay() {
+    local order=()
+    [ "${1#*+}" != "$1" ] && order=(-N)
     [ -e "$WORK/wf.vpid" ] && kill "$(cat "$WORK/wf.vpid")" 2>/dev/null
     rm -f "$WORK/wf.vpid"
-    wirefilter -v "$WORK/hv.sw:$WORK/dv.sw" -d "$1" --daemon --pidfile "$WORK/wf.vpid" </dev/null >/dev/null 2>&1 &&
-        wait_for 5 test -s "$WORK/wf.vpid"
+    wirefilter "${order[@]}" -v "$WORK/hv.sw:$WORK/dv.sw" -d "$1" --daemon --pidfile "$WORK/wf.vpid" \
+        </dev/null >/dev/null 2>&1 && wait_for 5 test -s "$WORK/wf.vpid"
 }
-# The round trip the host's kernel measures on its connection to the device, as ss
-# prints it: smoothed rtt/variation in ms ("111.8/2.9"), read while a row runs.
+# The round trip the host's kernel measures on its connection to the device, read
+# while a row runs: ss's smoothed rtt, its variation and the least seen, in ms
+# ("96.8 3.3 79.5").
 sample_rtt() {
     in_ns "$NS_HV" ss -tni state established dst "$A_DV" 2>/dev/null |
-        sed -n 's/.* rtt:\([0-9.]*\/[0-9.]*\).*/\1/p' | head -1
+        sed -n 's/.* rtt:\([0-9.]*\)\/\([0-9.]*\) .* minrtt:\([0-9.]*\).*/\1 \2 \3/p' | head -1
 }
 
 # Commands netfault-host runs at the fault and the heal (inside its own namespace;
@@ -331,10 +337,13 @@ if selected 8; then
         HOST_NS=$NS_HV run_host --mode "$mode" --ip "$A_DV" --port $PORT --rate 1000 --fault-at-ms 0 \
             --duration-ms "$DELAY_MS" --label "$label"
         wait "$sampler"
-        rtt=$(cat "$WORK/rtt" 2>/dev/null)
-        [ -n "$rtt" ] && echo "    round trip the host's kernel measured mid-row: ${rtt%/*} ms (variation ${rtt#*/} ms)"
-        [ -z "$rtt" ] && echo "    round trip the host's kernel measured mid-row: none (no connection then)"
-        rtt=${rtt%/*}
+        rtt="" rttvar="" rttmin=""
+        [ -s "$WORK/rtt" ] && read -r rtt rttvar rttmin <"$WORK/rtt"
+        if [ -n "${rtt:-}" ]; then
+            echo "    round trip the host's kernel measured mid-row: $rtt ms (variation $rttvar, least $rttmin)"
+        else
+            echo "    round trip the host's kernel measured mid-row: none (no connection then)"
+        fi
         base=${spec%%+*} jitter=0
         [ "$spec" != "$base" ] && jitter=${spec#*+}
         least=$((2 * (base - jitter)))
