@@ -13,7 +13,7 @@ read. DLC codes 9..15 of a classical frame mean 8 bytes and come out as dlc 8.
 Marker frames (device-internal) are skipped.
 
 Bus error events (VCI_ReadErrInfo) come out of recv as messages with
-is_error_frame=True, channel, the host time of their fetch (the library keeps no
+is_error_frame=True, channel, the host time they were read at (the library keeps no
 arrival time for them; same time base as the frames), dlc 8 and SocketCAN's
 encoding (linux/can/error.h), the one dump -L and the dissector use as well:
     arbitration_id  the error class: 0x004 controller (errorCode 0x01 overflow:
@@ -25,9 +25,11 @@ encoding (linux/can/error.h), the one dump -L and the dissector use as well:
                     SocketCAN's controller-specific place; the other bytes zero
 Example: a bus error with errorData C8 7F 80 is arbitration_id 0x088,
 data 00 00 00 00 00 C8 7F 80 (docs/api.md has the table).
-The library keeps frames and events in separate queues, so each fetch hands out
-the events it found before the frames it found: their order is kept to within
-one fetch (one batch, or one receive wait of at most SLICE_MS).
+The library keeps frames and events in separate queues: each fetch hands out
+what it found in the order of the times, an event after the frames that had
+arrived when it was read; so their order is kept to within one fetch (one batch,
+or one receive wait of at most SLICE_MS), and the times of a bus's messages never
+go back.
 
 `state` follows the error events: bus off makes it ERROR, an error warning
 PASSIVE; the first frame received after a bus off, or the first frame of a new
@@ -264,6 +266,8 @@ class CanwireBus(can.BusABC):
             if self._closed:
                 raise can.CanOperationError("canwire: the bus has been shut down")
             err = self._err
+            # The events read next had arrived by now: their time (they carry none).
+            events_at = time.time()
             while len(errors) < ERROR_BATCH and lib.VCI_ReadErrInfo(t, i, ch, err) == 1 and err.errorCode:
                 errors.append(ctypes.string_at(ctypes.addressof(err), _ERRINFO_SIZE))
             if wait_ms > 0 and not errors:
@@ -278,24 +282,37 @@ class CanwireBus(can.BusABC):
                                        time.time()) if n else []
         finally:
             device.leave()
-        now = time.time()
-        if errors:
-            self._pending.extend(self._error_message(record, now) for record in errors)
-        if n:
-            # Between reads the library may refine a mapping by a few µs: a stamped
-            # frame never gets a time before the last one this bus gave, so that the
-            # frames keep the order they arrived in. Unstamped frames (the fetch
-            # time) neither take nor set that floor.
-            last = self._last_time
-            for k, row in enumerate(rows):
-                if row[1]:
-                    if times[k] < last:
-                        times[k] = last
-                    last = times[k]
+        # Messages come out in the order of their times, which never go back: between
+        # reads the library may refine a mapping by a few µs, so a stamped frame
+        # never gets a time before the last one this bus gave; error events take
+        # the time they were read at (or that floor) and go after the frames of
+        # this read that arrived before it, before those that arrived after. (A
+        # log writer such as python-can's ASC takes its first message as the
+        # start and writes anything earlier as an absolute time.) Unstamped frames
+        # and markers (the fetch time) neither take nor set the floor.
+        last = self._last_time
+        for k, row in enumerate(rows):
+            if row[1]:
+                if times[k] < last:
+                    times[k] = last
+                last = times[k]
+        if not errors:
             self._last_time = last
-            self._decode(rows, times)
+            if n:
+                self._decode(rows, times, self._pending.append)
+            return
+        events_at = max(events_at, self._last_time)
+        self._last_time = max(last, events_at)
+        events = [self._error_message(record, events_at) for record in errors]
+        if not n:
+            self._pending.extend(events)
+            return
+        decoded = []
+        self._decode(rows, times, decoded.append)
+        # Stable: an event goes before frames of its very time.
+        self._pending.extend(sorted(events + decoded, key=lambda m: m.timestamp))
 
-    def _error_message(self, record, now):
+    def _error_message(self, record, read_at):
         code = record[0] | record[1] << 8 | record[2] << 16 | record[3] << 24
         new_state = _ERROR_STATES.get(code)
         if new_state is not None:
@@ -303,13 +320,12 @@ class CanwireBus(can.BusABC):
                 if new_state == can.BusState.ERROR or self._bus_state != can.BusState.ERROR:
                     self._bus_state = new_state
         arbitration_id, data = socketcan_error(record)
-        return can.Message(timestamp=now, arbitration_id=arbitration_id, is_extended_id=False,
+        return can.Message(timestamp=read_at, arbitration_id=arbitration_id, is_extended_id=False,
                            is_error_frame=True, channel=self.channel, dlc=8, data=data, is_rx=True)
 
-    def _decode(self, rows, times):
+    def _decode(self, rows, times, append):
         channel = self.channel
         message = can.Message
-        append = self._pending.append
         serial = None
         for (arbitration_id, _stamp, _has, _mode, remote, extended, length, data, marker, tag1, tag2), stamp in zip(
                 rows, times):

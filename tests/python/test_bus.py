@@ -187,6 +187,28 @@ def test_error_events_are_interleaved_with_frames(sim, make_bus):
     assert frames_before == sorted(frames_before)
 
 
+def test_an_event_read_after_a_backlog_comes_after_it_in_time_and_order(sim, make_bus):
+    # 40 frames, then an error event, all waiting before the first recv: the
+    # event is read when the frames have long arrived, so it comes after them and
+    # no time goes back (a log writer takes its first message as the start).
+    device = sim("--no-echo", "--channels", "0", "--rate", "200", "--count", "40", "-I", "i",
+                 "--error", "e2", "--inject-every", "150", "--start-delay", "100")
+    bus = make_bus(channel=0, host="127.0.0.1", port=device.port)
+    assert wait_until(lambda: bus._lib.VCI_GetReceiveNum(bus._type, bus._index, 0) >= 40, 10)
+    time.sleep(0.3)
+    messages = []
+    while True:
+        message = bus.recv(0)
+        if message is None:
+            break
+        messages.append(message)
+    kinds = "".join("E" if m.is_error_frame else "f" for m in messages)
+    assert kinds.count("f") >= 40 and "E" in kinds, kinds
+    times = [m.timestamp for m in messages]
+    assert times == sorted(times), kinds
+    assert kinds.index("E") >= 40, kinds
+
+
 def test_recv_timeouts(sim, make_bus):
     device = sim("--no-echo")
     bus = make_bus(channel=0, host="127.0.0.1", port=device.port)

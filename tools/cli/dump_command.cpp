@@ -178,7 +178,7 @@ bool Dumper::ReadFrames(std::uint32_t channel) {
     const std::uint32_t n = VCI_Receive(session.Type(), session.Index(), channel, frames, wanted, 0);
     const std::int64_t polled = tools::WallMicros();
     for (std::uint32_t i = 0; i < n; ++i) {
-        Line line{Line::Kind::Frame, session.FrameHostMicros(channel, frames[i], polled)};
+        Line line{Line::Kind::Frame, session.FrameHostMicros(frames[i], polled)};
         line.channel = channel;
         line.frame = frames[i];
         if (IsMarker(frames[i])) {

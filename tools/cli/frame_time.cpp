@@ -1,7 +1,6 @@
 // Host times of received frames (see frame_time.h). Threading: any thread.
 #include "tools/cli/frame_time.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace canwire::cli {
@@ -14,17 +13,6 @@ std::int64_t StampHostMicros(const ClockSync& mapping, std::uint32_t stamp) {
 
 std::uint32_t FrameConnection(const CanFrame& frame) {
     return (static_cast<std::uint32_t>(frame.reserved[1]) | static_cast<std::uint32_t>(frame.reserved[2]) << 8) + 1;
-}
-
-std::int64_t ChannelTimeFloor::Next(std::uint32_t channel, std::int64_t micros) {
-    auto found = std::find_if(latest.begin(), latest.end(),
-                              [channel](const std::pair<std::uint32_t, std::int64_t>& kept) { return kept.first == channel; });
-    if (found == latest.end()) {
-        latest.emplace_back(channel, micros);
-        return micros;
-    }
-    found->second = std::max(found->second, micros);
-    return found->second;
 }
 
 }  // namespace canwire::cli

@@ -2,6 +2,7 @@
 // paced, and with -e waits for their echoes: only frames equal to one sent count
 // (see echo_tally.h); other traffic is shown but not counted.
 // Threading: main thread only; `stop` is set by the interrupt handler.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -99,6 +100,8 @@ void CollectEchoes(const Session& session, const SendSettings& settings, const s
     const std::uint32_t channel = settings.device.channels.front();
     const std::int64_t deadline = tools::NowMs() + static_cast<std::int64_t>(settings.waitMs);
     CanFrame received[kFramesPerRead];
+    // The mapping is refined between reads: a log line never goes back, as dump's.
+    std::int64_t lastLogged = 0;
     while (!tally.AllEchoed() && tools::NowMs() < deadline && !stop.load()) {
         const std::uint32_t n =
             VCI_Receive(session.Type(), session.Index(), channel, received, kFramesPerRead, kEchoWaitMs);
@@ -106,9 +109,9 @@ void CollectEchoes(const Session& session, const SendSettings& settings, const s
         for (std::uint32_t i = 0; i < n; ++i) {
             if (IsMarker(received[i])) continue;
             tally.TakeEcho(received[i]);
-            const std::string line =
-                settings.log ? FormatLogLine(session.FrameHostMicros(channel, received[i], polled), channel, received[i])
-                             : FormatTableLine(channel, received[i]);
+            if (settings.log) lastLogged = std::max(lastLogged, session.FrameHostMicros(received[i], polled));
+            const std::string line = settings.log ? FormatLogLine(lastLogged, channel, received[i])
+                                                  : FormatTableLine(channel, received[i]);
             std::printf("%s\n", line.c_str());
         }
     }

@@ -71,8 +71,7 @@ bool Session::WaitForPeers(std::uint32_t count, std::int64_t timeoutMs, const st
     return true;
 }
 
-std::int64_t Session::FrameHostMicros(std::uint32_t channel, const CanFrame& frame,
-                                      std::int64_t fallbackMicros) const {
+std::int64_t Session::FrameHostMicros(const CanFrame& frame, std::int64_t fallbackMicros) const {
     if (frame.timestamp == 0) return fallbackMicros;
     if (fallbackMicros != mappingsPoll) {
         mappingsPoll = fallbackMicros;
@@ -90,7 +89,7 @@ std::int64_t Session::FrameHostMicros(std::uint32_t channel, const CanFrame& fra
         found = mappings.insert(mappings.end(), kept);
     }
     if (!found->known) return fallbackMicros;
-    return floor.Next(channel, StampHostMicros(found->mapping, frame.timestamp));
+    return StampHostMicros(found->mapping, frame.timestamp);
 }
 
 }  // namespace canwire::cli

@@ -12,7 +12,6 @@
 
 #include "canwire/canwire.h"
 #include "tools/cli/device_options.h"
-#include "tools/cli/frame_time.h"
 
 namespace canwire::cli {
 
@@ -43,12 +42,9 @@ public:
     // late it was read; `fallbackMicros` for a frame without a stamp (markers too) or
     // whose connection the library no longer keeps. Every printed frame time comes
     // from here. The frames of one poll (one `fallbackMicros`) share one mapping per
-    // connection, read once, so that they keep the order of their stamps. Between
-    // polls the library may refine a mapping by a few µs: a frame of `channel` is
-    // never given a time before the one last given on that channel, so that a log
-    // keeps the order the frames arrived in. Frames without a stamp neither take nor
-    // set that floor.
-    std::int64_t FrameHostMicros(std::uint32_t channel, const CanFrame& frame, std::int64_t fallbackMicros) const;
+    // connection, read once, so that they keep the order of their stamps even while
+    // the library refines its mapping.
+    std::int64_t FrameHostMicros(const CanFrame& frame, std::int64_t fallbackMicros) const;
 
 private:
     DeviceOptions options;
@@ -61,7 +57,6 @@ private:
     };
     mutable std::int64_t mappingsPoll = -1;       // the poll the mappings below were read for
     mutable std::vector<KeptMapping> mappings;
-    mutable ChannelTimeFloor floor;  // stamped frames only
 };
 
 }  // namespace canwire::cli

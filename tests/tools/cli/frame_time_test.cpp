@@ -1,6 +1,5 @@
 // Unit tests of the frame host-time helpers: the mapping's formula across the wrap
-// and with drift, the connection a frame names, and each channel's times kept in
-// arrival order.
+// and with drift, and the connection a frame names.
 // Threading: test thread only.
 #include <gtest/gtest.h>
 
@@ -8,7 +7,6 @@
 
 #include "tools/cli/frame_time.h"
 
-using canwire::cli::ChannelTimeFloor;
 using canwire::cli::FrameConnection;
 using canwire::cli::StampHostMicros;
 
@@ -52,20 +50,6 @@ TEST(FrameTime, AFrameNamesItsConnectionInItsReservedBytes) {
     frame.reserved[1] = 0x34;
     frame.reserved[2] = 0x12;
     EXPECT_EQ(FrameConnection(frame), 0x1235u);
-}
-
-// A refined mapping gives a later frame an earlier time: the channel keeps its
-// latest, other channels are not held back by it.
-TEST(FrameTime, EachChannelsTimesNeverGoBack) {
-    struct Step {
-        std::uint32_t channel;
-        std::int64_t mapped;
-        std::int64_t given;
-    };
-    const Step steps[] = {{0, 1000, 1000}, {0, 990, 1000}, {1, 500, 500}, {0, 1000, 1000},
-                          {1, 400, 500},   {0, 1200, 1200}, {1, 600, 600}, {0, 1199, 1200}};
-    ChannelTimeFloor floor;
-    for (const Step& step : steps) EXPECT_EQ(floor.Next(step.channel, step.mapped), step.given) << step.mapped;
 }
 
 }  // namespace
