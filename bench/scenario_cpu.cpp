@@ -34,11 +34,14 @@ constexpr std::size_t SERVER_DEVICES = 64;
 constexpr auto WARM_UP = std::chrono::milliseconds(300);
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
 
-// One consumer thread per channel, counting what it takes.
+// Host threads that take frames until stopped, counting what they take: thread
+// `index` calls take(index, turn, buffer) with turn 0, 1, 2, ... (a thread per
+// channel ignores the turn; a thread per device takes from channel turn % CHANNELS).
 class Consumers {
 public:
-    explicit Consumers(std::function<std::size_t(std::uint32_t, CanFrame*)> take_) : take(std::move(take_)) {
-        for (std::uint32_t c = 0; c < CHANNELS; ++c) threads.push_back(std::make_unique<ScopedThread>([this, c] { Run(c); }));
+    using Take = std::function<std::size_t(std::size_t index, std::uint32_t turn, CanFrame* out)>;
+    Consumers(std::size_t count, Take take_) : take(std::move(take_)) {
+        for (std::size_t i = 0; i < count; ++i) threads.push_back(std::make_unique<ScopedThread>([this, i] { Run(i); }));
     }
     ~Consumers() { Stop(); }
     void Stop() {
@@ -54,15 +57,22 @@ public:
     }
 
 private:
-    void Run(std::uint32_t channel) {
+    void Run(std::size_t index) {
         std::vector<CanFrame> buffer(TAKE_COUNT);
-        while (!stop.load()) taken.fetch_add(take(channel, buffer.data()));
+        for (std::uint32_t turn = 0; !stop.load(); ++turn) taken.fetch_add(take(index, turn, buffer.data()));
     }
-    std::function<std::size_t(std::uint32_t, CanFrame*)> take;
+    Take take;
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> taken{0};
     std::vector<std::unique_ptr<ScopedThread>> threads;  // last: started after the rest exists
 };
+
+// A consumer thread per channel, each taking from its own channel.
+Consumers PerChannel(std::function<std::size_t(std::uint32_t channel, CanFrame* out)> take) {
+    return Consumers(CHANNELS, [take](std::size_t channel, std::uint32_t, CanFrame* out) {
+        return take(static_cast<std::uint32_t>(channel), out);
+    });
+}
 
 // Sends, every millisecond, what is due on each socket: `rate` frames/s per socket,
 // on the channels in turn. Runs until stopped; counts what it sent.
@@ -149,7 +159,7 @@ Load LibraryClient(double seconds) {
     LibDevice device;
     if (!device.StartClient(listener.LocalPort(), CHANNELS)) return {};
     Socket peer = AcceptLibrary(listener);
-    Consumers consumers([&](std::uint32_t c, CanFrame* out) { return device.Receive(c, out, TAKE_COUNT, TAKE_WAIT_MS); });
+    Consumers consumers = PerChannel([&](std::uint32_t c, CanFrame* out) { return device.Receive(c, out, TAKE_COUNT, TAKE_WAIT_MS); });
     Pacer pacer({&peer}, FULL_CHANNEL_RATE * CHANNELS);
     return Measure(seconds, &pacer, consumers);
 }
@@ -160,7 +170,7 @@ Load RawClient(double seconds) {
     Socket host = Socket::ConnectLoopback(listener.LocalPort());
     Socket peer = AcceptLibrary(listener);
     BlockingReceiver receiver(std::move(host), queues);
-    Consumers consumers([&](std::uint32_t c, CanFrame* out) { return queues[c]->Take(out, TAKE_COUNT, TAKE_WAIT_MS); });
+    Consumers consumers = PerChannel([&](std::uint32_t c, CanFrame* out) { return queues[c]->Take(out, TAKE_COUNT, TAKE_WAIT_MS); });
     Pacer pacer({&peer}, FULL_CHANNEL_RATE * CHANNELS);
     Load load = Measure(seconds, &pacer, consumers);
     for (auto& queue : queues) queue->Stop();
@@ -206,7 +216,7 @@ Load LibraryServer(double seconds, bool idle, std::size_t count = SERVER_DEVICES
         std::printf("cpu: only %u of %zu devices connected to the library\n", device.PeerCount(), count);
         return {};
     }
-    Consumers consumers([&](std::uint32_t c, CanFrame* out) { return device.Receive(c, out, TAKE_COUNT, TAKE_WAIT_MS); });
+    Consumers consumers = PerChannel([&](std::uint32_t c, CanFrame* out) { return device.Receive(c, out, TAKE_COUNT, TAKE_WAIT_MS); });
     if (idle) return Measure(seconds, nullptr, consumers);
     Pacer pacer(Pointers(devices), rate);
     return Measure(seconds, &pacer, consumers);
@@ -221,7 +231,7 @@ Load RawServer(double seconds, bool idle, std::size_t count = SERVER_DEVICES, do
     if (devices.size() != count || !WaitFor([&] { return receiver.Connections() == count; })) return {};
     Load load;
     {
-        Consumers consumers([&](std::uint32_t c, CanFrame* out) { return queues[c]->Take(out, TAKE_COUNT, TAKE_WAIT_MS); });
+        Consumers consumers = PerChannel([&](std::uint32_t c, CanFrame* out) { return queues[c]->Take(out, TAKE_COUNT, TAKE_WAIT_MS); });
         if (idle) {
             load = Measure(seconds, nullptr, consumers);
         } else {
@@ -240,57 +250,6 @@ Load RawServer(double seconds, bool idle, std::size_t count = SERVER_DEVICES, do
 constexpr int CLIENT_TAKE_WAIT_MS = 10;
 constexpr std::size_t CLIENT_QUEUE_FRAMES = 1u << 14;  // far above what 100 frames/s leaves queued
 
-class RoundRobinConsumers {
-public:
-    RoundRobinConsumers(std::size_t count, std::function<std::size_t(std::size_t, std::uint32_t, CanFrame*)> take_)
-        : take(std::move(take_)) {
-        for (std::size_t d = 0; d < count; ++d) threads.push_back(std::make_unique<ScopedThread>([this, d] { Run(d); }));
-    }
-    ~RoundRobinConsumers() { Stop(); }
-    void Stop() {
-        stop.store(true);
-        threads.clear();
-    }
-    std::size_t Taken() const { return taken.load(); }
-    double CpuSeconds() {
-        double sum = 0.0;
-        for (auto& t : threads) sum += ThreadCpuSeconds(t->Get());
-        return sum;
-    }
-
-private:
-    void Run(std::size_t device) {
-        std::vector<CanFrame> buffer(TAKE_COUNT);
-        for (std::uint32_t c = 0; !stop.load(); c = (c + 1) % CHANNELS) taken.fetch_add(take(device, c, buffer.data()));
-    }
-    std::function<std::size_t(std::size_t, std::uint32_t, CanFrame*)> take;
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> taken{0};
-    std::vector<std::unique_ptr<ScopedThread>> threads;
-};
-
-// The same measure as Measure, for round-robin consumers.
-Load MeasureClients(double seconds, Pacer& pacer, RoundRobinConsumers& consumers) {
-    std::this_thread::sleep_for(WARM_UP);
-    const double process0 = ProcessCpuSeconds();
-    const double main0 = ThreadCpuSeconds();
-    const double pacer0 = pacer.CpuSeconds();
-    const double consumers0 = consumers.CpuSeconds();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double used = (ProcessCpuSeconds() - process0) - (ThreadCpuSeconds() - main0) - (pacer.CpuSeconds() - pacer0);
-    Load load;
-    load.percentOfCore = 100.0 * used / wall;
-    load.receivePercent = 100.0 * (used - (consumers.CpuSeconds() - consumers0)) / wall;
-    pacer.Stop();
-    const auto giveUp = Clock::now() + DRAIN_LIMIT;
-    while (consumers.Taken() < pacer.Sent() && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    load.lost = pacer.Sent() - std::min(pacer.Sent(), consumers.Taken());
-    consumers.Stop();
-    return load;
-}
-
 Load LibraryClients(double seconds, std::size_t count, double rate) {
     Socket listener = Socket::ListenLoopback(0, 128);
     std::vector<std::unique_ptr<LibDevice>> hosts;
@@ -301,11 +260,11 @@ Load LibraryClients(double seconds, std::size_t count, double rate) {
         peers.push_back(AcceptLibrary(listener));
         if (!peers.back().Valid()) return {};
     }
-    RoundRobinConsumers consumers(count, [&](std::size_t d, std::uint32_t c, CanFrame* out) {
-        return hosts[d]->Receive(c, out, TAKE_COUNT, CLIENT_TAKE_WAIT_MS);
+    Consumers consumers(count, [&](std::size_t d, std::uint32_t turn, CanFrame* out) {
+        return hosts[d]->Receive(turn % CHANNELS, out, TAKE_COUNT, CLIENT_TAKE_WAIT_MS);
     });
     Pacer pacer(Pointers(peers), rate);
-    return MeasureClients(seconds, pacer, consumers);
+    return Measure(seconds, &pacer, consumers);
 }
 
 Load RawClients(double seconds, std::size_t count, double rate) {
@@ -323,11 +282,11 @@ Load RawClients(double seconds, std::size_t count, double rate) {
     }
     Load load;
     {
-        RoundRobinConsumers consumers(count, [&](std::size_t d, std::uint32_t c, CanFrame* out) {
-            return queues[d][c]->Take(out, TAKE_COUNT, CLIENT_TAKE_WAIT_MS);
+        Consumers consumers(count, [&](std::size_t d, std::uint32_t turn, CanFrame* out) {
+            return queues[d][turn % CHANNELS]->Take(out, TAKE_COUNT, CLIENT_TAKE_WAIT_MS);
         });
         Pacer pacer(Pointers(peers), rate);
-        load = MeasureClients(seconds, pacer, consumers);
+        load = Measure(seconds, &pacer, consumers);
     }
     for (auto& device : queues) {
         for (auto& queue : device) queue->Stop();

@@ -1,6 +1,8 @@
 // The OS socket layer under TcpSocket: one owner class for a TCP/IPv4 socket handle
 // and the handful of calls the transport needs, implemented once per OS
-// (platform/posix/socket.cpp on poll(), platform/win/socket.cpp on Winsock).
+// (platform/posix/socket.cpp on poll(), platform/win/socket.cpp on Winsock), with
+// the loops that are the same on every OS (the bounded connect, the write path) in
+// platform/connect.cpp and platform/send.cpp.
 // Threading: a SocketHandle is shared through std::shared_ptr by every thread that
 // uses it; Shutdown may race with any call on the same handle (that is its purpose:
 // it wakes them). The free functions keep no state of their own.
@@ -242,8 +244,8 @@ public:
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
 
-    bool IsValid() const;
-    NativeSocket Handle() const;  // the end a wait watches
+    bool IsValid() const { return readEnd != INVALID_NATIVE_SOCKET; }
+    NativeSocket Handle() const { return readEnd; }  // the end a wait watches
     // Makes Handle() readable until the next Drain. Never blocks.
     void Signal();
     // Empties the handle. A Signal after Drain began makes it readable again, so a

@@ -4,9 +4,12 @@
 # that joins them (addresses in 10.213.77.0/24, which exists only inside them),
 # breaks the bridge with nftables (partitions, random loss), runs netfault-host
 # (the library through its C interface) against canwire-sim across it, and prints
-# one table row per scenario.
+# one table row per scenario. The delay rows run on a second path of their own:
+# two more namespaces, each with a tap interface of a vde switch, the switches
+# joined by wirefilter, which holds every Ethernet frame for the delay in each
+# direction (tc's netem is not in every kernel).
 #
-# Usage: scripts/netfault.sh [--fast] [--only N]   (root; installs nftables)
+# Usage: scripts/netfault.sh [--fast] [--only N]   (root; installs nftables, vde2)
 #   --fast: the short subset the test command runs (partitions of a few seconds),
 #           which also fails when a row misses its generous bound.
 # Environment: CANWIRE_NETFAULT_HOST, CANWIRE_SIM (the programs; default: the
@@ -14,7 +17,8 @@
 # uses instead, e.g. to measure an older build), CANWIRE_NETFAULT_VERBOSE=1 (the
 # host's link-lost lines under each row), CANWIRE_JOBS.
 # Exit status: 0 all rows within bounds (or not --fast), 1 a row out of bounds,
-# 77 skipped (not root, no namespaces, no nftables).
+# 77 skipped (not root, no namespaces, no nftables). Without vde (or a tap device)
+# only the delay rows are skipped, with one line saying so.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 FAST=0
@@ -50,10 +54,14 @@ NS_H=cwnf-h-$TAG
 NS_D=cwnf-d-$TAG
 NS_E=cwnf-e-$TAG
 NS_B=cwnf-b-$TAG
+NS_HV=cwnf-hv-$TAG
+NS_DV=cwnf-dv-$TAG
 NET=10.213.77
 A_H=$NET.1
 A_D=$NET.2
 A_E=$NET.3
+A_HV=$NET.11
+A_DV=$NET.12
 PORT=4001
 WORK=$(mktemp -d /tmp/netfault.XXXXXX)
 SIM_PIDS=()
@@ -61,9 +69,9 @@ SIM_PIDS=()
 cleanup() {
     local pid
     for pid in "${SIM_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in $(cat "$WORK"/*.pid 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    for pid in $(cat "$WORK"/*.pid "$WORK"/*.vpid 2>/dev/null); do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
-    for ns in "$NS_H" "$NS_D" "$NS_E" "$NS_B"; do ip netns del "$ns" 2>/dev/null; done
+    for ns in "$NS_H" "$NS_D" "$NS_E" "$NS_B" "$NS_HV" "$NS_DV"; do ip netns del "$ns" 2>/dev/null; done
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -92,6 +100,65 @@ build_net() {
     in_ns "$NS_B" nft add table bridge cwnf || skip "nftables cannot filter a bridge here"
     in_ns "$NS_B" nft add chain bridge cwnf faults '{ type filter hook forward priority 0; policy accept; }' ||
         skip "nftables cannot filter a bridge here"
+}
+
+# The delay path: NS_HV (A_HV) and NS_DV (A_DV), each holding the tap interface
+# of its own vde switch (a daemon started in that namespace); wirefilter plugs into
+# both switches' sockets and forwards between them. The daemons' pid files end in
+# .vpid, so that stop_sims leaves them alone; the sockets live in $WORK.
+DELAY_PATH=""  # "": not tried yet; ok; or why it cannot work
+wait_for() {  # SECONDS COMMAND...: until the command succeeds
+    local i
+    for i in $(seq 1 $(($1 * 20))); do
+        "${@:2}" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}
+build_delay_path() {
+    if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
+        if command -v apt-get >/dev/null 2>&1; then
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends vde2 >/dev/null 2>&1 ||
+                { apt-get update -qq >/dev/null 2>&1 &&
+                  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends vde2 >/dev/null 2>&1; }
+        fi
+        if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
+            DELAY_PATH="vde2 (vde_switch, wirefilter) is missing and cannot be installed"; return 1
+        fi
+    fi
+    [ -c /dev/net/tun ] || { DELAY_PATH="no /dev/net/tun for tap interfaces"; return 1; }
+    ip netns add "$NS_HV" && ip netns add "$NS_DV" || { DELAY_PATH="cannot create its namespaces"; return 1; }
+    local ns addr name
+    for pair in "hv:$NS_HV:$A_HV" "dv:$NS_DV:$A_DV"; do
+        IFS=: read -r name ns addr <<<"$pair"
+        ip netns exec "$ns" vde_switch --tap tap0 --sock "$WORK/$name.sw" --daemon --pidfile "$WORK/$name.vpid" \
+            >/dev/null 2>&1 && wait_for 5 test -s "$WORK/$name.vpid" && wait_for 5 in_ns "$ns" ip link show tap0 \
+            >/dev/null || { DELAY_PATH="vde_switch cannot make a tap interface here"; return 1; }
+        in_ns "$ns" ip addr add "$addr/24" dev tap0
+        in_ns "$ns" ip link set tap0 up
+        in_ns "$ns" ip link set lo up
+    done
+    DELAY_PATH=ok
+}
+# set_delay SPEC: a new wirefilter between the switches, delaying each direction by
+# SPEC milliseconds: "100", or "50+10" for 40 to 60 ms drawn for each frame. With a
+# variation, frames may overtake each other (-N), as under netem's jitter: kept in
+# order, each would wait for the slowest before it, and at 1,000 frames/s the delay
+# would stay near 58 ms (a round trip of 112-114 ms, varying by 1-2 ms).
+set_delay() {
+    local order=()
+    [ "${1#*+}" != "$1" ] && order=(-N)
+    [ -e "$WORK/wf.vpid" ] && kill "$(cat "$WORK/wf.vpid")" 2>/dev/null
+    rm -f "$WORK/wf.vpid"
+    wirefilter "${order[@]}" -v "$WORK/hv.sw:$WORK/dv.sw" -d "$1" --daemon --pidfile "$WORK/wf.vpid" \
+        </dev/null >/dev/null 2>&1 && wait_for 5 test -s "$WORK/wf.vpid"
+}
+# The round trip the host's kernel measures on its connection to the device, read
+# while a row runs: ss's smoothed rtt, its variation and the least seen, in ms
+# ("96.8 3.3 79.5").
+sample_rtt() {
+    in_ns "$NS_HV" ss -tni state established dst "$A_DV" 2>/dev/null |
+        sed -n 's/.* rtt:\([0-9.]*\)\/\([0-9.]*\) .* minrtt:\([0-9.]*\).*/\1 \2 \3/p' | head -1
 }
 
 # Commands netfault-host runs at the fault and the heal (inside its own namespace;
@@ -135,8 +202,8 @@ ROWS="$WORK/rows"
 : >"$ROWS"
 FAILED=0
 # run N LABEL MODE ARGS... ; then checks of the fast subset as `check` calls.
-run_host() {
-    in_ns "$NS_H" "${LIB_ENV[@]}" "$HOST_BIN" "$@" 2>"$WORK/host.err" | tee -a "$ROWS"
+run_host() {  # the host in NS_H, or in $HOST_NS
+    in_ns "${HOST_NS:-$NS_H}" "${LIB_ENV[@]}" "$HOST_BIN" "$@" 2>"$WORK/host.err" | tee -a "$ROWS"
     [ "${CANWIRE_NETFAULT_VERBOSE:-0}" = 1 ] && sed 's/^/    /' "$WORK/host.err"
     return 0
 }
@@ -181,9 +248,9 @@ server_rig() {
 
 build_net
 if [ "$FAST" = 1 ]; then
-    P1=6000 P4=12000 P5=6000 P6=6000 P7=8000 LOSS_MS=8000
+    P1=6000 P4=12000 P5=6000 P6=6000 P7=8000 LOSS_MS=8000 DELAY_MS=7000
 else
-    P1=30000 P4=120000 P5=60000 P6=10000 P7=30000 LOSS_MS=30000
+    P1=30000 P4=120000 P5=60000 P6=10000 P7=30000 LOSS_MS=30000 DELAY_MS=30000
 fi
 
 printf '%-34s | %9s | %11s | %6s | %6s | %7s | %7s | %5s | %8s | %8s | %8s\n' scenario "detected" "reconnected" \
@@ -245,6 +312,46 @@ if selected 8; then
             --duration-ms $((3000 + LOSS_MS)) --fault-cmd "$(loss_cmd $loss)" --heal-cmd "$HEAL_CMD" \
             --label "8 loss $loss % for $((LOSS_MS / 1000)) s"
         if [ "$loss" = 5 ]; then want_never 8 2; want 8 5 "==" 0; want 8 8 "==" 0; fi
+    done
+    # Delay from the first byte on, each direction (so the round trip is twice it):
+    # nothing may be given up, lost or reordered; the latest echo comes a round trip
+    # late or more. MODE:WIREFILTER DELAY:LABEL; the fast subset runs the first.
+    for row in "client:50+10:50 ± 10 ms" "client:100:100 ms" "server:100:100 ms"; do
+        IFS=: read -r mode spec text <<<"$row"
+        [ "$FAST" = 1 ] && [ "$spec" != 50+10 ] && continue
+        [ -z "$DELAY_PATH" ] && build_delay_path
+        if [ "$DELAY_PATH" != ok ]; then echo "netfault: delay rows skipped: $DELAY_PATH"; break; fi
+        stop_sims
+        set_delay "$spec" || { echo "netfault: delay rows skipped: wirefilter did not start"; break; }
+        if [ "$mode" = client ]; then
+            start_sim "$NS_DV" dev1 --listen "$A_DV:$PORT"
+            wait_listening "$NS_DV" "$PORT" || { echo "sim did not listen" >&2; exit 1; }
+            label="8 delay $text, $((DELAY_MS / 1000)) s"
+        else
+            start_sim "$NS_DV" dev1 --connect "$A_HV:$PORT" --devices 1
+            label="8 server, delay $text, $((DELAY_MS / 1000)) s"
+        fi
+        rm -f "$WORK/rtt"
+        (sleep $((DELAY_MS / 2000)); sample_rtt >"$WORK/rtt") &
+        sampler=$!
+        HOST_NS=$NS_HV run_host --mode "$mode" --ip "$A_DV" --port $PORT --rate 1000 --fault-at-ms 0 \
+            --duration-ms "$DELAY_MS" --label "$label"
+        wait "$sampler"
+        rtt="" rttvar="" rttmin=""
+        [ -s "$WORK/rtt" ] && read -r rtt rttvar rttmin <"$WORK/rtt"
+        if [ -n "${rtt:-}" ]; then
+            echo "    round trip the host's kernel measured mid-row: $rtt ms (variation $rttvar, least $rttmin)"
+        else
+            echo "    round trip the host's kernel measured mid-row: none (no connection then)"
+        fi
+        base=${spec%%+*} jitter=0
+        [ "$spec" != "$base" ] && jitter=${spec#*+}
+        least=$((2 * (base - jitter)))
+        want_never 8 2; want 8 5 "==" 0; want 8 8 "==" 0
+        if [ "$FAST" = 1 ] && ! awk -v r="${rtt:-0}" -v l="$least" 'BEGIN{exit !(r >= l)}'; then
+            echo "netfault: 8: the delay path did not delay (round trip ${rtt:-unknown} ms, wanted >= $least)" >&2
+            FAILED=1
+        fi
     done
 fi
 echo "columns: detected = fault start to the connection given up; reconnected = heal to connected again;"

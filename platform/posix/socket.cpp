@@ -1,16 +1,17 @@
 // POSIX sockets for the transport (Linux: TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT and
 // SIOCOUTQ are Linux's): poll() for every wait (select's fd_set cannot
 // hold descriptors of 1024 and above), TCP_NODELAY on every connection, writes
-// that never block in the kernel (MSG_DONTWAIT, then poll for room in short
-// slices, so a shutdown or the total bound ends them), MSG_NOSIGNAL on every
-// send, and shutdown before the close so that blocked calls on other threads wake
-// up. The wake-up signal is a non-blocking socket pair.
+// that never block in the kernel (MSG_DONTWAIT, and a poll for room that
+// platform/send.cpp runs in short slices, so a shutdown or the total bound ends
+// them), MSG_NOSIGNAL on every send, and shutdown before the close so that
+// blocked calls on other threads wake up. The wake-up signal is a non-blocking
+// socket pair.
 // Threading: see platform/socket.h; nothing here keeps state beyond a SocketHandle.
 #include "platform/socket.h"
+#include "platform/socket_os.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,13 +27,6 @@ namespace canwire::platform {
 
 namespace {
 
-// A connect waits in slices this long so that it also sees a Shutdown that the
-// OS does not report on a connecting socket.
-constexpr int CONNECT_SLICE_MS = 50;
-// A write waiting for room looks at the shutdown marks at least this often (Linux
-// also wakes the wait at once on a shutdown; the slice keeps that from mattering).
-constexpr int SEND_SLICE_MS = 50;
-
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
     sockaddr_in result{};
     result.sin_family = AF_INET;
@@ -47,8 +41,6 @@ bool SetBlocking(int fd, bool blocking) {
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
 }
-
-int Clamp(std::int32_t capacity) { return capacity < 0 ? 0 : capacity; }
 
 // Small writes leave at once; a failure only leaves Nagle's algorithm on.
 void SetNoDelay(int fd) {
@@ -92,10 +84,6 @@ SocketError FromErrno(int error) {
     }
 }
 
-void Store(SocketError* why, SocketError value) {
-    if (why != nullptr) *why = value;
-}
-
 // The error a failed connection holds (SO_ERROR, which reading clears).
 SocketError PendingError(int fd) {
     int error = 0;
@@ -113,9 +101,6 @@ int GetIntOption(int fd, int level, int name) {
     socklen_t length = sizeof value;
     return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
 }
-
-// Whole seconds, rounded up, never below 1 (the keep-alive options' unit).
-int Seconds(std::int32_t ms) { return ms <= 1000 ? 1 : static_cast<int>((ms + 999) / 1000); }
 
 }  // namespace
 
@@ -152,31 +137,6 @@ SharedSocket CreateTcpSocket() {
     if (fd < 0) return nullptr;
     SetNoDelay(fd);
     return std::make_shared<SocketHandle>(fd);
-}
-
-int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
-    if (socket.IsShutDown()) return 1;
-    const int fd = socket.Native();
-    const sockaddr_in target = MakeAddress(address, port);
-    // Non-blocking connect polled in slices, then back to blocking for the caller.
-    if (!SetBlocking(fd, false)) return 1;
-    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        for (;;) {
-            if (socket.IsShutDown()) break;
-            pollfd entry{fd, POLLOUT, 0};
-            const int ready = ::poll(&entry, 1, CONNECT_SLICE_MS);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) continue;
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) result = 0;
-            break;
-        }
-    }
-    const bool restored = SetBlocking(fd, true);
-    if (result != 0 || !restored || socket.IsShutDown()) return 1;
-    return 0;
 }
 
 SocketError BeginConnect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
@@ -346,13 +306,11 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity, 
     }
 }
 
-namespace {
-
-// Writes bytes[*sent..count) while the socket has room, advancing *sent. False
-// when the connection failed (the reason in *why); no room left (yet) is not a failure.
-bool WriteWhatFits(int fd, const char* bytes, std::int32_t count, std::int32_t* sent, SocketError* why) {
+bool WriteWhatFits(NativeSocket handle, const char* bytes, std::int32_t count, std::int32_t* sent,
+                   SocketError* why) {
     while (*sent < count) {
-        const ssize_t n = ::send(fd, bytes + *sent, static_cast<size_t>(count - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(handle, bytes + *sent, static_cast<size_t>(count - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             *sent += static_cast<std::int32_t>(n);
             continue;
@@ -365,48 +323,11 @@ bool WriteWhatFits(int fd, const char* bytes, std::int32_t count, std::int32_t* 
     return true;
 }
 
-}  // namespace
-
-int Send(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
-    return SendWithin(socket, bytes, count, SEND_TIMEOUT_MS, why);
-}
-
-int SendWithin(const SocketHandle& socket, const char* bytes, std::int32_t count, std::int32_t timeoutMs,
-               SocketError* why) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
-        Store(why, SocketError::Other);
-        return -1;
-    }
-    const int fd = socket.Native();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::int32_t sent = 0;
-    while (sent < count) {
-        if (socket.IsShutDown() || socket.IsSendShutDown()) {
-            Store(why, SocketError::Other);
-            break;
-        }
-        if (!WriteWhatFits(fd, bytes, count, &sent, why)) break;  // the connection failed
-        if (sent == count) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {  // the peer made no room in time
-            Store(why, SocketError::Stalled);
-            break;
-        }
-        pollfd entry{fd, POLLOUT, 0};
-        if (PollEntries(&entry, 1, static_cast<std::int32_t>(left < SEND_SLICE_MS ? left : SEND_SLICE_MS)) < 0) break;
-    }
-    if (sent == 0 && count > 0) return -1;
-    return sent;
-}
-
-int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
-        Store(why, SocketError::Other);
-        return -1;
-    }
-    std::int32_t sent = 0;
-    return WriteWhatFits(socket.Native(), bytes, count, &sent, why) ? sent : -1;
+int WaitWritableSlice(NativeSocket handle, std::int64_t sliceUs) {
+    pollfd entry{handle, POLLOUT, 0};
+    const std::int64_t sliceMs = sliceUs <= 0 ? 0 : (sliceUs + 999) / 1000;
+    const int result = PollEntries(&entry, 1, static_cast<std::int32_t>(sliceMs));
+    return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
 
 int WaitWritable(const NativeSocket* handles, std::size_t count, bool* writable, std::int32_t timeoutMs) {
@@ -482,9 +403,6 @@ WakeSignal::~WakeSignal() {
     if (readEnd != INVALID_NATIVE_SOCKET) ::close(readEnd);
     if (writeEnd != INVALID_NATIVE_SOCKET) ::close(writeEnd);
 }
-
-bool WakeSignal::IsValid() const { return readEnd != INVALID_NATIVE_SOCKET; }
-NativeSocket WakeSignal::Handle() const { return readEnd; }
 
 void WakeSignal::Signal() {
     if (writeEnd == INVALID_NATIVE_SOCKET) return;

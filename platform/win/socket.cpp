@@ -9,12 +9,12 @@
 // socket on the loopback address that sends to itself.
 // Threading: see platform/socket.h; nothing here keeps state beyond a SocketHandle.
 #include "platform/socket.h"
+#include "platform/socket_os.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -57,8 +57,6 @@ bool WaitReadableOrShutdown(const SocketHandle& socket) {
     }
 }
 
-int Clamp(std::int32_t capacity) { return capacity < 0 ? 0 : capacity; }
-
 // Socket options of Windows 10 (1703 and later) that mingw-w64's headers lack, by
 // their documented values: TCP_MAXRT (seconds of retransmission before the
 // connection is given up), TCP_KEEPALIVE (seconds idle), TCP_KEEPCNT, TCP_KEEPINTVL.
@@ -83,10 +81,6 @@ SocketError FromWsaError(int error) {
     }
 }
 
-void Store(SocketError* why, SocketError value) {
-    if (why != nullptr) *why = value;
-}
-
 SocketError PendingError(SOCKET s) {
     int error = 0;
     int length = sizeof error;
@@ -108,8 +102,6 @@ int GetIntOption(SOCKET s, int level, int name) {
     return static_cast<int>(value);
 }
 
-int Seconds(std::int32_t ms) { return ms <= 1000 ? 1 : static_cast<int>((ms + 999) / 1000); }
-
 // Small writes leave at once; a failure only leaves Nagle's algorithm on.
 void SetNoDelay(SOCKET s) {
     const BOOL on = TRUE;
@@ -119,23 +111,6 @@ void SetNoDelay(SOCKET s) {
 bool SetNonBlocking(SOCKET s, bool nonBlocking) {
     u_long mode = nonBlocking ? 1 : 0;
     return ::ioctlsocket(s, static_cast<long>(FIONBIO), &mode) != SOCKET_ERROR;
-}
-
-// One slice of waiting for room to write: 1 writable or failed (`*failed` tells
-// which, when asked; otherwise the send that follows tells), 0 not yet, -1 failure
-// of the wait. A connect in progress reports its outcome the same way.
-int WaitSliceWritable(SOCKET s, long sliceUs, bool* failed = nullptr) {
-    fd_set writeSet;
-    fd_set failSet;
-    FD_ZERO(&writeSet);
-    FD_ZERO(&failSet);
-    FD_SET(s, &writeSet);
-    FD_SET(s, &failSet);
-    timeval slice{0, sliceUs};
-    const int result = ::select(0, nullptr, &writeSet, &failSet, &slice);
-    if (result == SOCKET_ERROR) return -1;
-    if (result > 0 && failed != nullptr) *failed = FD_ISSET(s, &failSet) || !FD_ISSET(s, &writeSet);
-    return result > 0 ? 1 : 0;
 }
 
 // WSAPoll over `entries`; marks the readable ones. Count, 0 on time-out, -1 on failure.
@@ -194,29 +169,6 @@ SharedSocket CreateTcpSocket() {
     if (s == INVALID_SOCKET) return nullptr;
     SetNoDelay(s);
     return std::make_shared<SocketHandle>(static_cast<NativeSocket>(s));
-}
-
-int Connect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
-    if (socket.IsShutDown()) return 1;
-    const SOCKET s = ToSocket(socket.Native());
-    const sockaddr_in target = MakeAddress(address, port);
-    // Non-blocking from here on: the connect waits in slices, and so do later
-    // reads and writes.
-    if (!SetNonBlocking(s, true)) return 1;
-    int result = ::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    if (result == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-        for (;;) {
-            if (socket.IsShutDown()) break;
-            bool failed = false;
-            const int ready = WaitSliceWritable(s, WAIT_SLICE_US, &failed);
-            if (ready < 0) break;
-            if (ready == 0) continue;
-            if (!failed) result = 0;
-            break;
-        }
-    }
-    if (result != 0 || socket.IsShutDown()) return 1;
-    return 0;
 }
 
 SocketError BeginConnect(const SocketHandle& socket, std::uint32_t address, std::uint16_t port) {
@@ -426,12 +378,11 @@ int ReceiveNow(const SocketHandle& socket, char* buffer, std::int32_t capacity, 
     return -1;
 }
 
-namespace {
-
-// Writes bytes[*sent..count) while the (non-blocking) socket has room, advancing
-// *sent. False when the connection failed (the reason in *why); no room left
-// (yet) is not a failure.
-bool WriteWhatFits(SOCKET s, const char* bytes, std::int32_t count, std::int32_t* sent, SocketError* why) {
+// The socket is non-blocking (connected and accepted sockets stay so), so a send
+// takes what fits and says WSAEWOULDBLOCK for the rest.
+bool WriteWhatFits(NativeSocket handle, const char* bytes, std::int32_t count, std::int32_t* sent,
+                   SocketError* why) {
+    const SOCKET s = ToSocket(handle);
     while (*sent < count) {
         const int n = ::send(s, bytes + *sent, count - *sent, 0);
         if (n > 0) {
@@ -446,47 +397,20 @@ bool WriteWhatFits(SOCKET s, const char* bytes, std::int32_t count, std::int32_t
     return true;
 }
 
-}  // namespace
-
-int Send(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
-    return SendWithin(socket, bytes, count, SEND_TIMEOUT_MS, why);
-}
-
-int SendWithin(const SocketHandle& socket, const char* bytes, std::int32_t count, std::int32_t timeoutMs,
-               SocketError* why) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
-        Store(why, SocketError::Other);
-        return -1;
-    }
-    const SOCKET s = ToSocket(socket.Native());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::int32_t sent = 0;
-    while (sent < count) {
-        if (socket.IsShutDown() || socket.IsSendShutDown()) {
-            Store(why, SocketError::Other);
-            break;
-        }
-        if (!WriteWhatFits(s, bytes, count, &sent, why)) break;  // the connection failed
-        if (sent == count) break;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {  // the peer made no room in time
-            Store(why, SocketError::Stalled);
-            break;
-        }
-        if (WaitSliceWritable(s, static_cast<long>(left < WAIT_SLICE_US ? left : WAIT_SLICE_US)) < 0) break;
-    }
-    if (sent == 0 && count > 0) return -1;
-    return sent;
-}
-
-int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why) {
-    if (count < 0 || socket.IsShutDown() || socket.IsSendShutDown()) {
-        Store(why, SocketError::Other);
-        return -1;
-    }
-    std::int32_t sent = 0;
-    return WriteWhatFits(ToSocket(socket.Native()), bytes, count, &sent, why) ? sent : -1;
+// select, with the fail set too: a connection that failed is reported there.
+int WaitWritableSlice(NativeSocket handle, std::int64_t sliceUs) {
+    const SOCKET s = ToSocket(handle);
+    fd_set writeSet;
+    fd_set failSet;
+    FD_ZERO(&writeSet);
+    FD_ZERO(&failSet);
+    FD_SET(s, &writeSet);
+    FD_SET(s, &failSet);
+    const std::int64_t us = sliceUs < 0 ? 0 : sliceUs;
+    timeval slice{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+    const int result = ::select(0, nullptr, &writeSet, &failSet, &slice);
+    if (result == SOCKET_ERROR) return -1;
+    return result > 0 ? 1 : 0;
 }
 
 int WaitWritable(const NativeSocket* handles, std::size_t count, bool* writable, std::int32_t timeoutMs) {
@@ -578,9 +502,6 @@ WakeSignal::WakeSignal() {
 WakeSignal::~WakeSignal() {
     if (readEnd != INVALID_NATIVE_SOCKET) ::closesocket(ToSocket(readEnd));
 }
-
-bool WakeSignal::IsValid() const { return readEnd != INVALID_NATIVE_SOCKET; }
-NativeSocket WakeSignal::Handle() const { return readEnd; }
 
 void WakeSignal::Signal() {
     if (writeEnd == INVALID_NATIVE_SOCKET) return;

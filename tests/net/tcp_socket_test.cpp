@@ -36,6 +36,21 @@ Pair MakePair(Listener& listener) {
     return pair;
 }
 
+// What the server's waits watch: a hundred connected pairs on one listener and a
+// wake-up signal. Fills `peers`; fails the test when a pair or the signal is missing.
+struct ManyPeers {
+    Listener listener;
+    std::vector<Pair> pairs;
+    platform::WakeSignal wake;
+};
+
+void OpenManyPeers(ManyPeers& peers) {
+    ASSERT_TRUE(peers.listener.Open(0, 256));
+    for (int i = 0; i < 100; ++i) peers.pairs.push_back(MakePair(peers.listener));
+    for (const Pair& pair : peers.pairs) ASSERT_TRUE(pair.far.IsValid());
+    ASSERT_TRUE(peers.wake.IsValid());
+}
+
 bool IsCleared(const TcpSocket& socket) {
     const char zeros[sizeof socket.ip] = {};
     return socket.Handle() == -1 && !socket.IsValid() && socket.port == 0 &&
@@ -425,17 +440,12 @@ TEST(TcpSocketTest, HalfCloseDeliversTheRestThenAnEndAndKeepsReading) {
 // The server's wait: over more handles than Select watches, reporting the last one,
 // and ended early by the wake-up signal from another thread.
 TEST(TcpSocketTest, ReadinessWaitCoversManyHandlesAndWakesOnSignal) {
-    Listener listener;
-    ASSERT_TRUE(listener.Open(0, 256));
-    std::vector<Pair> pairs;
-    for (int i = 0; i < 100; ++i) pairs.push_back(MakePair(listener));
-    platform::WakeSignal wake;
-    ASSERT_TRUE(wake.IsValid());
+    ManyPeers peers;
+    ASSERT_NO_FATAL_FAILURE(OpenManyPeers(peers));
+    std::vector<Pair>& pairs = peers.pairs;
+    platform::WakeSignal& wake = peers.wake;
     std::vector<platform::NativeSocket> handles{wake.Handle()};
-    for (Pair& pair : pairs) {
-        ASSERT_TRUE(pair.far.IsValid());
-        handles.push_back(pair.far.Handle());
-    }
+    for (const Pair& pair : pairs) handles.push_back(pair.far.Handle());
     platform::ReadinessWait wait;
     wait.Watch(handles.data(), handles.size());
     EXPECT_EQ(wait.Wait(0), 0);
@@ -461,22 +471,18 @@ TEST(TcpSocketTest, ReadinessWaitCoversManyHandlesAndWakesOnSignal) {
     EXPECT_EQ(wait.Wait(0), 0);
 }
 
-}  // namespace
 // The server's poller: each handle registered once with a token; a wait reports
 // the tokens of the readable handles only, again while they stay readable, and none
 // of a removed handle; the wake-up signal ends a wait from another thread.
 TEST(TcpSocketTest, PollerReportsTheTokensOfReadableHandlesOnly) {
-    Listener listener;
-    ASSERT_TRUE(listener.Open(0, 256));
-    std::vector<Pair> pairs;
-    for (int i = 0; i < 100; ++i) pairs.push_back(MakePair(listener));
-    platform::WakeSignal wake;
-    ASSERT_TRUE(wake.IsValid());
+    ManyPeers peers;
+    ASSERT_NO_FATAL_FAILURE(OpenManyPeers(peers));
+    std::vector<Pair>& pairs = peers.pairs;
+    platform::WakeSignal& wake = peers.wake;
     platform::Poller poller;
     ASSERT_TRUE(poller.IsValid());
     ASSERT_TRUE(poller.Add(wake.Handle(), 0xFFFFFFFFu));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        ASSERT_TRUE(pairs[i].far.IsValid());
         ASSERT_TRUE(poller.Add(pairs[i].far.Handle(), static_cast<std::uint32_t>(1000 + i)));
     }
     std::uint32_t tokens[8] = {};
@@ -518,4 +524,5 @@ TEST(TcpSocketTest, PollerReportsTheTokensOfReadableHandlesOnly) {
     EXPECT_EQ(poller.Wait(tokens, 8, 0), 0);
 }
 
+}  // namespace
 }  // namespace canwire::nettest

@@ -227,16 +227,21 @@ int main(int argc, char** argv) {
     const bool known = VCI_GetReference(TYPE, 0, 0, CANWIRE_REF_LINK_STATUS, &s) == 1;
     VCI_CloseDevice(TYPE, 0);
     faults.join();
-    auto secs = [](long ms) {
+    // Seconds with one decimal; the latest echo with two, as a delayed link's round
+    // trip (0.12 s) is what it shows.
+    auto secs = [](long ms, int decimals = 1) {
         char text[32];
         if (ms < 0) std::snprintf(text, sizeof text, "never");
-        else std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+        else std::snprintf(text, sizeof text, "%.*f s", decimals, static_cast<double>(ms) / 1000.0);
         return std::string(text);
     };
+    // The label is padded to 34 characters, not bytes: "±" is two bytes in UTF-8.
+    int labelWidth = 34;
+    for (const char c : o.label) labelWidth += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 1 : 0;
     // label | detected | reconnected | sent | lost | counted | latest | out of order | max gap | start call | longest transmit
-    std::printf("%-34s | %9s | %11s | %6u | %6ld | %7s | %7s | %5ld | %8s | %8s | %8s\n", o.label.c_str(),
+    std::printf("%-*s | %9s | %11s | %6u | %6ld | %7s | %7s | %5ld | %8s | %8s | %8s\n", labelWidth, o.label.c_str(),
                 secs(detectedMs).c_str(), secs(reconnectedMs).c_str(), nextSeq, missing,
-                known ? std::to_string(s.framesLost).c_str() : "n/a", secs(latestMs).c_str(), outOfOrder,
+                known ? std::to_string(s.framesLost).c_str() : "n/a", secs(latestMs, 2).c_str(), outOfOrder,
                 secs(maxGapMs).c_str(), secs(startCallMs).c_str(), secs(longestTransmitMs).c_str());
     return 0;
 }

@@ -15,10 +15,18 @@ import pytest
 from conftest import LIBRARY, free_port, recv_all, venv_python, wait_until
 
 
+def _default_sigint():
+    # A program started in the background by a shell without job control (a CI
+    # runner, `cmd &` in a script) inherits SIGINT ignored, and Python then never
+    # raises KeyboardInterrupt: the tool would not stop at the Ctrl-C sent below.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run_tool(args, tmp_path, name):
     out = open(tmp_path / f"{name}.txt", "w")
     env = dict(os.environ, CANWIRE_LIBRARY=LIBRARY)
-    return subprocess.Popen([venv_python(), "-m", *args], stdout=out, stderr=subprocess.STDOUT, env=env), out
+    return subprocess.Popen([venv_python(), "-m", *args], stdout=out, stderr=subprocess.STDOUT, env=env,
+                            preexec_fn=_default_sigint), out
 
 
 def stop_tool(process, out, seconds=15):
