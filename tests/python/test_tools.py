@@ -24,20 +24,27 @@ def _default_sigint():
 
 def run_tool(args, tmp_path, name):
     out = open(tmp_path / f"{name}.txt", "w")
-    env = dict(os.environ, CANWIRE_LIBRARY=LIBRARY)
+    env = dict(os.environ, CANWIRE_LIBRARY=LIBRARY, PYTHONFAULTHANDLER="1")
     return subprocess.Popen([venv_python(), "-m", *args], stdout=out, stderr=subprocess.STDOUT, env=env,
                             preexec_fn=_default_sigint), out
 
 
 def stop_tool(process, out, seconds=15):
+    """Ctrl-C, then the exit code. A tool that does not stop is aborted, and
+    faulthandler (PYTHONFAULTHANDLER, set by run_tool) writes where each of its
+    threads was into its output, which the callers' messages show."""
     if process.poll() is None:
         process.send_signal(signal.SIGINT)
     try:
         process.wait(seconds)
-    finally:
-        if process.poll() is None:
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGABRT)
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
             process.kill()
             process.wait(5)
+    finally:
         out.close()
     return process.returncode
 
