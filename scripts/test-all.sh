@@ -3,7 +3,8 @@
 # Linux shared object, the fuzzers for a bounded time, and the Windows DLL's suite
 # under wine. Installs what it lacks (as root) or stops naming what is missing.
 # Every suite runs even after one fails; the command fails at the end if any did,
-# after a summary table (suite, tests passed and failed, build and test seconds). Full output of
+# after a summary table (suite, tests passed and failed, build and test seconds) and
+# each failed test with the lines of its output that say why. Full output of
 # each suite is kept in build/logs/<suite>.log; the fuzzers' progress lines go only
 # there.
 # Usage: scripts/test-all.sh
