@@ -175,6 +175,15 @@ TEST(Simulator, StalledConnectionDelaysNoOtherEcho) {
             if (reader.frames.size() > 1000) reader.frames.clear();
         }
     });
+    // A failed assertion returns early: the reader is stopped and joined all the same.
+    struct StopReader {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~StopReader() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stopReader{readerStop, readerThread};
 
     Bytes batch;
     for (std::uint32_t i = 0; i < 1000; ++i) {
@@ -183,16 +192,19 @@ TEST(Simulator, StalledConnectionDelaysNoOtherEcho) {
     }
     // Connection 1 is the stalled host. The kernel's buffers on loopback take a few
     // MB; past them the echoes wait in the simulator's queue for that connection.
+    // Seen once is enough: the buffers go on growing for a while after a burst, so
+    // the queue may drain into them again once the flood pauses.
     const std::size_t stalledAt = 1u << 20;
     std::size_t sent = 0;
+    bool backedUp = sim->Backlog(1) >= stalledAt;
     const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sim->Backlog(1) < stalledAt && sent < (24u << 20) && std::chrono::steady_clock::now() < floodEnd) {
+    while (!backedUp && sent < (24u << 20) && std::chrono::steady_clock::now() < floodEnd) {
         ASSERT_TRUE(stalled.SendBytes(batch));
         sent += batch.size();
-        if (sim->Backlog(1) < stalledAt) std::this_thread::sleep_for(milliseconds(1));
+        backedUp = sim->Backlog(1) >= stalledAt;
+        if (!backedUp) std::this_thread::sleep_for(milliseconds(1));
     }
-    ASSERT_TRUE(Eventually([&] { return sim->Backlog(1) >= stalledAt; }, milliseconds(10000)))
-        << "the non-reading host never backed up (" << sent << " bytes sent)";
+    ASSERT_TRUE(backedUp) << "the non-reading host never backed up (" << sent << " bytes sent)";
 
     ASSERT_TRUE(reader.Send(1, 0x7FF));
     // The flood goes on meanwhile, so that the stalled host's writer keeps waiting
@@ -212,8 +224,6 @@ TEST(Simulator, StalledConnectionDelaysNoOtherEcho) {
     // The stalled host was still stalled, and still served, meanwhile.
     EXPECT_GT(sim->Backlog(1), 0u);
     EXPECT_EQ(sim->OpenConnections(), 2u);
-    readerStop = true;
-    readerThread.join();
 }
 
 // More hosts than one 64-handle wait watches: every host's frame is echoed to
