@@ -19,6 +19,7 @@ namespace canwire {
 void Device::NoteStamp(std::uint32_t stamp) {
     if (!rxStamped || static_cast<std::int32_t>(stamp - rxNewestStamp) > 0) rxNewestStamp = stamp;
     rxStamped = true;
+    rxUnpublished = true;
 }
 
 void Device::PublishClock(ConnectionSlot slot, std::int64_t arrivalUs) {

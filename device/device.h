@@ -125,8 +125,11 @@ private:
     ConnectionSlot OpenStream(const char* peerKey);
     // Clock mapping (clock_sync.cpp): the newest stamp of each read feeds its
     // connection's clock, whose mapping is then published for reference type 15.
+    // A host that sees a frame finds its connection's mapping: the read's stamps so
+    // far are published before any of its frames is queued (FlushReceived).
     void NoteStamp(std::uint32_t stamp);
     void PublishClock(ConnectionSlot slot, std::int64_t arrivalUs);
+    void FlushReceived();
     bool ReadClockSync(void* clockSync);
     void ResetClocks();
     void CloseStream(ConnectionSlot slot);
@@ -195,6 +198,9 @@ private:
     std::uint32_t rxSerial = 1;
     bool rxStamped = false;
     std::uint32_t rxNewestStamp = 0;
+    bool rxUnpublished = false;       // a stamp noted since the read's last publish
+    ConnectionSlot rxSlot = 0;        // the read being dispatched: its connection
+    std::int64_t rxArrivalUs = 0;     // and when it arrived
 
     // Guards the published mappings by serial, read by host threads (type 15). Taken
     // alone, once per read that carried a stamp. Up to KEPT_CLOCKS are kept: the one

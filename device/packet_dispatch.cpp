@@ -55,6 +55,14 @@ void Device::DispatchPackets(const char* peerKey, const std::vector<PacketView>&
             default: break;  // a heartbeat from the device is ignored
         }
     }
+    FlushReceived();
+}
+
+void Device::FlushReceived() {
+    if (rxUnpublished) {
+        PublishClock(rxSlot, rxArrivalUs);
+        rxUnpublished = false;
+    }
     FlushFrameBatches(rxBatches, rxQueues);
 }
 
@@ -76,7 +84,7 @@ void Device::OnCanPacket(const PacketView& packet) {
     ErrInfo info;
     DecodeErrorPacket(packet.Data(), info, channel);
     if (ChannelStarted(channel) && info.errorCode != 0) {
-        FlushFrameBatches(rxBatches, rxQueues);
+        FlushReceived();
         errQueues[channel].Push(info);
     }
 }
@@ -84,7 +92,7 @@ void Device::OnCanPacket(const PacketView& packet) {
 void Device::HandleReport(const PacketView& packet) {
     DeviceReport report;
     if (DecodeReport(packet.Payload(), packet.PayloadLength(), report)) {
-        FlushFrameBatches(rxBatches, rxQueues);
+        FlushReceived();
         reportQueue.Push(report);
     }
 }

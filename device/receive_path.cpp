@@ -61,8 +61,13 @@ void Device::FeedStream(ConnectionSlot slot, const char* peerKey, const std::uin
     if (stream.ExtractViews(rxPackets) == 0) return;
     rxSerial = timings[slot].serial;
     rxStamped = false;
+    rxUnpublished = false;
+    rxSlot = slot;
+    rxArrivalUs = arrivalUs;
+    // Frames are queued only after their read's mapping is published (FlushReceived);
+    // stamped frames that queued nothing (channels not started) still teach the clock.
     DispatchPackets(peerKey, rxPackets);
-    if (rxStamped) PublishClock(slot, arrivalUs);
+    if (rxUnpublished) PublishClock(slot, arrivalUs);
 }
 
 void Device::FreeStreams() {
