@@ -317,12 +317,12 @@ if selected 8; then
     # nothing may be given up, lost or reordered; the latest echo comes a round trip
     # late or more. MODE:WIREFILTER DELAY:LABEL; the fast subset runs the first.
     for row in "client:50+10:50 ± 10 ms" "client:100:100 ms" "server:100:100 ms"; do
-        IFS=: read -r mode spec text <<<"$row"
-        [ "$FAST" = 1 ] && [ "$spec" != 50+10 ] && continue
+        IFS=: read -r mode delay text <<<"$row"
+        [ "$FAST" = 1 ] && [ "$delay" != 50+10 ] && continue
         [ -z "$DELAY_PATH" ] && build_delay_path
         if [ "$DELAY_PATH" != ok ]; then echo "netfault: delay rows skipped: $DELAY_PATH"; break; fi
         stop_sims
-        set_delay "$spec" || { echo "netfault: delay rows skipped: wirefilter did not start"; break; }
+        set_delay "$delay" || { echo "netfault: delay rows skipped: wirefilter did not start"; break; }
         if [ "$mode" = client ]; then
             start_sim "$NS_DV" dev1 --listen "$A_DV:$PORT"
             wait_listening "$NS_DV" "$PORT" || { echo "sim did not listen" >&2; exit 1; }
@@ -344,8 +344,8 @@ if selected 8; then
         else
             echo "    round trip the host's kernel measured mid-row: none (no connection then)"
         fi
-        base=${spec%%+*} jitter=0
-        [ "$spec" != "$base" ] && jitter=${spec#*+}
+        base=${delay%%+*} jitter=0
+        [ "$delay" != "$base" ] && jitter=${delay#*+}
         least=$((2 * (base - jitter)))
         want_never 8 2; want 8 5 "==" 0; want 8 8 "==" 0
         if [ "$FAST" = 1 ] && ! awk -v r="${rtt:-0}" -v l="$least" 'BEGIN{exit !(r >= l)}'; then
