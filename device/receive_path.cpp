@@ -64,10 +64,10 @@ void Device::FeedStream(ConnectionSlot slot, const char* peerKey, const std::uin
     rxUnpublished = false;
     rxSlot = slot;
     rxArrivalUs = arrivalUs;
-    // Frames are queued only after their read's mapping is published (FlushReceived);
-    // stamped frames that queued nothing (channels not started) still teach the clock.
+    // Frames are queued only after their read's mapping is published: dispatch ends
+    // with FlushReceived, which publishes whatever stamps the read brought, even
+    // those of frames that queued nothing (channels not started).
     DispatchPackets(peerKey, rxPackets);
-    if (rxUnpublished) PublishClock(slot, arrivalUs);
 }
 
 void Device::FreeStreams() {

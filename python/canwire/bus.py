@@ -219,7 +219,7 @@ class CanwireBus(can.BusABC):
         self._link_next = 0.0      # monotonic time of the next look
         self._bus_state = can.BusState.ACTIVE
         self._last_serial = None       # connection of the last frame received
-        self._last_time = 0.0          # the latest time given to a stamped frame
+        self._last_time = 0.0          # the latest time given to a stamped frame or an event
         self._tx_lock = threading.Lock()
         self._sender = None            # the transmit worker of timed sends, made on the first
         self.periodic_skipped = 0      # periodic frames skipped while the connection was down
