@@ -18,6 +18,13 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_PACKAGE_FILE_NAME canwire-${PROJECT_VERSION}-win64)
+  # CPack strips what it packs, and strip writes the second it runs into each PE
+  # file's header unless SOURCE_DATE_EPOCH names a time: the zip's two copies of
+  # canwire.dll (bin/ and python/canwire/) could then differ, and no two packs of
+  # one tree would be alike. The release's date (the changelog's, 2026-12-22 UTC)
+  # stands in, unless the packager's environment sets its own.
+  set(CPACK_CANWIRE_SOURCE_DATE_EPOCH 1797897600)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -117,17 +117,23 @@ failed_tests() {
             if (name == "") return
             print "-- " name
             shown = 0
-            for (i = 1; i <= n; i++)
-                if (lines[i] ~ /Failure|FAILED|Expected|Which is|Value of|Actual|error:|Error|\.(cpp|py|sh|lua):[0-9]+/ && shown < 30) {
+            block = 0
+            for (i = 1; i <= n; i++) {
+                # A gtest failure is shown whole: its file:line and every line of
+                # its message up to the next [ ... ] marker.
+                if (lines[i] ~ /: Failure$/) block = 1
+                else if (lines[i] ~ /^\[ /) block = 0
+                if ((block || lines[i] ~ /Failure|FAILED|Expected|Which is|Value of|Actual|error:|Error|\.(cpp|py|sh|lua):[0-9]+/) && shown < 60) {
                     print "   " lines[i]; shown++
                 }
+            }
             if (shown == 0)
                 for (i = (n > 15 ? n - 14 : 1); i <= n; i++) print "   " lines[i]
             name = ""; n = 0
         }
         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
             flush()
-            if ($0 ~ /\*\*\*/) { name = $0; sub(/^ */, "", name); gsub(/ *\.\.\.+ */, " ", name) }
+            if ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) { name = $0; sub(/^ */, "", name); gsub(/ *\.\.\.+ */, " ", name) }
             next
         }
         /^ *Start +[0-9]+: / { flush(); next }

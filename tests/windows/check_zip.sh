@@ -3,18 +3,19 @@
 # Windows user gets from it: the licence; canwire.lib, an import library in MSVC's
 # format naming exactly the fourteen exports of the .def, by name; canwire.dll with
 # its fourteen exports and a version resource of the project's version; the Python
-# package with the same __version__ and a copy of the DLL inside.
-# Usage: check_zip.sh BUILD_DIR SOURCE_DIR VERSION OBJDUMP READOBJ
+# package with the same __version__ and a copy of the DLL inside; every program
+# stamped with the release's time, so that packing a tree twice gives the same files.
+# Usage: check_zip.sh BUILD_DIR SOURCE_DIR VERSION OBJDUMP READOBJ SOURCE_DATE_EPOCH
 # Threading: one shell.
 set -euo pipefail
-build_dir=$1 source_dir=$2 version=$3 objdump=$4 readobj=$5
+build_dir=$1 source_dir=$2 version=$3 objdump=$4 readobj=$5 epoch=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/canwire-zip.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL (zip): $*" >&2; exit 1; }
 command -v unzip >/dev/null || fail "unzip missing (apt-get install unzip)"
 [ -x "$readobj" ] || fail "llvm-readobj missing (apt-get install llvm)"
 
-(cd "$build_dir" && cpack -G ZIP -B "$work/packages" >/dev/null) || fail "cpack failed"
+(cd "$build_dir" && env -u SOURCE_DATE_EPOCH cpack -G ZIP -B "$work/packages" >/dev/null) || fail "cpack failed"
 unzip -q "$work"/packages/canwire-"$version"-win64.zip -d "$work/unpacked"
 root=$work/unpacked/canwire-$version-win64
 [ -d "$root" ] || fail "no folder canwire-$version-win64 in the zip"
@@ -46,4 +47,17 @@ grep -qx "$version" "$work/strings.txt" || fail "canwire.dll's version resource 
 grep -qx "__version__ = \"$version\"" "$root/python/canwire/__init__.py" || fail "python package __version__ is not $version"
 grep -q '^license = {text = "MIT"}' "$root/python/pyproject.toml" || fail "python package metadata has no MIT licence"
 cmp -s "$root/python/canwire/canwire.dll" "$root/bin/canwire.dll" || fail "python/canwire/canwire.dll is not the zip's DLL"
-echo "ok (zip): licence, canwire.lib (14 imports), canwire.dll $version, python package"
+
+# The time in each PE header (a 32-bit count of seconds 8 bytes into the PE
+# header, whose offset is at byte 60): the release's, not the second strip ran.
+pe_time() {
+    local at
+    at=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+    od -An -tu4 -j$((at + 8)) -N4 "$1" | tr -d ' '
+}
+for program in "$root"/bin/*.dll "$root"/bin/*.exe "$root"/python/canwire/canwire.dll; do
+    [ -f "$program" ] || continue
+    stamp=$(pe_time "$program")
+    [ "$stamp" = "$epoch" ] || fail "${program#"$root"/} is stamped $stamp, not the release's $epoch"
+done
+echo "ok (zip): licence, canwire.lib (14 imports), canwire.dll $version, python package, release time stamps"
