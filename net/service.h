@@ -19,6 +19,13 @@ namespace canwire {
 // sending side was shut down, waiting for the peer to close: closing a socket with
 // unread input resets the connection, and the peer would lose what was written last.
 constexpr int CLOSE_DRAIN_MS = 250;
+// How much one read takes while a Stop drains a peer: far more than a read of data
+// for the owner, so that all the peer queued before its end of stream passes well
+// within CLOSE_DRAIN_MS even where each call is slow (under wine a read costs about
+// a quarter of a millisecond: 1 KB reads drained some 4 MB a second, and a peer that
+// flooded and echoed had its close seen only after the bound, its last input lost).
+// The buffer is allocated once, when the drain begins.
+constexpr int DRAIN_CHUNK = 256 * 1024;
 
 // The owner's handle for one connection's receive state, opaque to the service.
 using ConnectionSlot = std::uint32_t;

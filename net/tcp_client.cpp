@@ -220,12 +220,18 @@ LinkFailure TcpClient::Serve(const ConnectionPtr& connection) {
     const platform::SharedSocket& socket = connection->socket;
     const ConnectionSlot slot = NotifyOpened(peerKey.data());
     char buffer[RECEIVE_CHUNK];
+    std::vector<char> dropped;
     platform::SocketError why = platform::SocketError::Other;
     for (;;) {
+        if (stopFlag.load()) {
+            // After a stop request the bytes are only read, in large reads, so that
+            // the device can finish and close; nobody wants them any more.
+            if (dropped.empty()) dropped.resize(DRAIN_CHUNK);
+            if (platform::Receive(*socket, dropped.data(), DRAIN_CHUNK, &why) <= 0) break;
+            continue;
+        }
         const int n = platform::Receive(*socket, buffer, RECEIVE_CHUNK, &why);
         if (n <= 0) break;
-        // After a stop request the bytes are only read, so that the device can
-        // finish and close; nobody wants them any more.
         if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
     }
     NotifyClosed(slot, peerKey.data());

@@ -342,6 +342,7 @@ void TcpServer::ReceiveLoop() {
     std::uint64_t seenVersion = 0;
     bool synced = false;
     char buffer[RECEIVE_CHUNK];
+    std::vector<char> dropped;  // the large reads of a Stop's drain
 
     auto release = [&](std::uint32_t token) {
         Watched& entry = entries[token];
@@ -409,16 +410,19 @@ void TcpServer::ReceiveLoop() {
             if (token >= entries.size() || !entries[token].peer) continue;
             const Watched& entry = entries[token];
             platform::SocketError why = platform::SocketError::Other;
-            const int n = platform::ReceiveNow(*entry.peer->socket, buffer, RECEIVE_CHUNK, &why);
+            // After a stop request the bytes are only read, in large reads, so that
+            // the peer can finish and close; nobody wants them any more.
+            const bool draining = stopFlag.load();
+            if (draining && dropped.empty()) dropped.resize(DRAIN_CHUNK);
+            const int n = draining ? platform::ReceiveNow(*entry.peer->socket, dropped.data(), DRAIN_CHUNK, &why)
+                                   : platform::ReceiveNow(*entry.peer->socket, buffer, RECEIVE_CHUNK, &why);
             if (n < 0) {
                 // Closed by the device, or failed; reported at the next sync. While
                 // Stop lets peers drain, an end is expected and no loss.
-                Retire(entry.peer, stopFlag.load() ? LinkFailure::None : FailureOf(why));
+                Retire(entry.peer, draining ? LinkFailure::None : FailureOf(why));
                 continue;
             }
-            // After a stop request the bytes are only read, so that the peer can
-            // finish and close; nobody wants them any more.
-            if (n > 0 && !stopFlag.load()) NotifyReceived(entry.slot, entry.peer->key.data(), buffer, n);
+            if (n > 0 && !draining) NotifyReceived(entry.slot, entry.peer->key.data(), buffer, n);
         }
     }
     for (std::uint32_t token = 0; token < entries.size(); ++token) {

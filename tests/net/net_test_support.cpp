@@ -59,6 +59,15 @@ bool SeesEndOfStream(TcpSocket& socket, Millis timeout) {
     }
 }
 
+bool AnswersEndOfStream(TcpSocket& device, std::size_t bytes, Millis timeout) {
+    const bool ended = SeesEndOfStream(device, timeout);
+    const std::string answer(bytes, 'a');
+    const bool taken = ended && device.Send(answer.data(), static_cast<std::int32_t>(answer.size())) ==
+                                    static_cast<int>(answer.size());
+    device.Close();
+    return taken;
+}
+
 ConnectionSlot Inbox::Opened(const char*) { return 0; }
 
 void Inbox::Received(ConnectionSlot, const char* key, const char* data, int length) {

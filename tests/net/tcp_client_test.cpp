@@ -390,6 +390,24 @@ TEST(TcpClientTest, StopDeliversEverythingWrittenToADeviceThatKeepsSending) {
     EXPECT_EQ(echoed.load(), sent);
 }
 
+// A device that answers the end of stream with a backlog larger than the buffers
+// hold: Stop reads it all to the device's close, quickly enough for the drain bound
+// even where each read is slow.
+TEST(TcpClientTest, StopReadsABacklogSentAfterTheEndOfStream) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    TcpClient client(LOOPBACK, listener.Port());
+    ASSERT_TRUE(client.Start());
+    TcpSocket device;
+    ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
+    bool taken = false;
+    std::thread answer([&] { taken = AnswersEndOfStream(device, BEYOND_BUFFERS, Millis(10000)); });
+    ASSERT_TRUE(client.Send("last", 4));
+    EXPECT_TRUE(client.Stop());
+    answer.join();
+    EXPECT_TRUE(taken) << "the client closed before it had read the device's backlog";
+}
+
 TEST(TcpClientTest, ReportsOpenedReceivedAndClosedToAReceiverInOrder) {
     Listener listener;
     ASSERT_TRUE(listener.Open());

@@ -561,6 +561,24 @@ TEST(TcpServerTest, StopDeliversEverythingWrittenToPeersThatKeepSending) {
     for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(echoed[i].load(), sent) << i;
 }
 
+// Two devices that answer the end of stream with backlogs larger than the buffers
+// hold: Stop reads both to their close within the drain bound.
+TEST(TcpServerTest, StopReadsBacklogsSentAfterTheEndOfStream) {
+    TcpServer server(0, BACKLOG);
+    ASSERT_TRUE(server.Start());
+    std::vector<TcpSocket> peers;
+    ASSERT_TRUE(ConnectPeers(server, peers, 2));
+    bool taken[2] = {false, false};
+    std::vector<std::thread> answers;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        answers.emplace_back([&, i] { taken[i] = AnswersEndOfStream(peers[i], BEYOND_BUFFERS, Millis(10000)); });
+    }
+    ASSERT_TRUE(server.Send("last", 4));
+    EXPECT_TRUE(server.Stop());
+    for (std::thread& answer : answers) answer.join();
+    for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(taken[i]) << "device " << i;
+}
+
 // 64 devices that neither read nor close: Stop still returns within its drain bound.
 TEST(TcpServerTest, StopIsPromptWithSixtyFourSilentPeers) {
     TcpServer server(0, BACKLOG);
