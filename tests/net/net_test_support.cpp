@@ -59,9 +59,8 @@ bool SeesEndOfStream(TcpSocket& socket, Millis timeout) {
     }
 }
 
-bool AnswersEndOfStream(TcpSocket& device, std::size_t bytes, Millis timeout) {
+bool AnswersEndOfStream(TcpSocket& device, const std::string& answer, Millis timeout) {
     const bool ended = SeesEndOfStream(device, timeout);
-    const std::string answer(bytes, 'a');
     const bool taken = ended && device.Send(answer.data(), static_cast<std::int32_t>(answer.size())) ==
                                     static_cast<int>(answer.size());
     device.Close();

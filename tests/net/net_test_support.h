@@ -48,12 +48,13 @@ std::string ReadBytes(TcpSocket& socket, std::size_t count, Millis timeout);
 // True when the peer's end of `socket` is closed within `timeout` (bytes still in
 // flight are read and dropped on the way).
 bool SeesEndOfStream(TcpSocket& socket, Millis timeout);
-// Plays a device that answers the library's end of stream with `bytes` more bytes
-// (what it still had queued) and then closes: true when the end came within
-// `timeout` and the answer was taken whole. With more bytes than the two ends'
-// buffers hold, the answer is taken whole only while the library reads on: once it
-// closes with input unread, the connection is reset and the device's write fails.
-bool AnswersEndOfStream(TcpSocket& device, std::size_t bytes, Millis timeout);
+// Plays a device that answers the library's end of stream with `answer` (what it
+// still had queued) and then closes: true when the end came within `timeout` and
+// the answer was taken whole. With more bytes than the two ends' buffers hold, the
+// answer is taken whole only while the library reads on: once it closes with input
+// unread, the connection is reset and the device's write fails. (The caller builds
+// the answer beforehand: filling 12 MB takes a sanitizer build longer than a drain.)
+bool AnswersEndOfStream(TcpSocket& device, const std::string& answer, Millis timeout);
 // More than loopback's largest send and receive buffers together (4 + 6 MB).
 constexpr std::size_t BEYOND_BUFFERS = 12u << 20;
 

@@ -394,6 +394,7 @@ TEST(TcpClientTest, StopDeliversEverythingWrittenToADeviceThatKeepsSending) {
 // hold: Stop reads it all to the device's close, quickly enough for the drain bound
 // even where each read is slow.
 TEST(TcpClientTest, StopReadsABacklogSentAfterTheEndOfStream) {
+    const std::string backlog(BEYOND_BUFFERS, 'b');
     Listener listener;
     ASSERT_TRUE(listener.Open());
     TcpClient client(LOOPBACK, listener.Port());
@@ -401,7 +402,7 @@ TEST(TcpClientTest, StopReadsABacklogSentAfterTheEndOfStream) {
     TcpSocket device;
     ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
     bool taken = false;
-    std::thread answer([&] { taken = AnswersEndOfStream(device, BEYOND_BUFFERS, Millis(10000)); });
+    std::thread answer([&] { taken = AnswersEndOfStream(device, backlog, Millis(10000)); });
     ASSERT_TRUE(client.Send("last", 4));
     EXPECT_TRUE(client.Stop());
     answer.join();

@@ -564,6 +564,7 @@ TEST(TcpServerTest, StopDeliversEverythingWrittenToPeersThatKeepSending) {
 // Two devices that answer the end of stream with backlogs larger than the buffers
 // hold: Stop reads both to their close within the drain bound.
 TEST(TcpServerTest, StopReadsBacklogsSentAfterTheEndOfStream) {
+    const std::string backlog(BEYOND_BUFFERS, 'b');
     TcpServer server(0, BACKLOG);
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
@@ -571,7 +572,7 @@ TEST(TcpServerTest, StopReadsBacklogsSentAfterTheEndOfStream) {
     bool taken[2] = {false, false};
     std::vector<std::thread> answers;
     for (std::size_t i = 0; i < peers.size(); ++i) {
-        answers.emplace_back([&, i] { taken[i] = AnswersEndOfStream(peers[i], BEYOND_BUFFERS, Millis(10000)); });
+        answers.emplace_back([&, i] { taken[i] = AnswersEndOfStream(peers[i], backlog, Millis(10000)); });
     }
     ASSERT_TRUE(server.Send("last", 4));
     EXPECT_TRUE(server.Stop());
