@@ -419,10 +419,10 @@ void TcpServer::ReceiveLoop() {
             if (n < 0) {
                 // Closed by the device, or failed; reported at the next sync. While
                 // Stop lets peers drain, an end is expected and no loss.
-                Retire(entry.peer, draining ? LinkFailure::None : FailureOf(why));
+                Retire(entry.peer, stopFlag.load() ? LinkFailure::None : FailureOf(why));
                 continue;
             }
-            if (n > 0 && !draining) NotifyReceived(entry.slot, entry.peer->key.data(), buffer, n);
+            if (n > 0 && !stopFlag.load()) NotifyReceived(entry.slot, entry.peer->key.data(), buffer, n);
         }
     }
     for (std::uint32_t token = 0; token < entries.size(); ++token) {
