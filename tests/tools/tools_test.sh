@@ -526,7 +526,10 @@ case_time_modes() {
         expect_eq "$(count_lines "$WORK/times.out" "${entry#*|}")" 6 "lines of dump ${entry%%|*}"
     done
     # z starts at zero and grows; d stays below z's total (frames come 5 ms apart).
-    cw dump --port "$SIM_PORT" -tz -n 10 -T 8000 >"$WORK/z.out" 2>"$WORK/times.err" || fail "dump -tz"
+    # A simulator that wakes late sends the frames it owes at one instant, with one
+    # stamp: on a loaded machine ten frames (50 ms) can share a stamp, forty (200 ms)
+    # hardly do.
+    cw dump --port "$SIM_PORT" -tz -n 40 -T 8000 >"$WORK/z.out" 2>"$WORK/times.err" || fail "dump -tz"
     head -n 1 "$WORK/z.out" | grep -q '^ (000.000000)  can0' || fail "-tz does not start at zero: $(head -n 1 "$WORK/z.out")"
     local previous=-1 line micros
     while IFS= read -r line; do
@@ -535,7 +538,7 @@ case_time_modes() {
         [ "$micros" -ge "$previous" ] || fail "-tz goes back at '$line'"
         previous=$micros
     done <"$WORK/z.out"
-    [ "$previous" -gt 0 ] || fail "-tz did not advance over 10 frames"
+    [ "$previous" -gt 0 ] || fail "-tz did not advance over 40 frames"
     cw dump --port "$SIM_PORT" -td -n 10 -T 8000 >"$WORK/d.out" 2>"$WORK/times.err" || fail "dump -td"
     head -n 1 "$WORK/d.out" | grep -q '^ (000.000000)  can0' || fail "-td does not start at zero"
     [ "$(count_lines "$WORK/d.out" '^ \(000\.[0-9]{6}\)  can0')" -eq 10 ] || fail "-td deltas of a second or more"
