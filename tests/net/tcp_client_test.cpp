@@ -21,6 +21,20 @@
 namespace canwire::nettest {
 namespace {
 
+// A started client and the device's end of its connection, accepted by a listener
+// of the test's. Members end in reverse order: the client stops first.
+struct ClientWithDevice {
+    Listener listener;
+    TcpSocket device;
+    std::unique_ptr<TcpClient> client;
+    // True when the client started and its connection was accepted within 2 s.
+    bool Connect() {
+        if (!listener.Open()) return false;
+        client = std::make_unique<TcpClient>(LOOPBACK, listener.Port());
+        return client->Start() && listener.AcceptWithin(device, Millis(2000));
+    }
+};
+
 // A port that refuses: bound once to find a free number, then closed again.
 std::uint16_t RefusingPort() {
     Listener probe;
@@ -291,12 +305,10 @@ TEST(TcpClientTest, StartStopLoopLeavesDescriptorsAndThreadsAsTheyWere) {
 // Four threads sending at once, while the device reads slowly enough that writes
 // wait for room: every chunk must arrive whole, never interleaved with another.
 TEST(TcpClientTest, ConcurrentSendsReachTheSocketWhole) {
-    Listener listener;
-    ASSERT_TRUE(listener.Open());
-    TcpClient client(LOOPBACK, listener.Port());
-    ASSERT_TRUE(client.Start());
-    TcpSocket device;
-    ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
+    ClientWithDevice link;
+    ASSERT_TRUE(link.Connect());
+    TcpClient& client = *link.client;
+    TcpSocket& device = link.device;
 
     constexpr int SENDERS = 4;
     constexpr int CHUNKS = 200;
@@ -330,12 +342,10 @@ TEST(TcpClientTest, ConcurrentSendsReachTheSocketWhole) {
 // connection is shut down, so the torn prefix is followed by an end of stream and
 // nothing else; the client then connects again.
 TEST(TcpClientTest, WriteThatStopsPartWayShutsTheConnectionDownAndReconnects) {
-    Listener listener;
-    ASSERT_TRUE(listener.Open());
-    TcpClient client(LOOPBACK, listener.Port());
-    ASSERT_TRUE(client.Start());
-    TcpSocket device;
-    ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
+    ClientWithDevice link;
+    ASSERT_TRUE(link.Connect());
+    TcpClient& client = *link.client;
+    TcpSocket& device = link.device;
 
     const std::string bulk(64 * 1024 * 1024, 'b');
     const auto start = Clock::now();
@@ -350,7 +360,7 @@ TEST(TcpClientTest, WriteThatStopsPartWayShutsTheConnectionDownAndReconnects) {
     EXPECT_EQ(std::count(got.begin(), got.end(), 'b'), static_cast<std::ptrdiff_t>(got.size()));
     EXPECT_TRUE(SeesEndOfStream(device, Millis(2000)));
     TcpSocket again;
-    EXPECT_TRUE(listener.AcceptWithin(again, Millis(5000)));
+    EXPECT_TRUE(link.listener.AcceptWithin(again, Millis(5000)));
     EXPECT_TRUE(Eventually([&] { return client.Send("y", 1); }, Millis(3000)));
     EXPECT_EQ(ReadBytes(again, 1, Millis(2000)), "y");
 }
@@ -360,12 +370,10 @@ TEST(TcpClientTest, WriteThatStopsPartWayShutsTheConnectionDownAndReconnects) {
 // the stop. Closing with unread input instead resets the connection and drops what
 // the kernel still held for the device.
 TEST(TcpClientTest, StopDeliversEverythingWrittenToADeviceThatKeepsSending) {
-    Listener listener;
-    ASSERT_TRUE(listener.Open());
-    TcpClient client(LOOPBACK, listener.Port());
-    ASSERT_TRUE(client.Start());
-    TcpSocket device;
-    ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
+    ClientWithDevice link;
+    ASSERT_TRUE(link.Connect());
+    TcpClient& client = *link.client;
+    TcpSocket& device = link.device;
 
     std::atomic<std::size_t> echoed{0};
     std::thread echo([&] {
@@ -395,12 +403,10 @@ TEST(TcpClientTest, StopDeliversEverythingWrittenToADeviceThatKeepsSending) {
 // even where each read is slow.
 TEST(TcpClientTest, StopReadsABacklogSentAfterTheEndOfStream) {
     const std::string backlog(BEYOND_BUFFERS, 'b');
-    Listener listener;
-    ASSERT_TRUE(listener.Open());
-    TcpClient client(LOOPBACK, listener.Port());
-    ASSERT_TRUE(client.Start());
-    TcpSocket device;
-    ASSERT_TRUE(listener.AcceptWithin(device, Millis(2000)));
+    ClientWithDevice link;
+    ASSERT_TRUE(link.Connect());
+    TcpClient& client = *link.client;
+    TcpSocket& device = link.device;
     bool taken = false;
     std::thread answer([&] { taken = AnswersEndOfStream(device, backlog, Millis(10000)); });
     ASSERT_TRUE(client.Send("last", 4));
