@@ -72,7 +72,8 @@ void LinkWriter::Run() {
             if (aborted) break;
             if (queue.empty()) {  // finishing and everything written
                 lock.unlock();
-                if (socket) socket->Shutdown();
+                // The end of stream only: the owner may still read what the host sends.
+                if (socket) socket->ShutdownSend();
                 break;
             }
             writing.clear();

@@ -50,8 +50,9 @@ public:
     // The thread has ended (after Finish or a failure): the owner may drop the writer
     // without a wait.
     bool Done() const { return done.load(); }
-    // Writes what is queued (each write with its own bound), then shuts the socket
-    // down in order; takes no more. Returns at once.
+    // Writes what is queued (each write with its own bound), then ends the stream
+    // in order (its sending side only: the owner may read on); takes no more.
+    // Returns at once.
     void Finish();
     // Shuts the socket down now: a write under way fails at once. Returns at once.
     void Abort();

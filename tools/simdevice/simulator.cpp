@@ -546,22 +546,25 @@ void Simulator::Run() {
         Reap();
     }
     StopConnector();
+    if (listener.IsValid()) listener.Close();  // nobody new: the wait below watches the links alone
     Drain();
     // Hand the queued bytes to the sockets (each writer ends its stream in order
-    // when its queue is empty), for a bounded time.
+    // when its queue is empty), and read on until each host has ended its side too,
+    // for a bounded time: a socket closed at exit with input unread (a heartbeat that
+    // came during the stop) resets the connection, and the host would see a reset
+    // where the device ended in order.
     for (auto& link : links)
         if (link->open) link->writer->Finish();
     const std::int64_t flushEnd = tools::NowMs() + kFlushMs;
     auto allDone = [&] {
         for (const auto& link : links)
-            if (!link->writer->Done()) return false;
+            if (!link->writer->Done() || link->open) return false;
         return true;
     };
     while (!allDone() && tools::NowMs() < flushEnd) {
-        const platform::NativeSocket handle = wake.Handle();
-        bool readable = false;
-        platform::WaitReadable(&handle, 1, &readable, kIdleWaitMs);
-        wake.Drain();
+        Wait(kIdleWaitMs, listenerReady, ready);
+        for (Link* link : ready)
+            if (link->open) ReadLink(*link, tools::NowMs());
     }
     PrintSummary();
 }

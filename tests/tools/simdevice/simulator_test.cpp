@@ -88,6 +88,7 @@ public:
         if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(wait.count())) <= 0) return;
         char buffer[65536];
         const int n = socket.ReceiveNow(buffer, sizeof buffer);
+        if (n < 0) ended = true;
         if (n <= 0) return;
         stream.Append(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n));
         while (stream.ExtractPackets(packets) > 0) {
@@ -116,7 +117,10 @@ public:
             if (r.id == id) return true;
         return false;
     }
+    // Ends the host's side of the stream (the simulator reads to its end).
+    void EndSending() { socket.ShutdownSend(); }
     std::vector<Received> frames;
+    bool ended = false;  // the simulator's end of stream (or a failure) was read
 
 private:
     TcpSocket socket;
@@ -224,6 +228,36 @@ TEST(Simulator, StalledConnectionDelaysNoOtherEcho) {
     // The stalled host was still stalled, and still served, meanwhile.
     EXPECT_GT(sim->Backlog(1), 0u);
     EXPECT_EQ(sim->OpenConnections(), 2u);
+}
+
+// A stop ends each connection in order while a host still sends: the simulator
+// reads on until the host has ended its side too. Closed with input unread, the
+// connection would be reset: the host's last writes fail, and a library host
+// reports a reset where the device ended in order. The host here goes on sending
+// for 200 ms after the simulator's end of stream, as one that reacts late.
+TEST(Simulator, StopEndsEachConnectionInOrderWhileTheHostSends) {
+    auto sim = std::make_unique<RunningSim>(Listening());
+    ASSERT_TRUE(sim->started);
+    Host host((*sim)->Port());
+    ASSERT_TRUE(host.connected);
+    ASSERT_TRUE(Eventually([&] { return (*sim)->OpenConnections() == 1; }, milliseconds(5000)));
+    bool everySendTaken = true;
+    std::thread hostThread([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto stopSending = std::chrono::steady_clock::time_point::max();
+        for (std::uint32_t id = 0; std::chrono::steady_clock::now() < std::min(stopSending, deadline); ++id) {
+            if (!host.Send(0, id & 0x3FF)) everySendTaken = false;
+            host.ReadOnce(milliseconds(1));
+            if (host.ended && stopSending == std::chrono::steady_clock::time_point::max())
+                stopSending = std::chrono::steady_clock::now() + milliseconds(200);
+        }
+        host.EndSending();
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    sim.reset();  // stops, waits for the simulator's end and closes its sockets
+    hostThread.join();
+    EXPECT_TRUE(host.ended) << "no end of stream from the simulator";
+    EXPECT_TRUE(everySendTaken) << "the simulator closed with the host's input unread";
 }
 
 // More hosts than one 64-handle wait watches: every host's frame is echoed to
