@@ -55,4 +55,21 @@ for arg in "$@"; do
         exit "$status"
     fi
 done
-exec "$wine" "$@"
+# Once in some hundred runs on a busy machine wine gave up on a program before it
+# started: a failure within 20 ms and no output at all, where wine alone needs some
+# 140 ms to start one. Such a run (a failure, no output, under 100 ms) is started
+# once more, and says so; anything the program itself printed or took longer for
+# stands as it is.
+out=$(mktemp)
+start=$(date +%s%N)
+status=0
+"$wine" "$@" >"$out" 2>&1 || status=$?
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ "$elapsed" -lt 100 ]; then
+    echo "wine-run.sh: wine ended at once (status $status, ${elapsed} ms, no output); starting it again" >&2
+    status=0
+    "$wine" "$@" >"$out" 2>&1 || status=$?
+fi
+cat "$out"
+rm -f "$out"
+exit "$status"
