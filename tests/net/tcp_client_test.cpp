@@ -408,8 +408,8 @@ TEST(TcpClientTest, StopReadsABacklogSentAfterTheEndOfStream) {
     TcpClient& client = *link.client;
     TcpSocket& device = link.device;
     bool taken = false;
-    std::thread answer([&] { taken = AnswersEndOfStream(device, backlog, Millis(10000)); });
     ASSERT_TRUE(client.Send("last", 4));
+    std::thread answer([&] { taken = AnswersEndOfStream(device, backlog, Millis(10000)); });
     EXPECT_TRUE(client.Stop());
     answer.join();
     EXPECT_TRUE(taken) << "the client closed before it had read the device's backlog";

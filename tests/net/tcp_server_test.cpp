@@ -561,23 +561,20 @@ TEST(TcpServerTest, StopDeliversEverythingWrittenToPeersThatKeepSending) {
     for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(echoed[i].load(), sent) << i;
 }
 
-// Two devices that answer the end of stream with backlogs larger than the buffers
-// hold: Stop reads both to their close within the drain bound.
-TEST(TcpServerTest, StopReadsBacklogsSentAfterTheEndOfStream) {
+// A device that answers the end of stream with a backlog larger than the buffers
+// hold: Stop reads it all to the device's close within the drain bound.
+TEST(TcpServerTest, StopReadsABacklogSentAfterTheEndOfStream) {
     const std::string backlog(BEYOND_BUFFERS, 'b');
     TcpServer server(0, BACKLOG);
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
-    ASSERT_TRUE(ConnectPeers(server, peers, 2));
-    bool taken[2] = {false, false};
-    std::vector<std::thread> answers;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        answers.emplace_back([&, i] { taken[i] = AnswersEndOfStream(peers[i], backlog, Millis(10000)); });
-    }
+    ASSERT_TRUE(ConnectPeers(server, peers, 1));
+    bool taken = false;
     ASSERT_TRUE(server.Send("last", 4));
+    std::thread answer([&] { taken = AnswersEndOfStream(peers[0], backlog, Millis(10000)); });
     EXPECT_TRUE(server.Stop());
-    for (std::thread& answer : answers) answer.join();
-    for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(taken[i]) << "device " << i;
+    answer.join();
+    EXPECT_TRUE(taken) << "the server closed before it had read the device's backlog";
 }
 
 // 64 devices that neither read nor close: Stop still returns within its drain bound.

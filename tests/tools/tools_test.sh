@@ -238,6 +238,9 @@ case_fault_time_refuse_noise() {
         i=$((i + 1))
     done <"$WORK/noise-dump.out"
     expect_eq "$i" 100 "frames through the noise"
+    # That simulator ends half a second after its last frame, before a slow start of
+    # the next tool perhaps: the echo goes through a noisy simulator of its own.
+    start_sim noise-echo --noise 9
     cw send --port "$SIM_PORT" -e 123#55 >"$WORK/noise-echo.out" 2>"$WORK/send.err" || fail "echo through the noise"
 }
 
