@@ -43,33 +43,32 @@ unset DISPLAY
     fi
 ) 9>"$WINEPREFIX.lock"
 
-# The C runtime writes CR LF; GoogleTest's discovery in CMake splits names on LF
-# alone, so the test list loses its CRs (the exit status is kept).
+# The program's output is kept until it ends, stdout and stderr apart, so that:
+# - a test list loses its CRs (the C runtime writes CR LF; GoogleTest's discovery
+#   in CMake splits names on LF alone), the exit status kept;
+# - a run that wine gave up before the program started is started once more. Once
+#   in some hundred runs on a busy machine that happened: a failure within 20 ms
+#   and no output at all, where wine alone needs some 140 ms to start a program.
+#   Such a run (a failure, no output, under 100 ms) is retried once, and says so;
+#   anything the program itself printed or took longer for stands as it is.
+listing=0
 for arg in "$@"; do
-    if [ "$arg" = "--gtest_list_tests" ]; then
-        listing=$(mktemp)
-        status=0
-        "$wine" "$@" >"$listing" || status=$?
-        tr -d '\r' <"$listing"
-        rm -f "$listing"
-        exit "$status"
-    fi
+    [ "$arg" = "--gtest_list_tests" ] && listing=1
 done
-# Once in some hundred runs on a busy machine wine gave up on a program before it
-# started: a failure within 20 ms and no output at all, where wine alone needs some
-# 140 ms to start one. Such a run (a failure, no output, under 100 ms) is started
-# once more, and says so; anything the program itself printed or took longer for
-# stands as it is.
 out=$(mktemp)
-start=$(date +%s%N)
-status=0
-"$wine" "$@" >"$out" 2>&1 || status=$?
-elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ "$elapsed" -lt 100 ]; then
-    echo "wine-run.sh: wine ended at once (status $status, ${elapsed} ms, no output); starting it again" >&2
+err=$(mktemp)
+run() {
     status=0
-    "$wine" "$@" >"$out" 2>&1 || status=$?
+    "$wine" "$@" >"$out" 2>"$err" || status=$?
+}
+start=$(date +%s%N)
+run "$@"
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ] && [ "$elapsed" -lt 100 ]; then
+    echo "wine-run.sh: wine ended at once (status $status, ${elapsed} ms, no output); starting it again" >&2
+    run "$@"
 fi
-cat "$out"
-rm -f "$out"
+if [ "$listing" = 1 ]; then tr -d '\r' <"$out"; else cat "$out"; fi
+cat "$err" >&2
+rm -f "$out" "$err"
 exit "$status"
