@@ -177,7 +177,8 @@ TEST_F(CxxDevice, CallFailuresNameTheirCode) {
         EXPECT_FALSE(channel.started()) << c.name;
     }
     Device closed;
-    closed.start(0, ec);
+    const Channel none = closed.start(0, ec);
+    EXPECT_FALSE(none.started());
     EXPECT_EQ(ec, errc::not_open);
     EXPECT_THROW(closed.board_info(), canwire::Error);
     EXPECT_THROW(closed.set_mode(canwire::WorkMode::Server), canwire::Error);
@@ -373,7 +374,7 @@ TEST_F(CxxDevice, BoardInfoDropCountsAndReports) {
     const canwire::BoardInfo info = device.board_info();
     EXPECT_EQ(info.channel_count, 2u);
     EXPECT_EQ(info.peer, std::string(kLoopback) + ":" + std::to_string(listener.Port()));
-    EXPECT_EQ(info.work_mode, 0);
+    EXPECT_EQ(info.work_mode, canwire::WorkMode::Client);
     EXPECT_EQ(device.mode(), canwire::WorkMode::Client);
     EXPECT_EQ(device.remote_port(), listener.Port());
     EXPECT_EQ(device.drop_counts(), (std::array<std::uint32_t, 4>{0, 0, 0, 0}));

@@ -66,8 +66,8 @@ TEST(CxxFrame, ChecksWhatACanFrameCanCarry) {
         {"extended id of 30 bits", [](auto&) { Frame{0x20000000, {}, Format::Extended}; }, false},
         {"eight data bytes", [](auto& b) { Frame{0x1, b.data(), 8}; }, true},
         {"nine data bytes", [](auto& b) { Frame{0x1, b.data(), 9}; }, false},
-        {"remote of length 8", [](auto&) { Frame::remote_request(0x1, 8); }, true},
-        {"remote of length 9", [](auto&) { Frame::remote_request(0x1, 9); }, false},
+        {"remote of length 8", [](auto&) { (void)Frame::remote_request(0x1, 8); }, true},
+        {"remote of length 9", [](auto&) { (void)Frame::remote_request(0x1, 9); }, false},
         {"set_data of nine", [](auto& b) { Frame f; f.set_data(b.data(), 9); }, false},
     };
     for (const Case& c : cases) {
@@ -134,7 +134,8 @@ TEST(CxxFrame, IsTheCRecord) {
     EXPECT_TRUE(frame.has_timestamp());
     ASSERT_EQ(frame.data().size(), 2u);
     EXPECT_EQ(frame.data()[1], 0x11);
-    EXPECT_TRUE(Frame::remote_request(0x1, 5).data().empty()) << "a remote frame carries no data";
+    const Frame remote = Frame::remote_request(0x1, 5);
+    EXPECT_TRUE(remote.data().empty()) << "a remote frame carries no data";
 }
 
 TEST(CxxError, CategoryCodesAndText) {
