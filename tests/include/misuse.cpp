@@ -1,0 +1,45 @@
+// Misuses of the C++ interface that must not compile, one per macro, and, with no
+// macro, the correct uses beside them, which must compile warning-free (so a
+// failure is the misuse's own). Compiled by compile_check.cmake, never linked.
+// Threading: not applicable (compiled only).
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "canwire/canwire.hpp"
+
+using namespace std::chrono_literals;
+
+int main() {
+    std::error_code ec;
+    canwire::Device device{canwire::Model::FourChannel, 0, ec};
+#if defined(MISUSE_RVALUE_DATA)
+    // A view into a temporary frame, dangling at the end of the statement.
+    const canwire::DataView bytes = canwire::Frame{0x123, {0x11, 0x22}}.data();
+    (void)bytes;
+#elif defined(MISUSE_DISCARDED_START)
+    // The discarded Channel would reset the channel at once.
+    device.start(0, ec);
+#elif defined(MISUSE_DISCARDED_RECEIVE)
+    const canwire::Channel channel = device.start(0, ec);
+    std::array<canwire::Frame, 4> buffer;
+    channel.receive(buffer, 10ms, ec);
+#elif defined(MISUSE_DISCARDED_PARSE)
+    canwire::Frame::parse("123#11", ec);
+#elif defined(MISUSE_DISCARDED_PARTIAL_SEND)
+    const canwire::Channel channel = device.start(0, ec);
+    const std::array<canwire::Frame, 2> frames{};
+    channel.send(frames);  // how many went is the result
+#else
+    const canwire::Frame frame{0x123, {0x11, 0x22}};
+    const canwire::DataView bytes = frame.data();
+    const ::CanFrame record = canwire::Frame{0x1, {}}.raw();  // a copy of the temporary's record
+    const canwire::Channel channel = device.start(0, ec);
+    std::array<canwire::Frame, 4> buffer;
+    const canwire::FrameView frames = channel.receive(buffer, 10ms, ec);
+    channel.send(frame, ec);  // the error_code says whether it went
+    const canwire::Frame parsed = canwire::Frame::parse("123#11", ec);
+    return static_cast<int>(bytes.size() + record.length + frames.size() + parsed.length());
+#endif
+    return 0;
+}
