@@ -2,13 +2,14 @@
 // the simulated device on loopback: RAII order (a channel resets, a device closes,
 // a channel left after its device does nothing), errors and their reasons, sending
 // and the receive view over the caller's buffer, error events, server-mode peers,
-// and the references a library may lack (link status, timeouts, clock mapping),
-// which skip with one line where the library does not have them.
+// the link status, timeouts and clock mapping, refused settings, and a Device
+// destroyed while its Channels are in use on other threads.
 // Threading: test thread; the simulated device and the library run their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -35,12 +36,6 @@ using namespace std::chrono_literals;
 namespace sim = canwire::sim;
 
 constexpr const char* kLoopback = "127.0.0.1";
-
-// Whether the library answers a reference type on an open device.
-bool Supports(const Device& device, std::uint32_t reference) {
-    std::array<std::uint8_t, 128> data{};
-    return VCI_GetReference(static_cast<std::uint32_t>(device.model()), device.index(), 0, reference, data.data()) == 1;
-}
 
 bool IsOpen(Model model, std::uint32_t index) {
     std::int32_t mode = 0;
@@ -195,24 +190,18 @@ TEST_F(CxxDevice, ChannelNumberIsHeldOnce) {
     EXPECT_TRUE(first.started());
 }
 
-// A start towards a port nobody listens on fails, saying why where the library
-// has a link status and with the plain start failure where it has none.
+// A start towards a port nobody listens on fails, saying why from the link status.
 TEST_F(CxxDevice, RefusedStartSaysWhy) {
     const std::uint16_t port = PickFreePort();
     ASSERT_NE(port, 0);
     Device device{Model::FourChannel, 6};
     device.set_remote(kLoopback, port);
-    const bool status = Supports(device, CANWIRE_REF_LINK_STATUS);
     try {
         Channel channel = device.start(0);
         ADD_FAILURE() << "started against a closed port";
     } catch (const canwire::Error& e) {
-        if (!status) {
-            EXPECT_EQ(e.code(), errc::start_failed) << e.what();
-            EXPECT_STREQ(e.reason(), "");
-            GTEST_SKIP() << "the library has no link status (reference type 12): the reason is not checked";
-        }
         EXPECT_EQ(e.code(), errc::refused) << e.what();
+        EXPECT_TRUE(e.code() == std::errc::connection_refused) << e.what();
         const std::string reason = e.reason();
         EXPECT_NE(reason.find("refused"), std::string::npos) << reason;
         EXPECT_NE(reason.find(std::string(kLoopback) + ":" + std::to_string(port)), std::string::npos) << reason;
@@ -346,19 +335,12 @@ TEST_F(CxxDevice, SendWithoutALinkFailsWithACause) {
     EXPECT_EQ(&ec.category(), &canwire::category());
     // The first failed write may come before the library has noted the loss in its
     // link status (a failure without a known cause); once it has, a send says why.
-    const bool status = Supports(device, CANWIRE_REF_LINK_STATUS);
-    if (status) {
-        ASSERT_TRUE(Eventually([&] { return device.link_status().state != canwire::LinkState::Connected; }, 10s));
-    }
+    ASSERT_TRUE(Eventually([&] { return device.link_status().state != canwire::LinkState::Connected; }, 10s));
     try {
         channel.send(Frame{0x10, {0x03}});
         ADD_FAILURE() << "sent without a link";
     } catch (const canwire::Error& e) {
         EXPECT_EQ(&e.code().category(), &canwire::category()) << e.what();
-        if (!status) {
-            EXPECT_EQ(e.code(), errc::not_sent) << e.what();
-            GTEST_SKIP() << "the library has no link status (reference type 12): the cause is not checked";
-        }
         EXPECT_NE(e.code(), errc::not_sent) << "the link status names a cause: " << e.what();
     }
 }
@@ -426,7 +408,6 @@ TEST_F(CxxDevice, ServerModePeers) {
 TEST_F(CxxDevice, LinkStatusWhileConnected) {
     ASSERT_NO_FATAL_FAILURE(Listen(false));
     Device device = ClientDevice(Model::FourChannel, 12);
-    if (!Supports(device, CANWIRE_REF_LINK_STATUS)) GTEST_SKIP() << "the library has no link status (reference type 12)";
     EXPECT_EQ(device.link_status().state, canwire::LinkState::Stopped);
     const auto before = std::chrono::system_clock::now();
     Channel channel = device.start(0);
@@ -440,11 +421,173 @@ TEST_F(CxxDevice, LinkStatusWhileConnected) {
     EXPECT_LE(status.last_change, std::chrono::system_clock::now() + 5s);
 }
 
+// A value the library refuses is errc::rejected (the setting exists); the value
+// held before stays.
+TEST_F(CxxDevice, RefusedSettingsAreRejected) {
+    Device device{Model::FourChannel, 19};
+    device.set_link_timeout(2000ms);
+    device.set_connect_timeout(1000ms);
+    using Set = void (Device::*)(std::chrono::milliseconds, std::error_code&) noexcept;
+    struct Case {
+        const char* name;
+        Set set;
+        std::chrono::milliseconds value;
+    };
+    const Case cases[] = {
+        {"link timeout 0", &Device::set_link_timeout, 0ms},
+        {"link timeout above ten minutes", &Device::set_link_timeout, 600'001ms},
+        {"negative link timeout", &Device::set_link_timeout, -5ms},
+        {"link timeout past 32 bits", &Device::set_link_timeout, std::chrono::milliseconds(1LL << 33)},
+        {"connect timeout 0", &Device::set_connect_timeout, 0ms},
+        {"connect timeout above ten minutes", &Device::set_connect_timeout, 600'001ms},
+        {"negative connect timeout", &Device::set_connect_timeout, -5ms},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        (device.*c.set)(c.value, ec);
+        EXPECT_EQ(ec, errc::rejected) << c.name << ": " << ec.message();
+        EXPECT_TRUE(ec == std::errc::invalid_argument) << c.name;
+    }
+    EXPECT_EQ(device.link_timeout(), 2000ms);
+    EXPECT_EQ(device.connect_timeout(), 1000ms);
+    try {
+        device.set_link_timeout(0ms);
+        ADD_FAILURE() << "a link timeout of 0 was taken";
+    } catch (const canwire::Error& e) {
+        EXPECT_EQ(e.code(), errc::rejected);
+        EXPECT_STREQ(e.what(), "cannot set the link timeout of device 47/19: the setting was not taken");
+    }
+    std::error_code ec;
+    device.set_remote(std::string(64, '1'), 4001, ec);
+    EXPECT_EQ(ec, errc::rejected) << "no IPv4 address is 64 characters long";
+    device.set_remote(std::string("127.0.0.1\0", 10), 4001, ec);
+    EXPECT_EQ(ec, errc::rejected) << "a NUL inside";
+
+    Device closed;
+    closed.set_link_timeout(0ms, ec);
+    EXPECT_EQ(ec, errc::not_open) << "no device comes before a refused value";
+}
+
+TEST_F(CxxDevice, SettingsReadBack) {
+    Device device{Model::TwoChannel, 20};
+    device.set_remote("192.0.2.7", 4002);
+    EXPECT_EQ(device.remote_address(), "192.0.2.7");
+    EXPECT_EQ(device.remote_port(), 4002);
+    device.set_local_port(4100);
+    EXPECT_EQ(device.local_port(), 4100);
+    device.set_mode(canwire::WorkMode::Server);
+    EXPECT_EQ(device.mode(), canwire::WorkMode::Server);
+    EXPECT_EQ(device.board_info().work_mode, canwire::WorkMode::Server);
+    std::error_code ec = errc::not_open;
+    EXPECT_EQ(device.remote_address(ec), "192.0.2.7");
+    EXPECT_FALSE(ec);
+    Device closed;
+    EXPECT_EQ(closed.remote_address(ec), "");
+    EXPECT_EQ(ec, errc::not_open);
+    EXPECT_THROW((void)closed.remote_address(), canwire::Error);
+}
+
+// pending, reset and close have error_code forms that say when there was nothing
+// to act on; read_error and clear say not_open for a device closed under them.
+TEST_F(CxxDevice, ErrorCodeFormsOfTheLifeCycle) {
+    ASSERT_NO_FATAL_FAILURE(Listen(false));
+    Device device = ClientDevice(Model::FourChannel, 21);
+    Channel channel = device.start(1);
+    const auto link = listener.WaitForConnection(0, 5s);
+    ASSERT_TRUE(link);
+    std::error_code ec = errc::not_open;
+    EXPECT_EQ(channel.pending(ec), 0u);
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(channel.read_error(ec).has_value());
+    EXPECT_FALSE(ec);
+    channel.reset(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(channel.started());
+    EXPECT_TRUE(link->Received().WaitForClosed(5s));
+    channel.reset(ec);
+    EXPECT_EQ(ec, errc::not_open) << "nothing left to reset";
+    EXPECT_EQ(channel.pending(ec), 0u);
+    EXPECT_EQ(ec, errc::not_open);
+
+    // A device closed by a C call beside this layer: the calls say so.
+    Channel again = device.start(2);
+    ASSERT_TRUE(listener.WaitForConnection(1, 5s));
+    ASSERT_EQ(VCI_CloseDevice(CANWIRE_DEVICE_TYPE_4CH, 21), 1u);
+    EXPECT_FALSE(again.read_error(ec).has_value());
+    EXPECT_EQ(ec, errc::not_open) << ec.message();
+    again.clear(ec);
+    EXPECT_EQ(ec, errc::not_open) << ec.message();
+    EXPECT_EQ(device.board_info(ec).channel_count, 0u);
+    EXPECT_EQ(ec, errc::not_open);
+
+    device.close(ec);
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(device.is_open());
+    device.close(ec);
+    EXPECT_EQ(ec, errc::not_open) << "closed already";
+}
+
+// A Device destroyed on one thread while its Channels are used on others: the
+// calls under way finish on an open device, every later one fails with not_open,
+// and the device is closed once they have returned. (Run under ASan and TSan: a
+// close under a call would free the queues it waits on.)
+TEST_F(CxxDevice, DeviceDestroyedWhileItsChannelsAreInUse) {
+    ASSERT_NO_FATAL_FAILURE(Listen(true));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto device = std::make_unique<Device>(ClientDevice(Model::FourChannel, 22));
+        const Channel sender = device->start(0);
+        const Channel receiver = device->start(1);
+        ASSERT_TRUE(listener.WaitForConnection(static_cast<std::size_t>(round), 5s));
+        std::atomic<int> calls{0};
+        std::vector<std::error_code> last(3);
+        std::vector<std::thread> users;
+        users.emplace_back([&] {
+            std::error_code ec;
+            for (std::uint8_t i = 0; ec != errc::not_open; ++i) {
+                if (sender.send(Frame{0x100, {i}}, ec)) ++calls;
+            }
+            last[0] = ec;
+        });
+        users.emplace_back([&] {
+            std::array<Frame, 16> buffer;
+            std::error_code ec;
+            while (ec != errc::not_open) {
+                const canwire::FrameView frames = sender.receive(buffer, 20ms, ec);
+                if (!ec) (void)sender.host_times(frames, ec);
+                ++calls;
+            }
+            last[1] = ec;
+        });
+        users.emplace_back([&] {
+            std::array<Frame, 4> buffer;
+            std::error_code ec;
+            while (ec != errc::not_open) {
+                (void)receiver.pending(ec);
+                if (!ec) (void)receiver.read_error(ec);
+                if (!ec) (void)receiver.receive(buffer, 30ms, ec);
+                ++calls;
+            }
+            last[2] = ec;
+        });
+        const bool busy = Eventually([&] { return calls.load() >= 50; }, 10s);
+        device.reset();  // destroys the Device while the calls run
+        for (std::thread& user : users) user.join();
+        ASSERT_TRUE(busy) << "the channels were not in use when the device went";
+        for (const std::error_code& ec : last) EXPECT_EQ(ec, errc::not_open);
+        EXPECT_FALSE(IsOpen(Model::FourChannel, 22)) << "closed once the last call returned";
+        EXPECT_FALSE(sender.started());
+        std::error_code ec;
+        EXPECT_FALSE(sender.send(Frame{0x1, {}}, ec));
+        EXPECT_EQ(ec, errc::not_open);
+        EXPECT_TRUE(listener.Connection(static_cast<std::size_t>(round))->Received().WaitForClosed(5s));
+    }
+}
+
 TEST_F(CxxDevice, TimeoutsRoundTrip) {
     Device device{Model::FourChannel, 13};
-    std::error_code ec;
+    std::error_code ec = errc::not_open;
     device.set_link_timeout(2500ms, ec);
-    if (ec == errc::unsupported) GTEST_SKIP() << "the library has no link and connect timeouts (reference types 13, 14)";
     ASSERT_FALSE(ec) << ec.message();
     device.set_connect_timeout(1500ms);
     EXPECT_EQ(device.link_timeout(), 2500ms);
@@ -455,7 +598,6 @@ TEST_F(CxxDevice, TimeoutsRoundTrip) {
 TEST_F(CxxDevice, HostTimesOfReceivedFrames) {
     ASSERT_NO_FATAL_FAILURE(Listen(false));
     Device device = ClientDevice(Model::FourChannel, 14);
-    if (!Supports(device, CANWIRE_REF_CLOCK)) GTEST_SKIP() << "the library has no clock mapping (reference type 15)";
     Channel channel = device.start(0);
     const auto link = listener.WaitForConnection(0, 5s);
     ASSERT_TRUE(link);
@@ -485,7 +627,6 @@ TEST_F(CxxDevice, HostTimesOfReceivedFrames) {
 TEST_F(CxxDevice, HostTimesOfAnEarlierConnection) {
     ASSERT_NO_FATAL_FAILURE(Listen(false));
     Device device = ClientDevice(Model::FourChannel, 15);
-    if (!Supports(device, CANWIRE_REF_CLOCK)) GTEST_SKIP() << "the library has no clock mapping (reference type 15)";
     Channel channel = device.start(0);
     const auto first = listener.WaitForConnection(0, 5s);
     ASSERT_TRUE(first);
@@ -512,13 +653,18 @@ TEST_F(CxxDevice, HostTimesOfAnEarlierConnection) {
     EXPECT_LT(times[0], times[1]);
     const auto single = channel.host_time(frames[0]);
     EXPECT_LE(single > times[0] ? single - times[0] : times[0] - single, 50ms);
+    // Each frame names the connection it came by.
+    EXPECT_EQ(frames[0].connection(), 1u);
+    EXPECT_EQ(frames[1].connection(), 2u);
+    EXPECT_EQ(channel.connection(frames[0]), 1u);
+    EXPECT_EQ(channel.connection(frames[1]), 2u);
+    EXPECT_EQ(device.clock().serial, 2u);
 }
 
 // In server mode every device is a connection with its own clock: frames of two
 // devices read together convert each by its own device's mapping.
 TEST_F(CxxDevice, HostTimesOfSeveralServerModeDevices) {
     Device device{Model::FourChannel, 17};
-    if (!Supports(device, CANWIRE_REF_CLOCK)) GTEST_SKIP() << "the library has no clock mapping (reference type 15)";
     std::uint16_t port = 0;
     Channel channel;
     ASSERT_NO_FATAL_FAILURE(StartServer(device, channel, port));

@@ -1,12 +1,16 @@
-// The value types of the C++ interface: frame checks, cansend text, equality, the
-// record layout, the error category and Error's text, and the clock mapping.
+// The value types of the C++ interface: frame checks, cansend text both ways,
+// equality, the record layout, the error category, its std::errc conditions and
+// Error's text, the one helper behind every call's two forms, and the clock mapping.
 // Threading: test thread only.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <type_traits>
 
 #include "canwire/canwire.hpp"
@@ -89,6 +93,93 @@ TEST(CxxFrame, ChecksWhatACanFrameCanCarry) {
     EXPECT_EQ(frame.to_string(), "123#11");
 }
 
+// parse is the inverse of to_string: every text to_string gives parses back to the
+// same frame, and the spellings cansend also takes give the frame they name.
+TEST(CxxFrame, ParseIsTheInverseOfToString) {
+    struct Case {
+        const char* text;
+        Frame frame;
+        const char* printed;  // to_string of the parsed frame
+    };
+    const Case cases[] = {
+        {"123#1122", Frame{0x123, {0x11, 0x22}}, "123#1122"},
+        {"7FF#", Frame{0x7FF, {}}, "7FF#"},
+        {"005#0A", Frame{0x5, {0x0A}}, "005#0A"},
+        {"01ABCDEF#01", Frame{0x1ABCDEF, {0x01}, Format::Extended}, "01ABCDEF#01"},
+        {"00000123#", Frame{0x123, {}, Format::Extended}, "00000123#"},
+        {"001#01020304050607FF", Frame{0x1, {1, 2, 3, 4, 5, 6, 7, 0xFF}}, "001#01020304050607FF"},
+        {"123#R", Frame::remote_request(0x123), "123#R"},
+        {"123#R3", Frame::remote_request(0x123, 3), "123#R3"},
+        {"1FFFFFFF#R8", Frame::remote_request(0x1FFFFFFF, 8, Format::Extended), "1FFFFFFF#R8"},
+        {"123#r", Frame::remote_request(0x123), "123#R"},
+        {"7ff#aabb", Frame{0x7FF, {0xAA, 0xBB}}, "7FF#AABB"},
+        {"123#11.22.33", Frame{0x123, {0x11, 0x22, 0x33}}, "123#112233"},
+    };
+    for (const Case& c : cases) {
+        const Frame parsed = Frame::parse(c.text);
+        EXPECT_EQ(parsed, c.frame) << c.text;
+        EXPECT_EQ(parsed.format(), c.frame.format()) << c.text;
+        EXPECT_EQ(parsed.to_string(), c.printed) << c.text;
+        EXPECT_EQ(Frame::parse(parsed.to_string()), parsed) << c.text;
+        std::error_code ec = errc::not_open;
+        EXPECT_EQ(Frame::parse(c.text, ec), c.frame) << c.text;
+        EXPECT_FALSE(ec) << c.text;
+        EXPECT_EQ(parsed.raw().sendMode, 0) << "a parsed frame is sent as it is";
+    }
+}
+
+TEST(CxxFrame, ParseRefusesWhatCansendRefuses) {
+    const char* const refused[] = {
+        "",            "123",         "#11",         "12#11",        "1234#11",      "800#",
+        "20000000#",   "12G#",        "123#1",       "123#112",      "123#GG",       "123#.11",
+        "123#11.",     "123#11..22",  "123#R9",      "123#R12",      "123#RX",       "123##1",
+        "123#112233445566778899",     "123#11 22",   "0x123#11",     " 123#11",
+    };
+    for (const char* text : refused) {
+        std::error_code ec;
+        const Frame frame = Frame::parse(text, ec);
+        EXPECT_EQ(ec, errc::invalid_frame) << "'" << text << "'";
+        EXPECT_EQ(frame, Frame{}) << "'" << text << "'";
+        try {
+            (void)Frame::parse(text);
+            ADD_FAILURE() << "'" << text << "' parsed";
+        } catch (const canwire::Error& e) {
+            EXPECT_EQ(e.code(), errc::invalid_frame);
+            EXPECT_NE(std::string(e.what()).find(std::string("cannot parse frame '") + text + "': "), std::string::npos)
+                << e.what();
+            EXPECT_STRNE(e.reason(), "") << "says why: " << e.what();
+        }
+    }
+}
+
+TEST(CxxFrame, PrintsToAStream) {
+    std::ostringstream out;
+    out << Frame{0x123, {0x11, 0x22}} << ' ' << Frame::remote_request(0x1ABCDEF, 2, Format::Extended);
+    EXPECT_EQ(out.str(), "123#1122 01ABCDEF#R2");
+}
+
+// A temporary's record comes as a copy (its data() does not compile at all: see
+// misuse.cpp); a received frame names the low 16 bits of its connection's serial.
+TEST(CxxFrame, RecordOfATemporaryAndTheConnection) {
+    static_assert(std::is_same<decltype(Frame{}.raw()), CanFrame>::value, "a copy of a temporary's record");
+    static_assert(std::is_same<decltype(std::declval<const Frame&>().raw()), const CanFrame&>::value);
+    static_assert(std::is_same<decltype(std::declval<Frame&>().raw()), CanFrame&>::value);
+    EXPECT_EQ(Frame::parse("123#AB").raw().data[0], 0xAB);
+
+    struct Case {
+        std::uint8_t low;
+        std::uint8_t high;
+        std::uint16_t connection;
+    };
+    const Case cases[] = {{0, 0, 1}, {6, 0, 7}, {0x6E, 0x11, 0x116F}, {0xFF, 0xFF, 0}};
+    for (const Case& c : cases) {
+        CanFrame raw = Received(0x1, 1, 0);
+        raw.reserved[1] = c.low;
+        raw.reserved[2] = c.high;
+        EXPECT_EQ(Frame{raw}.connection(), c.connection) << int(c.low) << " " << int(c.high);
+    }
+}
+
 TEST(CxxFrame, EqualWhenTheSameFrameOnTheBus) {
     const Frame sent{0x321, {0x01, 0x02, 0x03}};
     CanFrame echo = Received(0x321, 3, 0x01);  // data 01 02 03, then 04..08 past the length
@@ -157,6 +248,85 @@ TEST(CxxError, CategoryCodesAndText) {
     EXPECT_STREQ(withoutReason.reason(), "");
     static_assert(std::is_base_of<std::system_error, canwire::Error>::value);
     static_assert(std::is_nothrow_copy_constructible<canwire::Error>::value);
+}
+
+// Each code compares equal to its portable condition, so a host can test a failure
+// without this category; codes of one condition stay apart from each other.
+TEST(CxxError, CodesMeetTheirStdConditions) {
+    struct Case {
+        errc code;
+        std::errc condition;
+    };
+    const Case cases[] = {
+        {errc::refused, std::errc::connection_refused},
+        {errc::timed_out, std::errc::timed_out},
+        {errc::reset, std::errc::connection_reset},
+        {errc::unreachable, std::errc::network_unreachable},
+        {errc::closed, std::errc::connection_aborted},
+        {errc::dead, std::errc::timed_out},
+        {errc::stalled, std::errc::timed_out},
+        {errc::bad_address, std::errc::invalid_argument},
+        {errc::listen_failed, std::errc::address_in_use},
+        {errc::link_failed, std::errc::io_error},
+        {errc::not_open, std::errc::bad_file_descriptor},
+        {errc::already_open, std::errc::device_or_resource_busy},
+        {errc::open_failed, std::errc::io_error},
+        {errc::invalid_channel, std::errc::invalid_argument},
+        {errc::channel_in_use, std::errc::device_or_resource_busy},
+        {errc::start_failed, std::errc::io_error},
+        {errc::not_connected, std::errc::not_connected},
+        {errc::not_sent, std::errc::io_error},
+        {errc::unsupported, std::errc::not_supported},
+        {errc::rejected, std::errc::invalid_argument},
+        {errc::no_such_peer, std::errc::no_such_device_or_address},
+        {errc::invalid_frame, std::errc::invalid_argument},
+    };
+    for (const Case& c : cases) {
+        const std::error_code ec = c.code;
+        EXPECT_TRUE(ec == c.condition) << ec.message();
+        EXPECT_EQ(ec.default_error_condition(), std::make_error_condition(c.condition)) << ec.message();
+        EXPECT_FALSE(ec == std::errc::operation_canceled) << ec.message();
+        EXPECT_TRUE(ec == c.code) << "still its own code: " << ec.message();
+    }
+    EXPECT_NE(std::error_code(errc::dead), std::error_code(errc::timed_out)) << "same condition, different codes";
+    const std::error_code unknown(999, canwire::category());
+    EXPECT_EQ(unknown.default_error_condition().category(), canwire::category());
+    EXPECT_EQ(unknown.message(), "canwire error 999");
+}
+
+// The one helper gives every call its two forms: the throwing one carries the
+// description and the link's reason, the error_code one clears, sets, and turns a
+// lack of memory into std::errc::not_enough_memory instead of throwing.
+TEST(CxxError, OneOperationTwoForms) {
+    using canwire::detail::Failure;
+    const auto fails = [](Failure& f) {
+        f.code = errc::refused;
+        const char field[8] = {'n', 'o', '\0', 'x'};
+        f.explain(field, sizeof field);
+        return 7;
+    };
+    const auto works = [](Failure&) { return 42; };
+    const auto describe = [] { return std::string("cannot do it"); };
+    EXPECT_EQ(canwire::detail::or_throw(works, describe), 42);
+    try {
+        (void)canwire::detail::or_throw(fails, describe);
+        ADD_FAILURE() << "did not throw";
+    } catch (const canwire::Error& e) {
+        EXPECT_EQ(e.code(), errc::refused);
+        EXPECT_STREQ(e.what(), "cannot do it: no");
+        EXPECT_STREQ(e.reason(), "no");
+    }
+    std::error_code ec = errc::not_open;
+    EXPECT_EQ(canwire::detail::or_report(ec, works), 42);
+    EXPECT_FALSE(ec) << "cleared on success";
+    EXPECT_EQ(canwire::detail::or_report(ec, fails), 7);
+    EXPECT_EQ(ec, errc::refused);
+    const auto hungry = [](Failure&) -> std::vector<int> { throw std::bad_alloc(); };
+    static_assert(noexcept(canwire::detail::or_report(ec, hungry)));
+    EXPECT_TRUE(canwire::detail::or_report(ec, hungry).empty());
+    EXPECT_EQ(ec, std::errc::not_enough_memory);
+    canwire::detail::or_report(ec, [](Failure&) {});
+    EXPECT_FALSE(ec);
 }
 
 // host_time + (int32_t)(s - device_stamp) * 100 us * (1 - drift_ppb / 1e9)
