@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -359,7 +360,15 @@ TEST_P(ReconnectTest, FramesFlowAgainAfterTheDeviceComesBack) {
     }
     link->Close();
     if (GetParam().refuse) {
-        std::this_thread::sleep_for(3500ms);  // a few refused attempts
+        // A few refused attempts: each one ends in a new wait to reconnect.
+        std::set<std::uint64_t> refusals;
+        ASSERT_TRUE(Eventually([&] {
+            LinkStatus status{};
+            if (VCI_GetReference(TYPE_2CH, 0, 0, CANWIRE_REF_LINK_STATUS, &status) == 1 &&
+                status.state == CANWIRE_LINK_WAITING && status.lastError == CANWIRE_LINK_REFUSED)
+                refusals.insert(status.lastChangeUs);
+            return refusals.size() >= 3;
+        }, 20s)) << refusals.size() << " refused attempts seen";
         ASSERT_TRUE(listener.ListenAgain());
     } else {
         // Each connection that ends at once is followed by the pause: the third

@@ -237,7 +237,10 @@ TEST(TcpClientTest, StopReturnsPromptlyFromEveryState) {
                 const std::string bulk(64 * 1024 * 1024, 'w');
                 sendResult = client.Send(bulk.data(), static_cast<int>(bulk.size())) ? 1 : 0;
             });
-            std::this_thread::sleep_for(Millis(300));
+            // The write is under way once its first bytes reach the device, which
+            // reads none of them: 64 MB cannot all go.
+            const std::vector<TcpSocket> watched{peer};
+            EXPECT_EQ(TcpSocket::Select(&watched, nullptr, 5000), 1) << "no byte of the write arrived";
             EXPECT_EQ(sendResult.load(), -1) << "the write did not block";
         }
         const auto start = Clock::now();

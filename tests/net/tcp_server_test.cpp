@@ -385,6 +385,11 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     const std::string chunk(1 << 20, 's');
     std::atomic<bool> sending{true};
     std::atomic<long long> slowestMs{0};
+    // When the Send under way began (steady clock, ms), -1 between Sends.
+    std::atomic<long long> sendBeganMs{-1};
+    const auto nowMs = [] {
+        return std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count();
+    };
     const std::uint16_t silentPort = peers[0].LocalPort();
     auto silentListed = [&] {
         TcpSocket entry;
@@ -398,12 +403,19 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
         // whichever comes first); loopback buffers hold a few MiB.
         for (int i = 0; i < 400 && sending; ++i) {
             const auto start = Clock::now();
+            sendBeganMs = nowMs();
             server.Send(chunk.data(), static_cast<int>(chunk.size()));
+            sendBeganMs = -1;
             slowestMs = std::max<long long>(slowestMs.load(), Since(start).count());
             if (!silentListed()) break;  // the drop happened
         }
     });
-    std::this_thread::sleep_for(Millis(1500));  // the buffers are full: the sender waits on peers[0]
+    // The buffers are full once a Send waits on peers[0]: one under way for half a
+    // second (loopback takes a 1 MiB chunk in milliseconds).
+    EXPECT_TRUE(Eventually([&] {
+        const long long began = sendBeganMs.load();
+        return began >= 0 && nowMs() - began >= 500;
+    }, Millis(10000))) << "no Send waited on the silent peer";
 
     const auto probe = Clock::now();
     ASSERT_EQ(peers[1].Send("live", 4), 4);

@@ -194,8 +194,10 @@ def test_an_event_read_after_a_backlog_comes_after_it_in_time_and_order(sim, mak
     device = sim("--no-echo", "--channels", "0", "--rate", "200", "--count", "40", "-I", "i",
                  "--error", "e2", "--inject-every", "150", "--start-delay", "100")
     bus = make_bus(channel=0, host="127.0.0.1", port=device.port)
+    # The simulator sends its first injection before its first generated frame on
+    # the connection, and the library queues what one connection brings in order:
+    # with the 40 frames queued, the event is queued too.
     assert wait_until(lambda: bus._lib.VCI_GetReceiveNum(bus._type, bus._index, 0) >= 40, 10)
-    time.sleep(0.3)
     messages = []
     while True:
         message = bus.recv(0)
