@@ -589,6 +589,22 @@ case_gen_modes() {
         fail "the simulator did not receive the $total frames: '$(tail -n 1 "$WORK/sim.out")'"
 }
 
+# A send or gen that exits right after its last frame loses none of them: the
+# close ends the stream after them and reads the echoes still on their way, so
+# nothing resets the connection under the frames. Ten runs, each to an echoing
+# simulator, each frame counted there.
+case_exit_keeps_frames() {
+    start_sim sim
+    local run
+    for run in 1 2 3 4 5; do
+        cw send --port "$SIM_PORT" -r 400 "123#0$run" 2>"$WORK/send.err" || fail "send run $run: $(cat "$WORK/send.err")"
+        cw gen --port "$SIM_PORT" --gap 0 -n 600 -q 2>"$WORK/gen.err" || fail "gen run $run: $(cat "$WORK/gen.err")"
+    done
+    stop_sim "$SIM_PID"
+    grep -qE 'received [0-9]+ heartbeats, 5000 frames' "$WORK/sim.out" ||
+        fail "frames lost at exit: $(grep 'received' "$WORK/sim.out")"
+}
+
 "case_$CASE"
 finish
 echo "PASS: $CASE"

@@ -20,10 +20,6 @@ namespace canwire::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the device could not be reached, or a send failed
 constexpr int kExitUsage = 2;    // bad input
-// Pause before a sending command closes the device, so that frames still queued in
-// the socket leave before the connection does (over a real network, unread echoes
-// at close time could otherwise reset the connection under them).
-constexpr std::int64_t kCloseLingerMs = 50;
 // Pause between two polls of the library's queues when nothing was there.
 constexpr std::int64_t kPollPauseMs = 10;
 

@@ -276,7 +276,6 @@ int RunGen(const ParsedArgs& args, const std::atomic<bool>& stop) {
     while (run.Turn(stop)) {
     }
     run.Finish();
-    tools::SleepMs(kCloseLingerMs);
     run.PrintSummary();
     return run.AllTaken() ? kExitOk : kExitFailure;
 }

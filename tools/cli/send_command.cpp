@@ -131,10 +131,9 @@ int RunSend(const ParsedArgs& args, const std::atomic<bool>& stop) {
         return Failure("send", TooFewPeers(settings.expect, waitMs));
     EchoTally tally;
     if (!SendFrames(session, settings, stop, tally, error)) return Failure("send", error);
-    if (!settings.echo) {
-        tools::SleepMs(kCloseLingerMs);
-        return kExitOk;
-    }
+    // No pause before the close: closing ends the stream after the frames sent and
+    // reads on until the device ends its side, so echoes still unread reset nothing.
+    if (!settings.echo) return kExitOk;
     CollectEchoes(session, settings, stop, tally);
     if (!tally.AllEchoed())
         return Failure("send", std::to_string(tally.EchoCount()) + " of " + std::to_string(tally.SentCount()) +
