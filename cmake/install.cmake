@@ -84,11 +84,12 @@ foreach(program canwire-cli canwire-sim)
   endif()
 endforeach()
 
-# The Python package, where the tree has it: importable from
-# <prefix>/lib/python3/dist-packages (Debian's python3 looks there for /usr), and
-# registered with python-can by its entry point, as pip would record it.
+# The Python package: importable from <prefix>/lib/python3/dist-packages (Debian's
+# python3 looks there for /usr), and registered with python-can by its entry point,
+# as pip would record it from python/pyproject.toml, the one place that declares it
+# (the lines of its [project.entry-points."can.interface"] table).
 # (lib/python3, not the multiarch folder: the package is pure Python.)
-if(EXISTS ${PROJECT_SOURCE_DIR}/python/canwire AND NOT WIN32)
+if(NOT WIN32)
   set(CANWIRE_PY_DIR lib/python3/dist-packages)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/canwire DESTINATION ${CANWIRE_PY_DIR} COMPONENT python
           PATTERN __pycache__ EXCLUDE PATTERN "*.so" EXCLUDE)
@@ -96,9 +97,22 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/python/canwire AND NOT WIN32)
   file(REMOVE_RECURSE ${info})
   file(WRITE ${info}/METADATA "Metadata-Version: 2.1\nName: canwire\nVersion: ${PROJECT_VERSION}\nLicense: MIT\n"
        "Classifier: License :: OSI Approved :: MIT License\n")
-  file(WRITE ${info}/entry_points.txt "[can.interface]\ncanwire = canwire.bus:CanwireBus\n")
+  file(STRINGS ${PROJECT_SOURCE_DIR}/python/pyproject.toml pyproject)
+  set(table "")
+  set(entry_points "")
+  foreach(line IN LISTS pyproject)
+    if(line MATCHES "^\\[")
+      set(table "${line}")
+    elseif(table STREQUAL "[project.entry-points.\"can.interface\"]" AND line MATCHES "^([^ =]+) *= *\"([^\"]+)\"")
+      string(APPEND entry_points "${CMAKE_MATCH_1} = ${CMAKE_MATCH_2}\n")
+    endif()
+  endforeach()
+  if(entry_points STREQUAL "")
+    message(FATAL_ERROR "python/pyproject.toml declares no can.interface entry point")
+  endif()
+  file(WRITE ${info}/entry_points.txt "[can.interface]\n${entry_points}")
   install(DIRECTORY ${info} DESTINATION ${CANWIRE_PY_DIR} COMPONENT python)
-elseif(EXISTS ${PROJECT_SOURCE_DIR}/python/canwire)
+else()
   # The Windows zip: the package as pip installs it (pip install python/), with a
   # copy of the DLL inside, where the package looks first.
   install(FILES ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${PROJECT_SOURCE_DIR}/python/README.md
@@ -108,9 +122,7 @@ elseif(EXISTS ${PROJECT_SOURCE_DIR}/python/canwire)
   install(TARGETS canwire RUNTIME DESTINATION python/canwire COMPONENT python)
 endif()
 
-# The Wireshark dissector, where the tree has it: copy it to
-# ~/.local/lib/wireshark/plugins/ or load it with tshark -X lua_script:FILE.
-if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/canwire.lua)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/canwire.lua
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/canwire/wireshark COMPONENT tools)
-endif()
+# The Wireshark dissector: copy it to ~/.local/lib/wireshark/plugins/ or load it
+# with tshark -X lua_script:FILE.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/canwire.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/canwire/wireshark COMPONENT tools)

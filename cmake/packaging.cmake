@@ -21,23 +21,29 @@ if(WIN32)
   # CPack strips what it packs, and strip writes the second it runs into each PE
   # file's header unless SOURCE_DATE_EPOCH names a time: the zip's two copies of
   # canwire.dll (bin/ and python/canwire/) could then differ, and no two packs of
-  # one tree would be alike. The release's date (the changelog's, 2026-12-22 UTC)
-  # stands in, unless the packager's environment sets its own.
-  set(CPACK_CANWIRE_SOURCE_DATE_EPOCH 1797897600)
+  # one tree would be alike. The time of the commit the tree was configured at
+  # stands in (outside a git checkout, the changelog file's time), unless the
+  # packager's environment sets its own.
+  find_program(CANWIRE_GIT git)
+  set(CPACK_CANWIRE_SOURCE_DATE_EPOCH "")
+  if(CANWIRE_GIT)
+    execute_process(COMMAND ${CANWIRE_GIT} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE CPACK_CANWIRE_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT CPACK_CANWIRE_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md CPACK_CANWIRE_SOURCE_DATE_EPOCH "%s" UTC)
+  endif()
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL runtime dev tools)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/python/canwire)
-    list(APPEND CPACK_COMPONENTS_ALL python)
-  endif()
+  set(CPACK_COMPONENTS_ALL runtime dev tools python)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  # The architecture is the build machine's (CPack asks dpkg --print-architecture).
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libcanwire0)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)

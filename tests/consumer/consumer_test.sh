@@ -83,7 +83,7 @@ case "$mode" in
     *) fail "unknown mode" ;;
 esac
 [ -f "$prefix/include/canwire/canwire.h" ] || fail "no header installed"
-[ -f "$prefix/include/canwire/canwire.hpp" ] || fail "no C++ header installed"
+[ -f "$prefix/include/canwire/canwire.hpp" ] && [ -f "$prefix/include/canwire/cpp/device.hpp" ] || fail "no C++ headers installed"
 # The library's folder: lib/<multiarch> on Debian, lib elsewhere.
 libdir=$(dirname "$(find "$prefix/lib" -name libcanwire.so.0 -print -quit)")
 [ -d "$libdir" ] && [ "$libdir" != . ] || fail "no libcanwire.so.0 installed"
@@ -179,7 +179,7 @@ lines=$(grep -cE '^\([0-9]+\.[0-9]{6}\) can[01] [0-9A-F]{3}#[0-9A-F]{16}$' <<<"$
 [ "$lines" -eq 20 ] || fail "logger printed $lines candump lines of 20: $output"
 programs+=(sequence block_transfer logger)
 # The installed Python package, found by python-can through its entry point.
-python=/usr/bin/python3.11
+python=/usr/bin/python3  # Debian's own interpreter, which finds python3-can
 if [ -x "$python" ] && "$python" -c "import can" 2>/dev/null; then
     PYTHONPATH=$prefix/lib/python3/dist-packages timeout 30 "$python" - "$port" "$package_version" >"$work/python.log" 2>&1 <<'PY' ||
 import sys, can
