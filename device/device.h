@@ -94,8 +94,8 @@ public:
     // once, and more.
     static constexpr std::size_t KEPT_CLOCKS = 1040;
 
-    // References (types 0, 1, 2, 4, 11, 12, 13, 14 here; 5, 6, 7, 9, 10 in
-    // server_references.cpp; 15 in clock_sync.cpp).
+    // References (types 0, 1, 2, 4, 11, 12, 13, 14 here; 5, 6, 7 in
+    // server_references.cpp; 9, 10 in device_reports.cpp; 15 in clock_sync.cpp).
     bool GetReference(std::uint32_t type, void* data);
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);

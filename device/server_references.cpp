@@ -1,7 +1,7 @@
-// Server-client and device-report references: count, list and drop the devices
-// connected to the service's peer list (types 5, 6, 7; a client's list is empty) and count and move queued device reports
-// (types 9, 10). Host records are read and written with memcpy at their documented
-// offsets; a type that fails writes nothing.
+// Server-client references: count, list and drop the devices connected to the
+// service's peer list (types 5, 6, 7; a client's list is empty). Host records are
+// read and written with memcpy at their documented offsets; a type that fails
+// writes nothing.
 // Threading: host threads; the server's list is reached only through ClientCount,
 // GetClient and RemoveClient, which hold its list lock briefly (never while a
 // socket call runs).
@@ -46,16 +46,6 @@ bool Device::DropPeer(const void* clientInfo) {
     // The server's receive thread then reports the connection's end, which frees
     // the peer's stream.
     return service->RemoveClient(handle);
-}
-
-std::uint32_t Device::DrainReports(DeviceReport* reports, std::uint32_t count) {
-    const std::size_t held = reportQueue.Size();
-    if (held == 0) return 0;
-    const std::size_t wanted = count < held ? count : held;
-    if (wanted == 0) return 0;
-    // Nothing but the host takes reports out, so all `wanted` are there; each one is
-    // copied and removed in one hold of the queue's lock.
-    return static_cast<std::uint32_t>(reportQueue.TakeMany(reports, wanted));
 }
 
 }  // namespace canwire

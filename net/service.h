@@ -15,6 +15,9 @@
 
 namespace canwire {
 
+// How much one read of a connection's data for the owner takes, at most (client and
+// server alike): 1 KB, about 40 frames.
+constexpr int RECEIVE_CHUNK = 1024;
 // How long a Stop keeps reading (and dropping) what a peer still sends after its
 // sending side was shut down, waiting for the peer to close: closing a socket with
 // unread input resets the connection, and the peer would lose what was written last.

@@ -27,7 +27,6 @@ namespace canwire {
 
 namespace {
 
-constexpr int RECEIVE_CHUNK = 1024;
 // Most connects one attempt keeps in flight at once.
 constexpr std::size_t MAX_CONNECTS = 8;
 constexpr int ATTEMPT_SLICE_MS = 50;

@@ -37,7 +37,6 @@ namespace canwire {
 
 namespace {
 
-constexpr int RECEIVE_CHUNK = 1024;
 constexpr int STOP_PAUSE_MS = 10;
 constexpr int ACCEPT_RETRY_MS = 10;
 // A safety net only: every event that matters signals the wake-up handle.
