@@ -68,6 +68,19 @@ protected:
         device.set_remote(kLoopback, listener.Port());
         return device;
     }
+    // A client Device with channel `n` started and the listener's first connection
+    // accepted for it (the Channel goes before its Device).
+    struct Started {
+        Device device;
+        Channel channel;
+        std::shared_ptr<sim::DeviceConnection> link;
+    };
+    void StartClient(Model model, std::uint32_t index, std::uint32_t n, Started& started) {
+        started.device = ClientDevice(model, index);
+        started.channel = started.device.start(n);
+        started.link = listener.WaitForConnection(0, 5s);
+        ASSERT_TRUE(started.link) << "no connection";
+    }
     sim::DeviceListener listener;
 };
 
@@ -288,10 +301,10 @@ TEST_F(CxxDevice, OneChannelFromSeveralThreads) {
 
 TEST_F(CxxDevice, PendingClearAndErrorEvents) {
     ASSERT_NO_FATAL_FAILURE(Listen(false));
-    Device device = ClientDevice(Model::TwoChannel, 8);
-    Channel channel = device.start(1);
-    const auto link = listener.WaitForConnection(0, 5s);
-    ASSERT_TRUE(link);
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(StartClient(Model::TwoChannel, 8, 1, started));
+    const Channel& channel = started.channel;
+    const auto& link = started.link;
 
     ASSERT_TRUE(link->SendFrames(1, {sim::MakeFrame(0x1, {1}), sim::MakeFrame(0x2, {2}), sim::MakeFrame(0x3, {3})}));
     ASSERT_TRUE(Eventually([&] { return channel.pending() == 3; }, 5s)) << channel.pending();
@@ -491,10 +504,11 @@ TEST_F(CxxDevice, SettingsReadBack) {
 // to act on; read_error and clear say not_open for a device closed under them.
 TEST_F(CxxDevice, ErrorCodeFormsOfTheLifeCycle) {
     ASSERT_NO_FATAL_FAILURE(Listen(false));
-    Device device = ClientDevice(Model::FourChannel, 21);
-    Channel channel = device.start(1);
-    const auto link = listener.WaitForConnection(0, 5s);
-    ASSERT_TRUE(link);
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(StartClient(Model::FourChannel, 21, 1, started));
+    Device& device = started.device;
+    Channel& channel = started.channel;
+    const auto& link = started.link;
     std::error_code ec = errc::not_open;
     EXPECT_EQ(channel.pending(ec), 0u);
     EXPECT_FALSE(ec);
