@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "canwire/canwire.hpp"
@@ -41,6 +42,43 @@ bool IsOpen(Model model, std::uint32_t index) {
     std::int32_t mode = 0;
     return VCI_GetReference(static_cast<std::uint32_t>(model), index, 0, CANWIRE_REF_WORK_MODE, &mode) == 1;
 }
+
+// Every error_code form is noexcept, those that build a list or a text included.
+using Ec = std::error_code;
+static_assert(noexcept(Device(Model::TwoChannel, 0, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Device&>().close(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Device&>().set_remote(std::declval<const std::string&>(), 0, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Device&>().set_local_port(0, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Device&>().set_mode(canwire::WorkMode::Client, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Device&>().set_link_timeout(std::declval<std::chrono::milliseconds>(), std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Device&>().set_connect_timeout(std::declval<std::chrono::milliseconds>(), std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().mode(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().remote_address(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().remote_port(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().local_port(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().link_timeout(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().connect_timeout(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Device&>().start(0, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().board_info(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().link_status(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().drop_counts(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().clock(0, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().reports(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Device&>().peers(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Device&>().drop_peer(canwire::Peer{}, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<Channel&>().reset(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().send(std::declval<const Frame&>(), std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().send(&std::declval<const Frame&>(), 1, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().send(std::declval<const std::vector<Frame>&>(), std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().receive(&std::declval<Frame&>(), 1, std::declval<std::chrono::milliseconds>(), std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().receive(std::declval<std::array<Frame, 2>&>(), std::declval<std::chrono::milliseconds>(), std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().pending(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().clear(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().read_error(std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().host_time(std::declval<const Frame&>(), std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().host_times(canwire::FrameView{}, std::declval<Ec&>())));
+static_assert(noexcept(std::declval<const Channel&>().connection(std::declval<const Frame&>(), std::declval<Ec&>())));
+static_assert(noexcept(Frame::parse("", std::declval<Ec&>())));
 
 // A listening simulated device (echoing when asked) and a client Device set up for it.
 class CxxDevice : public ::testing::Test {
