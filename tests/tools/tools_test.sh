@@ -386,6 +386,23 @@ case_bad_input() {
         "peers --mode server --local-port $p --port $p|unknown option '--port'"
         "info --port $p --channel 1|unknown option '--channel'"
         "info --port $p can1|unexpected argument 'can1'"
+        "info 127.0.0.1:$p|give the device as --device 127.0.0.1:$p"
+        "info --device 127.0.0.1:$p --port $p|give it or --address and --port, not both"
+        "info --device 127.0.0.1|--device: '127.0.0.1' is not ADDRESS:PORT"
+        "info --device bad_name:1|--device: 'bad_name' is neither a dotted IPv4 address nor a host name"
+        "info --mode server --local-port $p --device 127.0.0.1:$p|in server mode devices connect to --local-port"
+        "dump --port $p -t x|-t: 'x' is not a time stamp mode"
+        "dump --port $p -s 0|-s: candump's option is not dump's; candump's silent mode: --quiet"
+        "dump --port $p -D|-D: candump's option is not dump's"
+        "dump --port $p -d|-d: candump's option is not dump's; dropped frames: --stats"
+        "dump --port $p -r 4096|-r: candump's option is not dump's"
+        "dump --port $p -S|-S: candump's option is not dump's"
+        "dump --port $p -L -a|-a goes with the table"
+        "dump --port $p -ta -H|choose one time for the table"
+        "play --port $p -l 0 -I /dev/null|-l: must be at least 1"
+        "play --port $p -I /dev/null|the log holds no frame to send"
+        "play --port $p -I /nonexistent/log|-I: cannot read '/nonexistent/log': No such file or directory"
+        "play --port $p vcan0=can0 -I /dev/null|'vcan0' names no channel"
         "frobnicate|unknown command 'frobnicate'"
     )
     local entry
@@ -423,10 +440,22 @@ case_bad_input() {
     expect_eq "$(count_lines "$WORK/sim.out" 'open')" 0 "connections made by bad input"
 
     local command
-    for command in dump send gen info peers; do
+    for command in dump send gen play info peers; do
         cw "$command" --help >"$WORK/help.out" 2>&1 || fail "$command --help"
         grep -q "^usage: canwire $command" "$WORK/help.out" || fail "$command --help text"
     done
+    # Every help text fits 80 columns, the commands' (those added later too) and the simulator's.
+    local listed
+    listed=$(cw --help | awk '/^commands:/ {on = 1; next} on && /^  [a-z]/ {print $1} on && /^$/ {on = 0}')
+    [ -n "$listed" ] || fail "canwire --help lists no commands"
+    for command in "" $listed; do
+        # shellcheck disable=SC2086
+        cw $command --help >"$WORK/help.out" 2>&1 || fail "canwire $command --help"
+        awk -v who="canwire $command --help" 'length($0) > 80 {print who ": line " NR " has " length($0) " columns: " $0; bad = 1}
+            END {exit bad}' "$WORK/help.out" || fail "help wider than 80 columns"
+    done
+    timeout 10 "$CANWIRE_SIM" --help | awk 'length($0) > 80 {print "canwire-sim --help: " $0; bad = 1} END {exit bad}' ||
+        fail "canwire-sim --help wider than 80 columns"
     cw --help | grep -q '^usage: canwire COMMAND' || fail "canwire --help"
     # How each command ends, and only the options it uses.
     cw dump --help | grep -q '^Runs until Ctrl-C' || fail "dump --help: how to stop"
