@@ -425,7 +425,8 @@ case_bad_input() {
         "--connect localhost:1|is not a dotted IPv4 address"
         "--listen 0 --devices 2|--devices goes with --connect"
         "--connect 127.0.0.1:1 --devices 1025|1025 is more than the 1024 devices a library in server mode serves"
-        "--listen 0 --channels 2|--channels: channel 2 does not exist"
+        "--listen 0 --type 36 --channels 2|--channels: channel 2 does not exist"
+        "--listen 0 --channels 4|--channels: channel 4 does not exist"
         "--listen 0 --bogus|unknown option '--bogus'"
     )
     for entry in "${sim_cases[@]}"; do
