@@ -294,7 +294,7 @@ case_many_devices() {
     cw send --mode server --local-port "$port" --expect 100 -w 20000 123#99 >"$WORK/send.out" 2>"$WORK/send.err" ||
         fail "send to 100 devices"
     stop_sim "$SIM_PID"
-    grep -qE 'canwire-sim: 100 connections; received [0-9]+ heartbeats?, 100 frames \(can0 100, can1 0\)' \
+    grep -qE 'canwire-sim: 100 connections; received [0-9]+ heartbeats?, 100 frames \(can0 100, can1 0, can2 0, can3 0\)' \
         "$WORK/many.out" || fail "frames received by 100 devices: '$(tail -n 1 "$WORK/many.out")'"
 }
 
