@@ -16,6 +16,25 @@ bool AllDigits(const std::string& text) {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
+// "HOST:PORT", the host checked by `checkHost`; `shape` names the form in the
+// message when there is no colon.
+bool SplitHostPort(const std::string& text, const std::string& what,
+                   bool (*checkHost)(const std::string&, const std::string&, std::string&), const char* shape,
+                   std::string& host, std::uint16_t& port, std::string& error) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        error = what + ": " + Quote(text) + " is not " + shape;
+        return false;
+    }
+    const std::string hostText = text.substr(0, colon);
+    std::uint16_t parsedPort = 0;
+    if (!checkHost(hostText, what, error) || !ParsePort(text.substr(colon + 1), what, false, parsedPort, error))
+        return false;
+    host = hostText;
+    port = parsedPort;
+    return true;
+}
+
 }  // namespace
 
 bool ParseUnsigned(const std::string& text, std::uint64_t max, const std::string& what, std::uint64_t& value,
@@ -91,18 +110,7 @@ bool ParseIpv4(const std::string& text, const std::string& what, std::string& er
 
 bool ParseHostPort(const std::string& text, const std::string& what, std::string& host, std::uint16_t& port,
                    std::string& error) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        error = what + ": " + Quote(text) + " is not HOST:PORT (example: 127.0.0.1:4001)";
-        return false;
-    }
-    const std::string hostText = text.substr(0, colon);
-    std::uint16_t parsedPort = 0;
-    if (!ParseIpv4(hostText, what, error)) return false;
-    if (!ParsePort(text.substr(colon + 1), what, false, parsedPort, error)) return false;
-    host = hostText;
-    port = parsedPort;
-    return true;
+    return SplitHostPort(text, what, ParseIpv4, "HOST:PORT (example: 127.0.0.1:4001)", host, port, error);
 }
 
 bool ParseHostName(const std::string& text, const std::string& what, std::string& error) {
@@ -129,19 +137,8 @@ bool ParseHostName(const std::string& text, const std::string& what, std::string
 
 bool ParseDeviceAddress(const std::string& text, const std::string& what, std::string& host, std::uint16_t& port,
                         std::string& error) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        error = what + ": " + Quote(text) + " is not ADDRESS:PORT (example: 192.168.1.10:4001)";
-        return false;
-    }
-    const std::string hostText = text.substr(0, colon);
-    std::uint16_t parsedPort = 0;
-    if (!ParseHostName(hostText, what, error) ||
-        !ParsePort(text.substr(colon + 1), what, false, parsedPort, error))
-        return false;
-    host = hostText;
-    port = parsedPort;
-    return true;
+    return SplitHostPort(text, what, ParseHostName, "ADDRESS:PORT (example: 192.168.1.10:4001)", host, port,
+                         error);
 }
 
 bool ParseChannelList(const std::string& text, std::uint32_t channelCount, const std::string& what,
