@@ -99,9 +99,7 @@ case "$mode" in
             file=$work/root/usr/share/man/man1/$page.1.gz
             [ -s "$file" ] || fail "no manual page $page(1)"
             for section in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES "EXIT STATUS" "SEE ALSO"; do
-                zcat "$file" | grep -q "^\.SH $section" ||
-                    { [ "$section" = OPTIONS ] && zcat "$file" | grep -q '^\.SH COMMANDS AND OPTIONS'; } ||
-                    fail "$page(1) has no $section section"
+                zcat "$file" | grep -q "^\.SH $section\$" || fail "$page(1) has no $section section"
             done
             [ "$page" != canwire ] || zcat "$file" | grep -q '^\.SH FILTERS' || fail "canwire(1) has no FILTERS section"
             MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$file" >"$work/$page.txt" 2>"$work/$page.man.err" ||

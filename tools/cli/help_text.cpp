@@ -32,9 +32,9 @@ std::vector<tools::DocBlock> CommandNotes(const std::string& command) {
         return {Para("Reads the whole log first: a line that is not '(SECONDS) canN ID#DATA' stops it with that "
                      "line's number, exit status 2, before anything is sent. Then sends each frame at its "
                      "original time after the first (-t: at once; -g MS: MS apart), -l times over, and ends."),
-                Para("A log's interface canN is channel N of the device, unless a mapping names it: can1=can0 "
-                     "sends can1's frames on channel 0. With a mapping, frames of unmapped interfaces are "
-                     "left out, as canplayer does.")};
+                Para("A log's interface canN is channel N of the device, unless assignments WRITE=LOG are "
+                     "given, as canplayer takes them: can1=can0 sends the log's can0 frames on channel 1 "
+                     "(can1). With assignments, frames of interfaces they do not name are left out.")};
     if (command == "info")
         return {Para("Ends once the device has reported its serial number, or after --wait; in server mode it "
                      "waits for a device first and fails when none connects.")};

@@ -49,18 +49,34 @@ void PrintManPage() {
     page.name = "canwire";
     page.summary = "command-line tool for a network-attached CAN-bus interface device";
     page.version = CANWIRE_VERSION_STRING;
+    // Each command with its own options; the options they share once, under OPTIONS.
+    const auto shared = canwire::cli::DeviceOptionDefs(canwire::cli::ChannelUse::Several);
+    const auto isShared = [&shared](const OptionDef& def) {
+        for (const auto& s : shared)
+            if (s.longName == def.longName) return true;
+        return false;
+    };
     std::vector<DocBlock> commands;
     for (const Command* c : kCommands) {
         page.synopsis.push_back(std::string(c->name) + " " + c->synopsis);
         commands.push_back(Heading(c->name));
         commands.push_back(Para(std::string(c->summary) + "."));
         for (const auto& block : CommandNotes(c->name)) commands.push_back(block);
-        for (const auto& block : OptionBlocks(c->defs())) commands.push_back(block);
+        std::vector<OptionDef> own;
+        for (const auto& def : c->defs())
+            if (!isShared(def)) own.push_back(def);
+        for (const auto& block : OptionBlocks(own)) commands.push_back(block);
     }
     page.synopsis.push_back("--version");
-    page.sections = {{"DESCRIPTION", DescriptionBlocks()}, {"COMMANDS AND OPTIONS", commands},
-                     {"FILTERS", FilterBlocks()},          {"EXAMPLES", ExampleBlocks()},
-                     {"EXIT STATUS", ExitStatusBlocks()},  {"ENVIRONMENT", EnvironmentBlocks()},
+    std::vector<DocBlock> options = {
+        Para("Every command takes these, but for --channel, which play (its assignments choose the channels), "
+             "info and peers do not take, and --device, --address and --port, which peers (server mode only) "
+             "does not; send and gen take a single channel.")};
+    for (const auto& block : OptionBlocks(shared)) options.push_back(block);
+    page.sections = {{"DESCRIPTION", DescriptionBlocks()}, {"COMMANDS", commands},
+                     {"OPTIONS", options},                 {"FILTERS", FilterBlocks()},
+                     {"EXAMPLES", ExampleBlocks()},        {"EXIT STATUS", ExitStatusBlocks()},
+                     {"ENVIRONMENT", EnvironmentBlocks()},
                      {"SEE ALSO", {Para("canwire-sim(1); the can-utils programs candump, cansend, cangen and "
                                         "canplayer, whose habits these commands follow.")}}};
     std::printf("%s", RenderManPage(page).c_str());

@@ -122,16 +122,26 @@ public:
     // not taken, which leaves its message in `error`).
     bool PlayOnce(const std::atomic<bool>& stop, std::string& error) {
         const auto& frames = settings.log.frames;
-        const std::int64_t start = tools::NowMicros();
-        const std::int64_t first = frames.empty() ? 0 : frames.front().micros;
-        std::int64_t due = start;
+        // Each frame is due its log time after the pass's first frame was sent, so
+        // that no frame comes closer to the first than the log has it, however late
+        // the first one went. Example: frames logged at 50.0, 50.4 and 51.2 s leave
+        // 0.4 and 1.2 s after the first is sent.
+        std::int64_t start = -1;
+        std::int64_t first = 0;
+        std::int64_t due = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const int channel = settings.channels[i];
             if (channel < 0) continue;
-            // A log that goes back in time sends at once, never before a frame before it.
-            if (settings.timing) due = std::max(due, start + (frames[i].micros - first));
-            else if (sent > 0) due += static_cast<std::int64_t>(settings.gapMs) * 1000;
-            if (!WaitUntil(due, stop)) return false;
+            if (start < 0) {
+                first = frames[i].micros;
+            } else if (settings.timing) {
+                // A log that goes back in time sends at once, never before a frame before it.
+                due = std::max(due, start + (frames[i].micros - first));
+            } else {
+                due += static_cast<std::int64_t>(settings.gapMs) * 1000;
+            }
+            if (start >= 0 && !WaitUntil(due, stop)) return false;
+            if (stop.load()) return false;
             const CanFrame& frame = frames[i].frame;
             const auto target = static_cast<std::uint32_t>(channel);
             if (VCI_Transmit(session.Type(), session.Index(), target, &frame, 1) != 1) {
@@ -139,6 +149,7 @@ public:
                         std::to_string(frames[i].line) + " (connection lost?)";
                 return false;
             }
+            if (start < 0) due = start = tools::NowMicros();
             ++sent;
             if (settings.verbose) std::printf("%s\n", FormatTableLine(target, frame).c_str());
             if (settings.count != 0 && sent >= settings.count) return false;
