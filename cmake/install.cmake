@@ -55,10 +55,8 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/canwire.pc.in ${PROJECT_BINARY_DIR}/c
 install(FILES ${PROJECT_BINARY_DIR}/canwire.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The programs find the library beside them in any prefix (bin/../lib), and have
-# manual pages written from their own --help at build time (native builds, which
-# can run them).
-set(canwire_man_summary_canwire-cli "command-line tool for a network-attached CAN-bus interface device")
-set(canwire_man_summary_canwire-sim "simulated CAN-bus interface device for the canwire library")
+# manual pages that they print themselves (--man) from the texts of their --help,
+# written at build time (native builds, which can run them).
 foreach(program canwire-cli canwire-sim)
   if(TARGET ${program})
     if(NOT WIN32)
@@ -72,9 +70,8 @@ foreach(program canwire-cli canwire-sim)
       endif()
       set(page ${PROJECT_BINARY_DIR}/man/${name}.1)
       add_custom_command(OUTPUT ${page}.gz
-        COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${name}
-                "-DSUMMARY=${canwire_man_summary_${program}}" -DVERSION=${PROJECT_VERSION}
-                -DCOMMANDS=$<STREQUAL:${name},canwire> -DOUTPUT=${page} -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+        COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DOUTPUT=${page}
+                -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
         COMMAND gzip -9nf ${page}
         DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
         COMMENT "Writing the manual page ${name}(1)" VERBATIM)

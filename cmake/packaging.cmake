@@ -80,14 +80,39 @@ else()
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION
       "python-can interface for canwire devices\nMakes can.Bus(interface=\"canwire\") and every python-can tool drive a\nCAN-bus interface device through libcanwire.")
 
-  # Every Debian package carries its copyright and changelog.
+  # Every Debian package carries its copyright, the Debian changelog, the
+  # project's own changelog (changelog.gz, as Debian names an upstream one) and the
+  # README; each also the documents of what it holds: the library's and the
+  # development files' the manuals of docs/ with the architecture picture, the
+  # tools' their READMEs (the dissector's too), the Python package's its own.
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
   execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
+  configure_file(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/debian/changelog COPYONLY)
+  execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/changelog)
+  file(GLOB canwire_manuals ${PROJECT_SOURCE_DIR}/docs/*.md)
+  set(canwire_docs_runtime ${PROJECT_SOURCE_DIR}/docs/architecture.svg)
+  set(canwire_docs_dev ${canwire_manuals} ${PROJECT_SOURCE_DIR}/docs/architecture.svg)
   foreach(component ${CPACK_COMPONENTS_ALL})
     string(TOUPPER ${component} upper)
     set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+    set(doc ${CMAKE_INSTALL_DATADIR}/doc/${package})
     install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+                  ${PROJECT_BINARY_DIR}/debian/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
+            DESTINATION ${doc} COMPONENT ${component} EXCLUDE_FROM_ALL)
+    if(canwire_docs_${component})
+      install(FILES ${canwire_docs_${component}} DESTINATION ${doc}/docs COMPONENT ${component} EXCLUDE_FROM_ALL)
+    endif()
+    if(component STREQUAL "tools")
+      install(FILES ${PROJECT_SOURCE_DIR}/tools/cli/README.md DESTINATION ${doc} RENAME README.canwire.md
+              COMPONENT tools EXCLUDE_FROM_ALL)
+      install(FILES ${PROJECT_SOURCE_DIR}/tools/sim/README.md DESTINATION ${doc} RENAME README.canwire-sim.md
+              COMPONENT tools EXCLUDE_FROM_ALL)
+      install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/README.md DESTINATION ${doc} RENAME README.wireshark.md
+              COMPONENT tools EXCLUDE_FROM_ALL)
+    elseif(component STREQUAL "python")
+      install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${doc} RENAME README.python.md
+              COMPONENT python EXCLUDE_FROM_ALL)
+    endif()
   endforeach()
 endif()
 include(CPack)

@@ -7,12 +7,16 @@
 # Threading: one shell; the simulators (scripts/lib/sim.sh) and the background
 # dump are recorded and stopped by the exit trap.
 # Usage: bash scripts/demo.sh     (env: CANWIRE_BUILD_DIR, JOBS)
+# It builds in build/release, the release preset's tree, which the README's
+# sections on the tools, Python, C++ and the examples use as well (configuring it
+# needs GoogleTest and Google Benchmark, as `cmake --preset release` does);
+# CANWIRE_BUILD_DIR=DIR builds a tree of its own there instead, without the tests.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/scripts/deps.sh"
 . "$ROOT/scripts/lib/sim.sh"
-BUILD=${CANWIRE_BUILD_DIR:-$ROOT/build/demo}
+BUILD=${CANWIRE_BUILD_DIR:-$ROOT/build/release}
 JOBS=${JOBS:-$(build_jobs)}
 
 # --- what the build needs --------------------------------------------------------
@@ -22,13 +26,20 @@ command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v timeout >/dev/null 2>&1 || missing+=(coreutils)
 [ ${#missing[@]} -eq 0 ] || require_packages "${missing[@]}"
+[ -n "${CANWIRE_BUILD_DIR:-}" ] || require_packages libgtest-dev libgmock-dev libbenchmark-dev
 
-# --- build the two programs ---------------------------------------------------------
+# --- build the two programs (and the library they load) ------------------------------
 echo "== building canwire-sim and canwire in $BUILD"
 mkdir -p "$BUILD"
 LOG=$BUILD/demo-build.log
-if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCANWIRE_BUILD_TESTS=OFF &&
-       cmake --build "$BUILD" -j "$JOBS" --target canwire-sim canwire-cli; } >"$LOG" 2>&1; then
+configure() {
+    if [ -n "${CANWIRE_BUILD_DIR:-}" ]; then
+        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCANWIRE_BUILD_TESTS=OFF
+    else
+        (cd "$ROOT" && cmake --preset release)
+    fi
+}
+if ! { configure && cmake --build "$BUILD" -j "$JOBS" --target canwire-sim canwire-cli; } >"$LOG" 2>&1; then
     tail -n 30 "$LOG" >&2
     echo "error: the build failed (whole log: $LOG)" >&2
     exit 1
@@ -57,10 +68,10 @@ show() { printf '$ %s\n' "$*"; }
 indent() { sed 's/^/    /'; }
 
 # --- 1. the simulated device ---------------------------------------------------------
-step "1. a simulated 4-channel device on a free port (the tool's default type, 47)"
-start_sim device -v --type 47 --serial-text CW-SIM-0001
+step "1. a simulated 4-channel device on a free port (type 47, every tool's default)"
+start_sim device -v --serial-text CW-SIM-0001
 PORT=$SIM_PORT
-show "$SIM_SHOWN --listen 0 --type 47 --serial-text CW-SIM-0001 -v"
+show "$SIM_SHOWN --listen 0 --serial-text CW-SIM-0001 -v"
 echo "    listening on 127.0.0.1:$PORT"
 
 # --- 2. board information ---------------------------------------------------------------

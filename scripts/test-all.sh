@@ -15,11 +15,12 @@ source scripts/deps.sh
 
 # dpkg-dev, pkg-config, lintian: the package and consumer tests; python3-*: the
 # Python suite; tshark, text2pcap (wireshark-common), tcpdump and the Lua
-# interpreters with BitOp (lua-bitop): the dissector tests.
+# interpreters with BitOp (lua-bitop): the dissector tests; graphviz: the
+# architecture picture.
 require_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev binutils \
     dpkg-dev pkg-config lintian \
     python3-can python3-venv python3-setuptools python3-pip python3-wheel python3-pytest \
-    tshark wireshark-common tcpdump lua5.1 lua5.2 lua5.3 lua5.4 lua-bitop
+    tshark wireshark-common tcpdump lua5.1 lua5.2 lua5.3 lua5.4 lua-bitop graphviz
 
 jobs=$(build_jobs)
 logs=build/logs

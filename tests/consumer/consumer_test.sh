@@ -77,6 +77,36 @@ case "$mode" in
             package=$(dpkg-deb -f "$deb" Package)
             grep -qx 'License: Expat' "$work/root/usr/share/doc/$package/copyright" || fail "$package: no MIT (Expat) licence"
         done
+        # Each package's documents: the README, both changelogs and the licence, and
+        # what belongs to it (the manuals and the picture, the tools' READMEs).
+        for deb in "$work"/packages/*.deb; do
+            package=$(dpkg-deb -f "$deb" Package)
+            for file in README.md changelog.gz changelog.Debian.gz copyright; do
+                [ -s "$work/root/usr/share/doc/$package/$file" ] || fail "$package: no /usr/share/doc/$package/$file"
+            done
+            zcat "$work/root/usr/share/doc/$package/changelog.gz" | grep -q '^# Changelog' ||
+                fail "$package: changelog.gz is not the project's changelog"
+        done
+        for file in api.md protocol.md connections.md architecture.svg; do
+            [ -s "$work/root/usr/share/doc/libcanwire-dev/docs/$file" ] || fail "libcanwire-dev: no docs/$file"
+        done
+        for file in README.canwire.md README.canwire-sim.md README.wireshark.md; do
+            [ -s "$work/root/usr/share/doc/canwire-tools/$file" ] || fail "canwire-tools: no $file"
+        done
+        # The manual pages read as manual pages: every section there, and man
+        # formats them without a warning.
+        for page in canwire canwire-sim; do
+            file=$work/root/usr/share/man/man1/$page.1.gz
+            [ -s "$file" ] || fail "no manual page $page(1)"
+            for section in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES "EXIT STATUS" "SEE ALSO"; do
+                zcat "$file" | grep -q "^\.SH $section\$" || fail "$page(1) has no $section section"
+            done
+            [ "$page" != canwire ] || zcat "$file" | grep -q '^\.SH FILTERS' || fail "canwire(1) has no FILTERS section"
+            MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$file" >"$work/$page.txt" 2>"$work/$page.man.err" ||
+                fail "man -l $page.1.gz failed: $(head -3 "$work/$page.man.err")"
+            [ ! -s "$work/$page.man.err" ] || fail "man -l $page.1.gz warned: $(head -3 "$work/$page.man.err")"
+            grep -q "^SYNOPSIS" "$work/$page.txt" || fail "$page(1) formats without a SYNOPSIS"
+        done
         package_version=$(dpkg-deb -f "$work"/packages/libcanwire0_*.deb Version)
         package_version=${package_version%-*}
         ;;

@@ -294,7 +294,7 @@ case_many_devices() {
     cw send --mode server --local-port "$port" --expect 100 -w 20000 123#99 >"$WORK/send.out" 2>"$WORK/send.err" ||
         fail "send to 100 devices"
     stop_sim "$SIM_PID"
-    grep -qE 'canwire-sim: 100 connections; received [0-9]+ heartbeats?, 100 frames \(can0 100, can1 0\)' \
+    grep -qE 'canwire-sim: 100 connections; received [0-9]+ heartbeats?, 100 frames \(can0 100, can1 0, can2 0, can3 0\)' \
         "$WORK/many.out" || fail "frames received by 100 devices: '$(tail -n 1 "$WORK/many.out")'"
 }
 
@@ -386,6 +386,23 @@ case_bad_input() {
         "peers --mode server --local-port $p --port $p|unknown option '--port'"
         "info --port $p --channel 1|unknown option '--channel'"
         "info --port $p can1|unexpected argument 'can1'"
+        "info 127.0.0.1:$p|give the device as --device 127.0.0.1:$p"
+        "info --device 127.0.0.1:$p --port $p|give it or --address and --port, not both"
+        "info --device 127.0.0.1|--device: '127.0.0.1' is not ADDRESS:PORT"
+        "info --device bad_name:1|--device: 'bad_name' is neither a dotted IPv4 address nor a host name"
+        "info --mode server --local-port $p --device 127.0.0.1:$p|in server mode devices connect to --local-port"
+        "dump --port $p -t x|-t: 'x' is not a time stamp mode"
+        "dump --port $p -s 0|-s: candump's option is not dump's; candump's silent mode: --quiet"
+        "dump --port $p -D|-D: candump's option is not dump's"
+        "dump --port $p -d|-d: candump's option is not dump's; dropped frames: --stats"
+        "dump --port $p -r 4096|-r: candump's option is not dump's"
+        "dump --port $p -S|-S: candump's option is not dump's"
+        "dump --port $p -L -a|-a goes with the table"
+        "dump --port $p -ta -H|choose one time for the table"
+        "play --port $p -l 0 -I /dev/null|-l: must be at least 1"
+        "play --port $p -I /dev/null|the log holds no frame to send"
+        "play --port $p -I /nonexistent/log|-I: cannot read '/nonexistent/log': No such file or directory"
+        "play --port $p vcan0=can0 -I /dev/null|'vcan0' names no channel"
         "frobnicate|unknown command 'frobnicate'"
     )
     local entry
@@ -408,7 +425,8 @@ case_bad_input() {
         "--connect localhost:1|is not a dotted IPv4 address"
         "--listen 0 --devices 2|--devices goes with --connect"
         "--connect 127.0.0.1:1 --devices 1025|1025 is more than the 1024 devices a library in server mode serves"
-        "--listen 0 --channels 2|--channels: channel 2 does not exist"
+        "--listen 0 --type 36 --channels 2|--channels: channel 2 does not exist"
+        "--listen 0 --channels 4|--channels: channel 4 does not exist"
         "--listen 0 --bogus|unknown option '--bogus'"
     )
     for entry in "${sim_cases[@]}"; do
@@ -423,10 +441,22 @@ case_bad_input() {
     expect_eq "$(count_lines "$WORK/sim.out" 'open')" 0 "connections made by bad input"
 
     local command
-    for command in dump send gen info peers; do
+    for command in dump send gen play info peers; do
         cw "$command" --help >"$WORK/help.out" 2>&1 || fail "$command --help"
         grep -q "^usage: canwire $command" "$WORK/help.out" || fail "$command --help text"
     done
+    # Every help text fits 80 columns, the commands' (those added later too) and the simulator's.
+    local listed
+    listed=$(cw --help | awk '/^commands:/ {on = 1; next} on && /^  [a-z]/ {print $1} on && /^$/ {on = 0}')
+    [ -n "$listed" ] || fail "canwire --help lists no commands"
+    for command in "" $listed; do
+        # shellcheck disable=SC2086
+        cw $command --help >"$WORK/help.out" 2>&1 || fail "canwire $command --help"
+        awk -v who="canwire $command --help" 'length($0) > 80 {print who ": line " NR " has " length($0) " columns: " $0; bad = 1}
+            END {exit bad}' "$WORK/help.out" || fail "help wider than 80 columns"
+    done
+    timeout 10 "$CANWIRE_SIM" --help | awk 'length($0) > 80 {print "canwire-sim --help: " $0; bad = 1} END {exit bad}' ||
+        fail "canwire-sim --help wider than 80 columns"
     cw --help | grep -q '^usage: canwire COMMAND' || fail "canwire --help"
     # How each command ends, and only the options it uses.
     cw dump --help | grep -q '^Runs until Ctrl-C' || fail "dump --help: how to stop"
@@ -603,6 +633,170 @@ case_exit_keeps_frames() {
     stop_sim "$SIM_PID"
     grep -qE 'received [0-9]+ heartbeats, 5000 frames' "$WORK/sim.out" ||
         fail "frames lost at exit: $(grep 'received' "$WORK/sim.out")"
+}
+
+# now_ms: the wall clock in milliseconds, for the generous bounds below.
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# log_ms FILE N: the time of the Nth log line of FILE, in milliseconds.
+log_ms() { sed -n "$2p" "$1" | sed -E 's/^\(([0-9]+)\.([0-9]{3}).*/\1\2/'; }
+
+# play sends a -L log with its timing: order kept, the log's gaps kept at least
+# roughly (a loaded machine only ever lengthens them), -t and -g without them,
+# loops, and canplayer's assignments.
+case_play_timing() {
+    start_sim sim -v
+    printf '%s\n' "(1700000050.000000) can0 101#01" "(1700000050.400000) can1 102#02" \
+        "(1700000051.200000) can0 103#03" "(1700000051.200000) can0 20000088#0000000000C87F80" \
+        "(1700000051.200000) can1 104#04" >"$WORK/drive.log"
+    cw dump --port "$SIM_PORT" --channel 0,1 -L -n 4 -T 15000 >"$WORK/dump.out" 2>"$WORK/dump.err" &
+    BG_PIDS+=($!)
+    local dump=$!
+    wait_for 10 grep -q "connection 1 open" "$WORK/sim.out" || fail "dump did not connect"
+    sleep 0.2
+    local start end
+    start=$(now_ms)
+    cw play --port "$SIM_PORT" -I "$WORK/drive.log" >"$WORK/play.out" 2>"$WORK/play.err" || fail "play"
+    end=$(now_ms)
+    wait "$dump" || fail "dump ended with an error"
+    grep -q '1 error frames of the log left out' "$WORK/play.err" || fail "play: no note of the error frame"
+    # The log spans 1.2 s: play cannot take less, and takes nowhere near 20 s.
+    [ $((end - start)) -ge 1100 ] && [ $((end - start)) -lt 20000 ] || fail "play took $((end - start)) ms for 1.2 s"
+    sed -E 's/^\([0-9.]+\) //' "$WORK/dump.out" | sort >"$WORK/frames.txt"
+    expect_eq "$(cat "$WORK/frames.txt")" $'can0 101#01\ncan0 103#03\ncan1 102#02\ncan1 104#04' "frames played"
+    expect_eq "$(sed -n 1p "$WORK/dump.out" | sed -E 's/^\([0-9.]+\) //')" "can0 101#01" "first frame first"
+    local t1 t2 t3
+    t1=$(log_ms "$WORK/dump.out" 1)
+    t2=$(log_ms "$WORK/dump.out" "$(grep -n '102#02' "$WORK/dump.out" | cut -d: -f1)")
+    t3=$(log_ms "$WORK/dump.out" "$(grep -n '103#03' "$WORK/dump.out" | cut -d: -f1)")
+    # The simulator stamps each frame as it reads it; a stall there can bunch them,
+    # so the gaps are asked to be half the log's at least, and in order.
+    [ $((t2 - t1)) -ge 200 ] || fail "the second frame came $((t2 - t1)) ms after the first (0.4 s in the log)"
+    [ $((t3 - t1)) -ge 600 ] && [ "$t3" -gt "$t2" ] || fail "the third frame came $((t3 - t1)) ms after the first"
+
+    # Without timing: a log of 20 s is sent at once; -g 150 spaces three frames.
+    printf '(10.000000) can0 201#01\n(30.000000) can0 202#02\n' >"$WORK/long.log"
+    start=$(now_ms)
+    cw play --port "$SIM_PORT" -t -I "$WORK/long.log" 2>"$WORK/play.err" || fail "play -t"
+    end=$(now_ms)
+    [ $((end - start)) -lt 10000 ] || fail "play -t took $((end - start)) ms for a 20 s log"
+    printf '(10.0) can0 301#01\n(10.0) can0 302#02\n(10.0) can0 303#03\n' >"$WORK/gap.log"
+    start=$(now_ms)
+    cw play --port "$SIM_PORT" -g 150 -I "$WORK/gap.log" 2>"$WORK/play.err" || fail "play -g 150"
+    end=$(now_ms)
+    [ $((end - start)) -ge 290 ] || fail "play -g 150 sent three frames in $((end - start)) ms"
+
+    # Three loops from standard input, the log's can0 on channel 2 (can2=can0), -v.
+    cw dump --port "$SIM_PORT" --channel 2 -L -n 6 -T 15000 >"$WORK/loops.out" 2>"$WORK/dump.err" &
+    BG_PIDS+=($!)
+    dump=$!
+    wait_for 10 grep -q "connection 5 open" "$WORK/sim.out" || fail "the second dump did not connect"
+    sleep 0.2
+    printf '(1.0) can0 401#01\n(1.1) can0 402#02\n(1.1) can1 4FF#FF\n' |
+        cw play --port "$SIM_PORT" -l 3 -v can2=can0 >"$WORK/play.out" 2>"$WORK/play.err" || fail "play -l 3"
+    wait "$dump" || fail "dump of the loops"
+    expect_eq "$(sed -E 's/^\([0-9.]+\) //' "$WORK/loops.out" | tr '\n' ' ')" \
+        "can2 401#01 can2 402#02 can2 401#01 can2 402#02 can2 401#01 can2 402#02 " "three loops on channel 2"
+    expect_eq "$(count_lines "$WORK/play.out" '^  can2  40[12]   \[1\]  0[12]$')" 6 "play -v lines"
+    grep -qE '^play: 6 frames sent in [0-9.]+ s$' "$WORK/play.err" || fail "play -v summary: $(cat "$WORK/play.err")"
+}
+
+# A malformed line stops play before the device is opened: status 2, the line's
+# number, nothing sent.
+case_play_refuses() {
+    start_sim sim -v
+    local cases=(
+        $'(1.0) can0 123#11\n(1.1) can0 123#22\n(x) can0 123#33|line 3: the time \'(x)\' is not'
+        $'(1.0) can0 123#11\n\n(1.2) can0 800#11|line 3: '
+        $'(1.0) can0 123#11\n(1.2) can0 123##0112|line 2: '
+        $'(1.0) can0 123#11\n(1.2) can5 123#11|line 2: channel 5 does not exist'
+        $'(1.0) can0 123#11 Q|line 1: \'Q\' after the frame is no direction'
+    )
+    local entry
+    for entry in "${cases[@]}"; do
+        local log=${entry%%|*} message=${entry#*|}
+        printf '%s\n' "$log" >"$WORK/bad.log"
+        cw play --port "$SIM_PORT" -I "$WORK/bad.log" >"$WORK/bad.out" 2>"$WORK/bad.err"
+        expect_eq "$?" 2 "exit status for '$message'"
+        grep -qF -- "$message" "$WORK/bad.err" || fail "play: '$(head -1 "$WORK/bad.err")', wanted '$message'"
+        [ ! -s "$WORK/bad.out" ] || fail "play printed on stdout"
+    done
+    sleep 0.2
+    expect_eq "$(count_lines "$WORK/sim.out" 'open')" 0 "connections made by malformed logs"
+}
+
+# dump writes a line when the link is lost and one when it is back, also when the
+# reconnection comes between two looks at the link (a drop every second, at once
+# reconnected).
+case_link_lines() {
+    start_sim sim --channels 0 --rate 50 --drop-after-seconds 1
+    cw dump --port "$SIM_PORT" -L -n 220 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" || fail "dump"
+    local lost back
+    lost=$(count_lines "$WORK/dump.err" '^dump: link lost: ')
+    back=$(count_lines "$WORK/dump.err" '^dump: link back: connection [0-9]+$')
+    [ "$lost" -ge 2 ] || fail "only $lost 'link lost' lines in about 4 s of drops every second"
+    [ "$back" -ge $((lost - 1)) ] && [ "$back" -le "$lost" ] || fail "$lost losses but $back returns"
+    # Each return follows its loss.
+    grep -E '^dump: link (lost|back)' "$WORK/dump.err" | awk '
+        /lost/ { if (down) bad = 1; down = 1 } /back/ { if (!down) bad = 1; down = 0 } END { exit bad }' ||
+        fail "loss and return lines out of order"
+}
+
+# dump -n counts every line it writes: error events, markers and reports too.
+case_dump_count_lines() {
+    start_sim sim --channels 1 --no-echo --error all --marker --report
+    cw dump --port "$SIM_PORT" --channel 1 -n 5 -T 8000 >"$WORK/dump.out" 2>"$WORK/dump.err" || fail "dump -n 5"
+    expect_eq "$(wc -l <"$WORK/dump.out")" 5 "lines of dump -n 5 with events only"
+    cw dump --port "$SIM_PORT" --channel 1 -L -n 3 -T 8000 >"$WORK/log.out" 2>"$WORK/dump.err" || fail "dump -L -n 3"
+    expect_eq "$(count_lines "$WORK/log.out" '^\([0-9]+\.[0-9]{6}\) can1 2000[0-9A-F]{4}#[0-9A-F]{16}$')" 3 \
+        "error log lines of dump -L -n 3"
+}
+
+# The device by name, by --device and by CANWIRE_DEVICE; what the failures say.
+case_device_and_hints() {
+    start_sim sim -v --serial-text NAMED
+    cw info --device "localhost:$SIM_PORT" >"$WORK/info.out" 2>"$WORK/info.err" || fail "info --device localhost"
+    grep -q '^serial: NAMED$' "$WORK/info.out" || fail "info by host name"
+    grep -q '^channels: 4 (type 47' "$WORK/info.out" || fail "info's channel line: $(grep channels "$WORK/info.out")"
+    CANWIRE_DEVICE="127.0.0.1:$SIM_PORT" cw send -e 123#11 >"$WORK/env.out" 2>"$WORK/env.err" || fail "CANWIRE_DEVICE"
+    expect_eq "$(cat "$WORK/env.out")" "  can0  123   [1]  11" "echo through CANWIRE_DEVICE"
+    CANWIRE_DEVICE="127.0.0.1:1" cw send --device "localhost:$SIM_PORT" -e 123#12 >/dev/null 2>"$WORK/env.err" ||
+        fail "--device over CANWIRE_DEVICE"
+    cw dump --device "127.0.0.1:$SIM_PORT" -a -x -n 1 -T 8000 >"$WORK/ax.out" 2>"$WORK/dump.err" &
+    BG_PIDS+=($!)
+    local dump=$!
+    wait_for 10 grep -q "connection 4 open" "$WORK/sim.out" || fail "dump -a -x did not connect"
+    sleep 0.2
+    cw send --port "$SIM_PORT" 321#4142 2>"$WORK/send.err" || fail "send for -a -x"
+    wait "$dump" || fail "dump -a -x"
+    expect_eq "$(cat "$WORK/ax.out")" "  can0  RX - -  321   [2]  41 42                     'AB'" "dump -a -x"
+
+    # A 2-channel device drops what is sent to channel 3: the failure says so.
+    start_sim two --type 36
+    cw send --port "$SIM_PORT" --channel 3 -e -w 300 123#11 >/dev/null 2>"$WORK/two.err"
+    expect_eq "$?" 1 "send -e to a channel the device lacks"
+    grep -qF '0 of 1 frames came back within 300 ms (a 2-channel device, type 36, has no channel 3' "$WORK/two.err" ||
+        fail "no hint: $(cat "$WORK/two.err")"
+    # Refused, and a port in use: the OS's reason once, with the hint that fits.
+    local port
+    port=$(free_port)
+    cw info --port "$port" >/dev/null 2>"$WORK/refused.err"
+    expect_eq "$?" 1 "info against nothing"
+    grep -qF "cannot connect to the device at 127.0.0.1:$port: connection refused by 127.0.0.1:$port (nothing listens there" \
+        "$WORK/refused.err" || fail "refusal: $(cat "$WORK/refused.err")"
+    cw info --mode server --local-port "$SIM_PORT" -w 100 >/dev/null 2>"$WORK/inuse.err"
+    expect_eq "$?" 1 "info on a port in use"
+    grep -qE "^canwire info: cannot listen on port $SIM_PORT: [^:]+ \(another program listens there" "$WORK/inuse.err" ||
+        fail "port in use: $(cat "$WORK/inuse.err")"
+    expect_eq "$(grep -o 'cannot listen' "$WORK/inuse.err" | wc -l)" 1 "the listen failure said once"
+    cw info --device "no-such-host.invalid:1" >/dev/null 2>"$WORK/name.err"
+    expect_eq "$?" 1 "info with a name that does not resolve"
+    grep -q "cannot find the address of 'no-such-host.invalid': " "$WORK/name.err" || fail "name: $(cat "$WORK/name.err")"
+    # Server mode without a device: info fails instead of printing an empty record.
+    port=$(free_port)
+    cw info --mode server --local-port "$port" -w 300 >"$WORK/lonely.out" 2>"$WORK/lonely.err"
+    expect_eq "$?" 1 "info in server mode without a device"
+    grep -q "no device connected within 300 ms to port $port" "$WORK/lonely.err" || fail "lonely: $(cat "$WORK/lonely.err")"
 }
 
 "case_$CASE"

@@ -214,6 +214,17 @@ EOF
 = 1|1,5,1|0,1|device → host  CAN ch0 000 [0], MARKER, CAN ch0 001 [0]
 EOF
 
+    # A protocol above CAN that decodes a frame writes its own Info text (AUTOSAR
+    # NM on identifier 0 with data: "NM (CBV: ...)"); the Info column keeps ours
+    # alone, whether the frame is the packet's last, followed by another packet, or
+    # in a frame of its own.
+    corner "info above CAN" "frame.number can.id _ws.col.Info" <<EOF
+< $(can 0 0 0 2 "0000")
+< $(can 0 0 0 8 "0102030405060708") $MARKER $(can 1 123 0 1 "ff")
+= 1|0|device → host  CAN ch0 000 [2] 00 00
+= 2|0,291|device → host  CAN ch0 000 [8] 01 02 03 04 05 06 07 08, MARKER, CAN ch1 123 [1] FF
+EOF
+
     # More CAN frames in one segment than Wireshark's layer limit allows: the first
     # 200 go on to the CAN dissector, all 300 keep our fields.
     local many=""

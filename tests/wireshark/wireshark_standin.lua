@@ -198,6 +198,8 @@ Column.__index = Column
 function Column:append(text) self.text = self.text .. text end
 function Column:fence() self.fenced = #self.text end
 function Column:clear() self.text = self.text:sub(1, self.fenced or 0) end
+function Column:clear_fence() self.fenced = nil end
+Column.__tostring = function(self) return self.text end
 
 local function new_columns()
     local info = setmetatable({ text = "" }, Column)

@@ -56,6 +56,23 @@ std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame) {
     return line;
 }
 
+std::string WithAsciiColumn(std::string line, std::uint32_t channel, const CanFrame& frame) {
+    if (frame.isRemote) return line;
+    // 32 places after the identifier's field (5 places standard, 10 extended).
+    const std::size_t column = std::string("  can").size() + std::to_string(channel).size() + 2 +
+                               (frame.isExtended ? 10u : 5u) + 32u;
+    if (line.size() < column) line.resize(column, ' ');
+    line += '\'';
+    for (int i = 0; i < std::min<int>(frame.length, 8); ++i)
+        line += frame.data[i] > 0x1F && frame.data[i] < 0x7F ? static_cast<char>(frame.data[i]) : '.';
+    return line + "'";
+}
+
+std::string WithDirection(const std::string& line, std::uint32_t channel) {
+    const std::size_t name = std::string("  can").size() + std::to_string(channel).size();
+    return line.substr(0, name) + "  RX - -" + line.substr(name);
+}
+
 std::string FormatHostTime(std::int64_t microsSinceEpoch) { return " " + LogTime(microsSinceEpoch); }
 
 std::string FormatHostDate(std::int64_t microsSinceEpoch) {

@@ -16,6 +16,16 @@ namespace canwire::cli {
 //   "  can1  12345678   [0]  remote request"
 std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame);
 
+// A table line of `frame` with candump -a's ASCII column: the data bytes as
+// characters ('.' outside printable ASCII) between quotes, where the column would
+// stand after 8 data bytes: "  can0  123   [2]  41 0A" + spaces + "'A.'".
+// Remote frames get none.
+std::string WithAsciiColumn(std::string line, std::uint32_t channel, const CanFrame& frame);
+// A table line with candump -x's direction and flags after the interface name:
+// "  can0  123   [2]  11 22" gives "  can0  RX - -  123   [2]  11 22" (every frame
+// dump shows came from the device; the two dashes are CAN FD's BRS and ESI).
+std::string WithDirection(const std::string& line, std::uint32_t channel);
+
 // A host time (µs since 1970) as the table's prefix, as candump -ta prints it:
 // 1703255000123456 gives " (1703255000.123456)".
 std::string FormatHostTime(std::int64_t microsSinceEpoch);

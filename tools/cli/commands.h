@@ -34,6 +34,7 @@ struct Command {
 extern const Command kDumpCommand;
 extern const Command kSendCommand;
 extern const Command kGenCommand;
+extern const Command kPlayCommand;
 extern const Command kInfoCommand;
 extern const Command kPeersCommand;
 

@@ -3,6 +3,7 @@
 #include "tools/cli/device_options.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tools/common/frame_syntax.h"
 #include "tools/common/number_syntax.h"
@@ -34,17 +35,39 @@ bool ReadMode(const ParsedArgs& args, DeviceOptions& options, std::string& error
     return false;
 }
 
-bool ReadAddresses(const ParsedArgs& args, DeviceOptions& options, std::string& error) {
+// The device in client mode: --device ADDR:PORT, or --address and --port, or
+// the environment's CANWIRE_DEVICE when none of them is given.
+bool ReadDeviceAddress(const ParsedArgs& args, const std::string& environmentDevice, DeviceOptions& options,
+                       std::string& error) {
+    const std::string* device = args.Last("device");
+    if (device != nullptr && (args.Has("address") || args.Has("port"))) {
+        error = "--device names the address and the port: give it or --address and --port, not both";
+        return false;
+    }
+    if (device != nullptr) return tools::ParseDeviceAddress(*device, "--device", options.address, options.port, error);
     if (const auto* address = args.Last("address")) {
-        if (!tools::ParseIpv4(*address, args.Spelling("address"), error)) return false;
+        if (!tools::ParseHostName(*address, args.Spelling("address"), error)) return false;
         options.address = *address;
     }
     if (const auto* port = args.Last("port"))
-        if (!tools::ParsePort(*port, args.Spelling("port"), false, options.port, error)) return false;
+        return tools::ParsePort(*port, args.Spelling("port"), false, options.port, error);
+    if (!args.Has("address") && !environmentDevice.empty())
+        return tools::ParseDeviceAddress(environmentDevice, "CANWIRE_DEVICE", options.address, options.port, error);
+    return true;
+}
+
+bool ReadAddresses(const ParsedArgs& args, const std::string& environmentDevice, DeviceOptions& options,
+                   std::string& error) {
+    if (options.server && args.Has("device")) {
+        error = "--device names the device in client mode; in server mode devices connect to --local-port";
+        return false;
+    }
+    if (!options.server && !ReadDeviceAddress(args, environmentDevice, options, error)) return false;
     if (const auto* port = args.Last("local-port"))
         if (!tools::ParsePort(*port, args.Spelling("local-port"), false, options.localPort, error)) return false;
     if (!options.server && options.port == 0) {
-        error = "client mode needs --port (the device's port)";
+        error = "client mode needs --port PORT (the device's port), or --device ADDRESS:PORT, or "
+                "CANWIRE_DEVICE=ADDRESS:PORT in the environment";
         return false;
     }
     if (options.server && options.localPort == 0) {
@@ -167,11 +190,13 @@ std::vector<tools::OptionDef> DeviceOptionDefs(ChannelUse use, ModeUse modes) {
                                : "client: connect to the device (default); server: devices connect to us";
     defs.push_back({"mode", 0, true, "client|server", modeHelp});
     if (modes == ModeUse::Both) {
-        defs.push_back({"address", 0, true, "IPV4", "device address in client mode (default 127.0.0.1)"});
-        defs.push_back({"port", 0, true, "PORT", "device port in client mode (required there)"});
+        defs.push_back({"device", 0, true, "ADDR:PORT",
+                        "the device in client mode (host names too; default: $CANWIRE_DEVICE)"});
+        defs.push_back({"address", 0, true, "ADDR", "device address in client mode (default 127.0.0.1)"});
+        defs.push_back({"port", 0, true, "PORT", "device port in client mode (or --device)"});
     }
     defs.push_back({"local-port", 0, true, "PORT", "port to listen on in server mode (required there)"});
-    defs.push_back({"type", 0, true, "36|47", "device type: 36 has 2 channels, 47 has 4 (default 47)"});
+    defs.push_back({"type", 0, true, "36|47", "36: 2 channels, 47: 4 channels (default 47)"});
     defs.push_back({"index", 0, true, "N", "device index, 0 to 65535 (default 0)"});
     if (use == ChannelUse::One)
         defs.push_back({"channel", 0, true, "N", "CAN channel (default 0); canN names it too"});
@@ -183,13 +208,31 @@ std::vector<tools::OptionDef> DeviceOptionDefs(ChannelUse use, ModeUse modes) {
 
 bool ReadDeviceOptions(const ParsedArgs& args, ChannelUse use, DeviceOptions& options, CommandWords& words,
                        std::string& error) {
+    const char* environment = std::getenv("CANWIRE_DEVICE");
+    return ReadDeviceOptions(args, use, environment != nullptr ? environment : "", options, words, error);
+}
+
+bool ReadDeviceOptions(const ParsedArgs& args, ChannelUse use, const std::string& environmentDevice,
+                       DeviceOptions& options, CommandWords& words, std::string& error) {
+    // "canwire info 127.0.0.1:4001": the device written where a word goes. Only a
+    // host with a dot (or localhost) counts, since "7ab:700" is a filter.
+    for (const std::string& word : args.positional) {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string ignored;
+        if (tools::ParseDeviceAddress(word, "", host, port, ignored) &&
+            (host.find('.') != std::string::npos || host == "localhost")) {
+            error = Quote(word) + " looks like the device's address: give the device as --device " + word;
+            return false;
+        }
+    }
     DeviceOptions result;
     CommandWords found;
     std::vector<std::uint32_t> named;
     std::vector<std::string> names;
     if (!ReadMode(args, result, error) || !ReadDevice(args, use, result, error) ||
         !ReadInterfaceNames(args, use, result.ChannelCount(), named, names, found, error) ||
-        !ApplyInterfaceNames(args, use, named, names, result, found, error) || !ReadAddresses(args, result, error))
+        !ApplyInterfaceNames(args, use, named, names, result, found, error) || !ReadAddresses(args, environmentDevice, result, error))
         return false;
     options = result;
     words = found;

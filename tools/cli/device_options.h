@@ -22,7 +22,7 @@ namespace canwire::cli {
 
 struct DeviceOptions {
     bool server = false;                 // --mode server
-    std::string address = "127.0.0.1";   // --address (client mode)
+    std::string address = "127.0.0.1";   // --address or --device (client mode): dotted, or a host name
     std::uint16_t port = 0;              // --port (client mode, required)
     std::uint16_t localPort = 0;         // --local-port (server mode, required)
     // 47, the 4-channel model: it serves channels 0 to 3 whichever model the
@@ -52,7 +52,12 @@ struct CommandWords {
 
 // The shared options a command uses, and --help.
 std::vector<tools::OptionDef> DeviceOptionDefs(ChannelUse use = ChannelUse::Several, ModeUse modes = ModeUse::Both);
+// In client mode the device is --device ADDR:PORT, or --address and --port, or,
+// when none of them is given, `environmentDevice` (CANWIRE_DEVICE, "" when unset).
+// The form without it reads CANWIRE_DEVICE from the environment.
 bool ReadDeviceOptions(const tools::ParsedArgs& args, ChannelUse use, DeviceOptions& options, CommandWords& words,
                        std::string& error);
+bool ReadDeviceOptions(const tools::ParsedArgs& args, ChannelUse use, const std::string& environmentDevice,
+                       DeviceOptions& options, CommandWords& words, std::string& error);
 
 }  // namespace canwire::cli

@@ -3,6 +3,8 @@
 // poll's lines in time order.
 // Threading: main thread only; `stop` is set by the interrupt handler.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -25,22 +27,55 @@ using tools::ParsedArgs;
 constexpr std::uint32_t kFramesPerRead = 256;
 constexpr std::uint32_t kReportsPerRead = 64;
 
-std::vector<tools::OptionDef> DumpDefs() {
+std::vector<tools::OptionDef> DumpOptions() {
     return WithDeviceOptions({
         {"log", 'L', false, "", "log lines '(seconds.micros) canN ID#DATA' instead of the table"},
         {"timestamp", 't', true, "a|A|d|z",
          "table lines start with the frame's host time, as candump -t: a absolute (also -t alone), "
          "A absolute with the local date, d since the previous frame, z since the first frame",
          {"a", "A", "d", "z"}},
-        {"device-time", 0, false, "", "table lines start with the device's own time stamp in seconds"},
+        {"device-time", 'H', false, "", "table lines start with the device's time stamp in seconds"},
         {"log-file", 'l', false, "",
          "write the log lines to candump-DATE_TIME.log in this folder instead of printing (as candump -l)"},
-        {"count", 'n', true, "COUNT", "exit after COUNT frames"},
+        {"count", 'n', true, "COUNT", "exit after writing COUNT lines (frames, errors, markers, reports)"},
         {"timeout", 'T', true, "MS", "exit when nothing arrived for MS milliseconds"},
         {"quiet", 'q', false, "", "print no frames (with --stats: just measure)"},
         {"stats", 0, false, "", "at exit, print the frame count, the rate and the frames dropped by full queues on stderr"},
+        {"ascii", 'a', false, "", "table lines end with the data as ASCII, as candump -a"},
+        {"direction", 'x', false, "", "table lines name the direction after the interface (RX), as candump -x"},
+        {"errors", 'e', false, "", "error events as text (always so; taken for candump's -e)"},
         {"color", 'c', false, "", "candump's colours: not supported (canwire prints plain text)"},
     }, ChannelUse::Several);
+}
+
+// candump's options that dump does not take, each with what stands for it here:
+// accepted by the parser so that the message can say so, never listed in --help.
+struct CandumpOnly {
+    char name;
+    bool takesValue;
+    const char* instead;
+};
+const CandumpOnly kCandumpOnly[] = {
+    {'s', true, "candump's silent mode: --quiet (-q) prints no frames"},
+    {'S', false, "candump's byte swapping is not offered: dump prints the bytes as they came"},
+    {'D', false, "dump never ends when the link drops: the library reconnects and dump says 'link back'"},
+    {'d', false, "dropped frames: --stats prints those dropped by full receive queues"},
+    {'r', true, "the socket buffer: the library queues up to 1000000 frames per channel itself"},
+    {'b', true, "bridging: dump only prints (canwire bridge forwards where it is built)"},
+    {'B', true, "bridging: dump only prints (canwire bridge forwards where it is built)"},
+    {'u', true, "bridging: dump only prints"},
+    {'f', true, "a log file of a chosen name: -l writes candump-DATE_TIME.log, or -L > FILE"},
+    {'8', false, "the raw DLC: dump prints the length in brackets"},
+};
+
+std::vector<tools::OptionDef> DumpDefs() {
+    std::vector<tools::OptionDef> defs = DumpOptions();
+    for (const CandumpOnly& option : kCandumpOnly) {
+        tools::OptionDef def{std::string("candump-") + option.name, option.name, option.takesValue, "VALUE", ""};
+        def.hidden = true;
+        defs.push_back(def);
+    }
+    return defs;
 }
 
 struct DumpSettings {
@@ -55,6 +90,8 @@ struct DumpSettings {
     bool quiet = false;
     bool stats = false;
     bool logFile = false;      // -l
+    bool ascii = false;        // -a
+    bool direction = false;    // -x
 };
 
 // candump -l's file name, by the local time: "candump-2023-12-22_142320.log".
@@ -71,8 +108,33 @@ struct FileCloser {
 };
 using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 
+bool RefuseCandumpOnly(const ParsedArgs& args, std::string& error) {
+    for (const CandumpOnly& option : kCandumpOnly) {
+        if (!args.Has(std::string("candump-") + option.name)) continue;
+        error = std::string("-") + option.name + ": candump's option is not dump's; " + option.instead;
+        return false;
+    }
+    return true;
+}
+
+constexpr const char* kTimeModes = "a absolute, A absolute with date, d delta, z from zero";
+
+// "-t x": -t's value may be left out, so x arrives as a word; a single letter
+// other than a join word is a mistyped mode, not an interface.
+bool RefuseMistypedTimeMode(const ParsedArgs& args, std::string& error) {
+    if (!args.Has("timestamp")) return true;
+    for (const std::string& word : args.positional) {
+        if (word.size() == 1 && word != "j" && word != "J") {
+            error = args.Spelling("timestamp") + ": '" + word + "' is not a time stamp mode (" + kTimeModes + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::string& error) {
     CommandWords words;
+    if (!RefuseCandumpOnly(args, error) || !RefuseMistypedTimeMode(args, error)) return false;
     if (!ReadDeviceOptions(args, ChannelUse::Several, settings.device, words, error) ||
         !tools::ReadUnsigned(args, "count", UINT32_MAX, settings.count, error) ||
         !tools::ReadUnsigned(args, "timeout", UINT32_MAX, settings.timeoutMs, error) ||
@@ -82,8 +144,7 @@ bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::strin
     settings.log = args.Has("log");
     if (const std::string* mode = args.Last("timestamp")) {
         if (mode->size() != 1 || std::string("aAdz").find((*mode)[0]) == std::string::npos) {
-            error = args.Spelling("timestamp") + ": '" + *mode +
-                    "' is not a time stamp mode (a absolute, A absolute with date, d delta, z from zero)";
+            error = args.Spelling("timestamp") + ": '" + *mode + "' is not a time stamp mode (" + kTimeModes + ")";
             return false;
         }
         settings.hostTime = (*mode)[0];
@@ -92,18 +153,25 @@ bool ReadDumpSettings(const ParsedArgs& args, DumpSettings& settings, std::strin
     settings.quiet = args.Has("quiet");
     settings.stats = args.Has("stats");
     settings.logFile = args.Has("log-file");
+    settings.ascii = args.Has("ascii");
+    settings.direction = args.Has("direction");
     if (args.Has("color")) {
         error = args.Spelling("color") + ": colours are not supported: canwire dump prints plain text "
                                          "(leave out -c; the channel is the line's first column)";
         return false;
     }
-    if (settings.log && (settings.hostTime != 0 || settings.deviceTime)) {
-        error = std::string(settings.hostTime != 0 ? args.Spelling("timestamp") : "--device-time") +
-                " goes with the table; log lines carry the host's time already";
+    if (settings.log && (settings.hostTime != 0 || settings.deviceTime || settings.ascii || settings.direction)) {
+        const char* table = settings.hostTime != 0 ? "timestamp"
+                            : settings.deviceTime  ? "device-time"
+                            : settings.ascii       ? "ascii"
+                                                   : "direction";
+        error = args.Spelling(table) + " goes with the table; log lines are canplayer's format (and carry the "
+                                        "host's time already)";
         return false;
     }
     if (settings.hostTime != 0 && settings.deviceTime) {
-        error = args.Spelling("timestamp") + " and --device-time: choose one time for the table";
+        error = args.Spelling("timestamp") + " and " + args.Spelling("device-time") +
+                ": choose one time for the table (-t the host's, --device-time or -H the device's)";
         return false;
     }
     return true;
@@ -128,7 +196,7 @@ public:
 
     // Reads everything queued, prints it and tells whether anything was there.
     bool Poll();
-    bool CountReached() const { return settings.count != 0 && counted >= settings.count; }
+    bool CountReached() const { return settings.count != 0 && written >= settings.count; }
     // The count and the rate between the first and the last frame, on stderr.
     void PrintStats() const;
 
@@ -152,6 +220,7 @@ private:
     std::int64_t firstStamped = -1;   // host time of the first line with a time prefix (-t z)
     std::int64_t lastStamped = -1;    // and of the previous one (-t d)
     std::uint64_t counted = 0;        // frames that passed the filters
+    std::uint64_t written = 0;        // lines the output form shows (-q: would show), for -n
     std::int64_t firstFrameMs = -1;   // steady clock, for the rate
     std::int64_t lastFrameMs = -1;
 };
@@ -173,7 +242,7 @@ bool Dumper::ReadFrames(std::uint32_t channel) {
     std::uint32_t wanted = kFramesPerRead;
     if (settings.count != 0) {
         if (CountReached()) return false;
-        wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, settings.count - counted));
+        wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, settings.count - written));
     }
     const std::uint32_t n = VCI_Receive(session.Type(), session.Index(), channel, frames, wanted, 0);
     const std::int64_t polled = tools::WallMicros();
@@ -230,16 +299,14 @@ bool Dumper::ReadReports() {
 void Dumper::Print() {
     std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.micros < b.micros; });
     for (Line& line : lines) {
+        if (CountReached()) break;  // -n: what the poll read beyond the count is not written
         line.micros = std::max(line.micros, lastPrinted);
         lastPrinted = line.micros;
-        if (logFile != nullptr) {
-            const std::string text = LogText(line);
-            if (!text.empty()) std::fprintf(logFile, "%s\n", text.c_str());
-            continue;
-        }
-        if (settings.quiet) continue;
-        const std::string text = Format(line);
-        if (!text.empty()) std::printf("%s\n", text.c_str());
+        const std::string text = logFile != nullptr ? LogText(line) : Format(line);
+        if (text.empty()) continue;
+        ++written;
+        if (logFile != nullptr) std::fprintf(logFile, "%s\n", text.c_str());
+        else if (!settings.quiet) std::printf("%s\n", text.c_str());
     }
     if (!lines.empty()) std::fflush(logFile != nullptr ? logFile : stdout);
 }
@@ -273,7 +340,12 @@ std::string Dumper::LogText(const Line& line) {
 std::string Dumper::Format(const Line& line) {
     if (settings.log) return LogText(line);
     switch (line.kind) {
-        case Line::Kind::Frame: return TimePrefix(line) + FormatTableLine(line.channel, line.frame);
+        case Line::Kind::Frame: {
+            std::string text = FormatTableLine(line.channel, line.frame);
+            if (settings.ascii) text = WithAsciiColumn(text, line.channel, line.frame);
+            if (settings.direction) text = WithDirection(text, line.channel);
+            return TimePrefix(line) + text;
+        }
         case Line::Kind::Marker: return "  can" + std::to_string(line.channel) + "  MARKER";
         case Line::Kind::Error: return TimePrefix(line) + FormatErrorTableLine(line.channel, line.error);
         case Line::Kind::Report: return FormatReportLine(line.report);
@@ -312,8 +384,11 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
     LogFile logFile;
     if (settings.logFile) {
         const std::string name = LogFileName();
+        errno = 0;
         logFile.reset(std::fopen(name.c_str(), "w"));
-        if (!logFile) return Failure("dump", "cannot write the log file '" + name + "'");
+        if (!logFile)
+            return Failure("dump", "cannot write the log file '" + name + "' in this folder" +
+                                       (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
         Note("dump", "logging to '" + name + "'");
     }
     Session session(settings.device);
@@ -328,8 +403,8 @@ int RunDump(const ParsedArgs& args, const std::atomic<bool>& stop) {
             lastLinkLook = tools::NowMs();
             LinkStatus status{};
             if (VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_LINK_STATUS, &status) == 1) {
-                const std::string line = link.Update(status, settings.device.server);
-                if (!line.empty()) std::fprintf(stderr, "dump: %s\n", line.c_str());
+                for (const std::string& line : link.Update(status, settings.device.server))
+                    std::fprintf(stderr, "dump: %s\n", line.c_str());
             }
         }
         if (dumper.Poll()) {

@@ -143,16 +143,7 @@ std::string DottedFrame(const CanFrame& frame) {
 std::string VerboseLine(std::size_t level, std::uint32_t channel, const CanFrame& frame) {
     if (level == 1) return "  can" + std::to_string(channel) + "  " + DottedFrame(frame);
     std::string line = FormatTableLine(channel, frame);
-    if (level < 3 || frame.isRemote) return line;
-    // The ASCII column stands where it would after 8 data bytes: 32 places after
-    // the identifier's field (5 places standard, 10 extended).
-    const std::size_t column = std::string("  can").size() + std::to_string(channel).size() + 2 +
-                               (frame.isExtended ? 10u : 5u) + 32u;
-    if (line.size() < column) line.resize(column, ' ');
-    line += '\'';
-    for (int i = 0; i < std::min<int>(frame.length, 8); ++i)
-        line += frame.data[i] > 0x1F && frame.data[i] < 0x7F ? static_cast<char>(frame.data[i]) : '.';
-    return line + "'";
+    return level < 3 ? line : WithAsciiColumn(line, channel, frame);
 }
 
 // The pacing and the counts of one run.

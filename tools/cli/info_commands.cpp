@@ -50,6 +50,11 @@ int RunInfo(const ParsedArgs& args, const std::atomic<bool>& stop) {
 
     Session session(options);
     if (!session.Start(error)) return Failure("info", error);
+    // In server mode the board information is a connected device's: wait for one.
+    if (options.server &&
+        !session.WaitForPeers(1, static_cast<std::int64_t>(waitMs), stop))
+        return Failure("info", TooFewPeers(1, static_cast<std::int64_t>(waitMs)) + " to port " +
+                                   std::to_string(options.localPort));
     BoardInfo info{};
     const std::int64_t deadline = tools::NowMs() + static_cast<std::int64_t>(waitMs);
     while (true) {
@@ -59,7 +64,15 @@ int RunInfo(const ParsedArgs& args, const std::atomic<bool>& stop) {
         tools::SleepMs(kPollPauseMs);
     }
     std::printf("device: type %u index %u, %s\n", session.Type(), session.Index(), session.Describe().c_str());
-    for (const auto& line : DescribeBoardInfo(info)) std::printf("%s\n", line.c_str());
+    for (const auto& line : DescribeBoardInfo(info)) {
+        // The device does not say how many channels it has: the count is the type's.
+        const bool channels = line.rfind("channels: ", 0) == 0;
+        std::printf("%s%s\n", line.c_str(),
+                    channels ? (args.Has("type") ? " (as --type says; the device does not report its own)"
+                                                 : " (type 47's; the device does not report its own: "
+                                                   "give --type 36 for a 2-channel one)")
+                             : "");
+    }
     if (options.server) std::printf("peers: %u\n", session.PeerCount());
     LinkStatus link{};
     if (VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_LINK_STATUS, &link) == 1) {

@@ -1,6 +1,7 @@
 // The link status in words. Threading: see tools/cli/link_text.h.
 #include "tools/cli/link_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace canwire::cli {
@@ -33,28 +34,59 @@ std::vector<std::string> DescribeLinkStatus(const LinkStatus& status, bool serve
     return lines;
 }
 
-std::string LinkWatch::Update(const LinkStatus& now, bool server) {
-    std::string line;
+namespace {
+
+std::string LossLine(const LinkStatus& now, std::uint32_t framesLost, bool withReason) {
+    if (!withReason) return "link lost";
+    char text[200];
+    std::snprintf(text, sizeof text, "link lost: %.64s, %u frames lost", now.reason, framesLost);
+    return text;
+}
+
+std::string BackLine(const LinkStatus& now, std::uint32_t connection, bool server) {
+    char text[200];
+    if (server) {
+        std::snprintf(text, sizeof text, "link back: %u device%s connected", now.devicesConnected,
+                      now.devicesConnected == 1 ? "" : "s");
+    } else {
+        std::snprintf(text, sizeof text, "link back: connection %u", connection);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> LinkWatch::Update(const LinkStatus& now, bool server) {
+    std::vector<std::string> lines;
     if (seen) {
-        char text[200];
-        if (now.connectionsLost > last.connectionsLost) {
-            std::snprintf(text, sizeof text, "link lost: %.64s, %u frames lost", now.reason,
-                          now.framesLost - last.framesLost);
-            line = text;
-        } else if (now.connectionsMade > last.connectionsMade && (!server || now.devicesConnected > last.devicesConnected) &&
-                   last.connectionsMade > 0) {
-            if (server) {
-                std::snprintf(text, sizeof text, "link back: %u device%s connected", now.devicesConnected,
-                              now.devicesConnected == 1 ? "" : "s");
-            } else {
-                std::snprintf(text, sizeof text, "link back: connection %u", now.connectionsMade);
+        const std::uint32_t framesLost = now.framesLost - last.framesLost;
+        if (server) {
+            // Many devices come and go independently: one line for the losses, one
+            // for the returns, when a device is connected again.
+            if (now.connectionsLost > last.connectionsLost) lines.push_back(LossLine(now, framesLost, true));
+            if (now.connectionsMade > last.connectionsMade && last.connectionsMade > 0 && now.devicesConnected > 0)
+                lines.push_back(BackLine(now, now.connectionsMade, true));
+        } else {
+            // One connection at a time: connection n is made, then lost, so the
+            // events since the last look interleave as made n (2n - 1) and lost n
+            // (2n). The last loss carries the reason and the frames lost.
+            const std::uint32_t firstMade = std::max(last.connectionsMade + 1, 2u);  // the first is no return
+            std::uint32_t made = firstMade;
+            std::uint32_t lost = last.connectionsLost + 1;
+            while (made <= now.connectionsMade || lost <= now.connectionsLost) {
+                const bool madeNext = made <= now.connectionsMade && (lost > now.connectionsLost || made <= lost);
+                if (madeNext) {
+                    lines.push_back(BackLine(now, made++, false));
+                } else {
+                    lines.push_back(LossLine(now, framesLost, lost == now.connectionsLost));
+                    ++lost;
+                }
             }
-            line = text;
         }
     }
     seen = true;
     last = now;
-    return line;
+    return lines;
 }
 
 }  // namespace canwire::cli

@@ -21,10 +21,13 @@ std::vector<std::string> DescribeLinkStatus(const LinkStatus& status, bool serve
 
 class LinkWatch {
 public:
-    // The line to print after `now` was read, or "" when nothing worth a line
-    // changed: a loss ("link lost: REASON, N frames lost") or a return ("link back").
-    // The first record read only sets the baseline.
-    std::string Update(const LinkStatus& now, bool server);
+    // The lines to print after `now` was read, in the order things happened: a
+    // loss ("link lost: REASON, N frames lost") and a return ("link back:
+    // connection 2"), both when a reconnection came between two looks, none when
+    // nothing worth a line changed. The first record read only sets the baseline.
+    // Example (client mode): after {made 1, lost 0}, the record {made 2, lost 1}
+    // gives "link lost: ..." then "link back: connection 2".
+    std::vector<std::string> Update(const LinkStatus& now, bool server);
 
 private:
     bool seen = false;

@@ -1,5 +1,5 @@
 // canwire: host command-line tool over the exported functions — dump, send, gen,
-// info and peers (one file each, see commands.h). This file picks the command,
+// play, info and peers (one file each, see commands.h). This file picks the command,
 // parses its options and shows the help.
 // Exit status: 0 done, 1 the device could not be reached or a send failed, 2 bad input.
 // Threading: main thread only; Ctrl-C sets `stopRequested` from the platform's
@@ -12,6 +12,8 @@
 #include "canwire/canwire.h"
 #include "platform/interrupt.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/help_text.h"
+#include "tools/common/help_doc.h"
 
 using namespace canwire::cli;
 
@@ -19,7 +21,7 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
-const Command* const kCommands[] = {&kDumpCommand, &kSendCommand, &kGenCommand, &kInfoCommand, &kPeersCommand};
+const Command* const kCommands[] = {&kDumpCommand, &kSendCommand, &kGenCommand, &kPlayCommand, &kInfoCommand, &kPeersCommand};
 
 void PrintTopHelp(std::FILE* to) {
     std::fprintf(to, "usage: canwire COMMAND [options]\n\ncommands:\n");
@@ -29,43 +31,55 @@ void PrintTopHelp(std::FILE* to) {
                      "Exit status: 0 done, 1 the device failed, 2 bad input.\n");
 }
 
-// What a command's help says after its options: how it ends, and what it prints then.
-const char* HowItEnds(const std::string& name) {
-    if (name == "dump")
-        return "Runs until Ctrl-C (or -n COUNT frames, or -T MS without traffic), then exits with status 0;\n"
-               "with --stats it prints the frame count, the rate and the frames dropped by full receive\n"
-               "queues on stderr.\n";
-    if (name == "send")
-        return "Ends once every frame is sent; with -e once every frame came back, or after --wait.\n";
-    if (name == "gen")
-        return "Runs until Ctrl-C (or -n COUNT, or --duration), then prints a summary on stderr: frames\n"
-               "sent, the time, the rate (for runs of more than a tenth of a second) and frames failed.\n";
-    if (name == "info") return "Ends once the device has reported its serial number, or after --wait.\n";
-    return "Ends after listing the devices, once --expect of them are connected or after --wait.\n";
-}
-
 void PrintCommandHelp(const Command& command, const std::vector<canwire::tools::OptionDef>& defs) {
     const std::string name = command.name;
-    std::printf("usage: canwire %s %s\n%s\n\noptions:\n%s\n%s", command.name, command.synopsis, command.summary,
-                canwire::tools::FormatOptionHelp(defs).c_str(), HowItEnds(name));
-    if (name == "dump" || name == "send" || name == "gen")
-        std::printf("\nChannels are chosen with --channel; an interface name canN, as can-utils writes it, is\n"
-                    "taken as channel N when nothing contradicts it.\n");
+    std::printf("usage: canwire %s %s\n%s\n\noptions:\n%s", command.name, command.synopsis, command.summary,
+                canwire::tools::FormatOptionHelp(defs).c_str());
+    const auto notes = CommandNotes(name);
+    if (!notes.empty()) std::printf("\n%s", canwire::tools::HelpText(notes).c_str());
     if (name == "dump")
-        std::printf("\nFilters, as candump's (after canN, or alone for every channel):\n"
-                    "  ID:MASK   passes when can_id & MASK == ID & MASK; can_id carries 80000000 for an\n"
-                    "            extended frame and 40000000 for a remote one, an 8-digit ID sets 80000000\n"
-                    "  ID~MASK   passes the frames that ID:MASK does not\n"
-                    "  #ERRMASK  shows the error events of these classes (hex, as SocketCAN's error frames:\n"
-                    "            004 controller, 008 protocol, 040 bus off, 080 bus error); without one\n"
-                    "            every error event shows, #0 shows none\n"
-                    "  j         a frame must pass every filter of its set, not one of them\n"
-                    "  Examples: can0,123:7FF (123 in any format), can0,123:C00007FF (the standard data\n"
-                    "  frame 123 only), can1,12345678:DFFFFFFF (the extended data frame only),\n"
-                    "  any,0~0,#FFFFFFFF (error events only).\n"
-                    "\nTimes (-L, -t): each frame's host time is when it arrived at the library, from the\n"
-                    "library's mapping of its connection's device clock (however late it is read; each\n"
-                    "device's own in server mode); frames without a stamp get the time they were polled.\n");
+        std::printf("\nFilters, as candump's (after canN, or alone for every channel):\n%s",
+                    canwire::tools::HelpText(FilterBlocks()).c_str());
+}
+
+// The manual page, from the same texts and option tables as --help.
+void PrintManPage() {
+    using namespace canwire::tools;
+    ManPage page;
+    page.name = "canwire";
+    page.summary = "command-line tool for a network-attached CAN-bus interface device";
+    page.version = CANWIRE_VERSION_STRING;
+    // Each command with its own options; the options they share once, under OPTIONS.
+    const auto shared = canwire::cli::DeviceOptionDefs(canwire::cli::ChannelUse::Several);
+    const auto isShared = [&shared](const OptionDef& def) {
+        for (const auto& s : shared)
+            if (s.longName == def.longName) return true;
+        return false;
+    };
+    std::vector<DocBlock> commands;
+    for (const Command* c : kCommands) {
+        page.synopsis.push_back(std::string(c->name) + " " + c->synopsis);
+        commands.push_back(Heading(c->name));
+        commands.push_back(Para(std::string(c->summary) + "."));
+        for (const auto& block : CommandNotes(c->name)) commands.push_back(block);
+        std::vector<OptionDef> own;
+        for (const auto& def : c->defs())
+            if (!isShared(def)) own.push_back(def);
+        for (const auto& block : OptionBlocks(own)) commands.push_back(block);
+    }
+    page.synopsis.push_back("--version");
+    std::vector<DocBlock> options = {
+        Para("Every command takes these, but for --channel, which play (its assignments choose the channels), "
+             "info and peers do not take, and --device, --address and --port, which peers (server mode only) "
+             "does not; send and gen take a single channel.")};
+    for (const auto& block : OptionBlocks(shared)) options.push_back(block);
+    page.sections = {{"DESCRIPTION", DescriptionBlocks()}, {"COMMANDS", commands},
+                     {"OPTIONS", options},                 {"FILTERS", FilterBlocks()},
+                     {"EXAMPLES", ExampleBlocks()},        {"EXIT STATUS", ExitStatusBlocks()},
+                     {"ENVIRONMENT", EnvironmentBlocks()},
+                     {"SEE ALSO", {Para("canwire-sim(1); the can-utils programs candump, cansend, cangen and "
+                                        "canplayer, whose habits these commands follow.")}}};
+    std::printf("%s", RenderManPage(page).c_str());
 }
 
 }  // namespace
@@ -80,6 +94,10 @@ int main(int argc, char** argv) {
         PrintTopHelp(stdout);
         return kExitOk;
     }
+    if (name == "--man") {  // for the build, which writes canwire(1) from it
+        PrintManPage();
+        return kExitOk;
+    }
     if (name == "--version") {
         std::printf("canwire %s\n", CANWIRE_VERSION_STRING);
         return kExitOk;
@@ -87,7 +105,7 @@ int main(int argc, char** argv) {
     const Command* command = nullptr;
     for (const Command* c : kCommands)
         if (name == c->name) command = c;
-    if (command == nullptr) return Usage("", "unknown command '" + name + "' (dump, send, gen, info, peers)");
+    if (command == nullptr) return Usage("", "unknown command '" + name + "' (dump, send, gen, play, info, peers)");
 
     const std::vector<std::string> rest(argv + 2, argv + argc);
     const auto defs = command->defs();

@@ -118,6 +118,17 @@ void CollectEchoes(const Session& session, const SendSettings& settings, const s
     std::fflush(stdout);
 }
 
+// Why frames may not come back, when none did: the channel may not exist on the
+// device (a 2-channel device drops what is sent to channels 2 and 3 unseen), or
+// the device does not echo.
+std::string EchoHint(std::uint32_t channel, std::uint64_t echoed) {
+    if (echoed > 0) return "";
+    if (channel >= 2)
+        return " (a 2-channel device, type 36, has no channel " + std::to_string(channel) +
+               " and drops its frames; is the device's echo on?)";
+    return " (is the device's echo on? canwire-sim echoes unless --no-echo)";
+}
+
 int RunSend(const ParsedArgs& args, const std::atomic<bool>& stop) {
     SendSettings settings;
     std::string error;
@@ -137,7 +148,8 @@ int RunSend(const ParsedArgs& args, const std::atomic<bool>& stop) {
     CollectEchoes(session, settings, stop, tally);
     if (!tally.AllEchoed())
         return Failure("send", std::to_string(tally.EchoCount()) + " of " + std::to_string(tally.SentCount()) +
-                                   " frames came back within " + std::to_string(waitMs) + " ms");
+                                   " frames came back within " + std::to_string(waitMs) + " ms" +
+                                   EchoHint(settings.device.channels.front(), tally.EchoCount()));
     return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host_lookup.h"
 #include "tools/cli/frame_time.h"
 #include "tools/common/tool_clock.h"
 
@@ -22,9 +23,40 @@ std::string Session::Describe() const {
     return options.address + ":" + std::to_string(options.port);
 }
 
+namespace {
+
+// What a failed start says after the library's reason, by the reason's kind.
+std::string ConnectHint(std::uint32_t lastError) {
+    switch (lastError) {
+        case CANWIRE_LINK_REFUSED:
+            return " (nothing listens there: is the device running, is the port right?)";
+        case CANWIRE_LINK_TIMED_OUT:
+            return " (no answer: is the address right, is the device on and on this network?)";
+        case CANWIRE_LINK_UNREACHABLE: return " (no route to it: check the address and this host's network)";
+        case CANWIRE_LINK_BAD_ADDRESS: return " (the address or port cannot be used)";
+        default: return "";
+    }
+}
+
+std::string ListenHint(const std::string& reason) {
+    if (platform::IsAddressInUse(reason))
+        return " (another program listens there, another canwire perhaps: stop it or choose another --local-port)";
+    return "";
+}
+
+}  // namespace
+
 bool Session::Start(std::string& error) {
     const std::uint32_t type = options.type;
     const std::uint32_t index = options.index;
+    std::string address = options.address;
+    if (!options.server) {
+        std::string reason;
+        if (!platform::ResolveIpv4(options.address, address, reason)) {
+            error = "cannot find the address of '" + options.address + "': " + reason;
+            return false;
+        }
+    }
     if (VCI_OpenDevice(type, index) != 1) {
         error = "cannot open device type " + std::to_string(type) + " index " + std::to_string(index);
         return false;
@@ -36,22 +68,29 @@ bool Session::Start(std::string& error) {
         std::uint32_t port = options.localPort;
         VCI_SetReference(type, index, 0, CANWIRE_REF_LOCAL_PORT, &port);
     } else {
-        std::string address = options.address;
         VCI_SetReference(type, index, 0, CANWIRE_REF_REMOTE_IP, &address[0]);
         std::uint32_t port = options.port;
         VCI_SetReference(type, index, 0, CANWIRE_REF_REMOTE_PORT, &port);
     }
     for (std::uint32_t channel : options.channels) {
-        if (VCI_StartCAN(type, index, channel) != 1) {
-            error = options.server ? "cannot listen on port " + std::to_string(options.localPort) + " (in use?)"
-                                   : "cannot connect to the device at " + Describe() + " (is it running?)";
-            LinkStatus link{};  // the library's reason, e.g. "connection refused by 127.0.0.1:1"
-            if (VCI_GetReference(type, index, 0, CANWIRE_REF_LINK_STATUS, &link) == 1 && link.reason[0] != '\0') {
-                error += ": " + std::string(link.reason, strnlen(link.reason, sizeof link.reason));
-            }
-            return false;
+        if (VCI_StartCAN(type, index, channel) == 1) {
+            started.push_back(channel);
+            continue;
         }
-        started.push_back(channel);
+        LinkStatus link{};  // the library's reason, e.g. "connection refused by 127.0.0.1:1"
+        const bool known = VCI_GetReference(type, index, 0, CANWIRE_REF_LINK_STATUS, &link) == 1;
+        const std::string reason = known ? std::string(link.reason, strnlen(link.reason, sizeof link.reason)) : "";
+        if (options.server) {
+            // The library says that it cannot listen; the OS says why.
+            const std::string why = platform::ListenProblem(options.localPort);
+            error = "cannot listen on port " + std::to_string(options.localPort) +
+                    (why.empty() ? "" : ": " + why + ListenHint(why));
+        } else {
+            const std::string where = Describe() + (address != options.address ? " (" + address + ")" : "");
+            error = "cannot connect to the device at " + where;
+            if (!reason.empty()) error += ": " + reason + ConnectHint(link.lastError);
+        }
+        return false;
     }
     return true;
 }

@@ -16,6 +16,25 @@ bool AllDigits(const std::string& text) {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
+// "HOST:PORT", the host checked by `checkHost`; `shape` names the form in the
+// message when there is no colon.
+bool SplitHostPort(const std::string& text, const std::string& what,
+                   bool (*checkHost)(const std::string&, const std::string&, std::string&), const char* shape,
+                   std::string& host, std::uint16_t& port, std::string& error) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        error = what + ": " + Quote(text) + " is not " + shape;
+        return false;
+    }
+    const std::string hostText = text.substr(0, colon);
+    std::uint16_t parsedPort = 0;
+    if (!checkHost(hostText, what, error) || !ParsePort(text.substr(colon + 1), what, false, parsedPort, error))
+        return false;
+    host = hostText;
+    port = parsedPort;
+    return true;
+}
+
 }  // namespace
 
 bool ParseUnsigned(const std::string& text, std::uint64_t max, const std::string& what, std::uint64_t& value,
@@ -91,18 +110,35 @@ bool ParseIpv4(const std::string& text, const std::string& what, std::string& er
 
 bool ParseHostPort(const std::string& text, const std::string& what, std::string& host, std::uint16_t& port,
                    std::string& error) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        error = what + ": " + Quote(text) + " is not HOST:PORT (example: 127.0.0.1:4001)";
+    return SplitHostPort(text, what, ParseIpv4, "HOST:PORT (example: 127.0.0.1:4001)", host, port, error);
+}
+
+bool ParseHostName(const std::string& text, const std::string& what, std::string& error) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+        return ParseIpv4(text, what, error);
+    bool good = text.size() <= 253;
+    std::size_t start = 0;
+    while (good) {
+        const std::size_t dot = text.find('.', start);
+        const std::string label = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        good = !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+               std::all_of(label.begin(), label.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+               });
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (!good) {
+        error = what + ": " + Quote(text) + " is neither a dotted IPv4 address nor a host name";
         return false;
     }
-    const std::string hostText = text.substr(0, colon);
-    std::uint16_t parsedPort = 0;
-    if (!ParseIpv4(hostText, what, error)) return false;
-    if (!ParsePort(text.substr(colon + 1), what, false, parsedPort, error)) return false;
-    host = hostText;
-    port = parsedPort;
     return true;
+}
+
+bool ParseDeviceAddress(const std::string& text, const std::string& what, std::string& host, std::uint16_t& port,
+                        std::string& error) {
+    return SplitHostPort(text, what, ParseHostName, "ADDRESS:PORT (example: 192.168.1.10:4001)", host, port,
+                         error);
 }
 
 bool ParseChannelList(const std::string& text, std::uint32_t channelCount, const std::string& what,

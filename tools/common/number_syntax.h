@@ -28,6 +28,13 @@ bool ParseIpv4(const std::string& text, const std::string& what, std::string& er
 // "HOST:PORT" with a dotted IPv4 host.
 bool ParseHostPort(const std::string& text, const std::string& what, std::string& host, std::uint16_t& port,
                    std::string& error);
+// A dotted IPv4 address or a host name to resolve later: labels of letters,
+// digits and '-' between dots ("device-1.lan", "localhost"); text of digits and
+// dots only must be a dotted IPv4 address ("10.0.0" is refused as one).
+bool ParseHostName(const std::string& text, const std::string& what, std::string& error);
+// "HOST:PORT" with a dotted IPv4 address or a host name: "device.lan:4001".
+bool ParseDeviceAddress(const std::string& text, const std::string& what, std::string& host, std::uint16_t& port,
+                        std::string& error);
 // "0,1,3" or "all" (every channel below `channelCount`); no duplicates.
 bool ParseChannelList(const std::string& text, std::uint32_t channelCount, const std::string& what,
                       std::vector<std::uint32_t>& channels, std::string& error);

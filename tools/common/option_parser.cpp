@@ -121,16 +121,41 @@ bool ParseArgs(const std::vector<OptionDef>& defs, const std::vector<std::string
     return true;
 }
 
+std::string WrapText(const std::string& text, std::size_t width, std::size_t indent) {
+    std::string out;
+    std::size_t lineLength = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t space = text.find(' ', start);
+        const std::string word = text.substr(start, space == std::string::npos ? std::string::npos : space - start);
+        start = space == std::string::npos ? text.size() : space + 1;
+        if (word.empty()) continue;
+        if (lineLength > 0 && lineLength + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            lineLength = 0;
+        } else if (lineLength > 0) {
+            out += ' ';
+            ++lineLength;
+        }
+        out += word;
+        lineLength += word.size();
+    }
+    return out;
+}
+
 std::string FormatOptionHelp(const std::vector<OptionDef>& defs) {
+    constexpr std::size_t kColumn = 30;
+    constexpr std::size_t kWidth = 80;
     std::string out;
     for (const auto& s : defs) {
+        if (s.hidden) continue;
         std::string left = "  ";
         left += s.shortName != 0 ? std::string("-") + s.shortName + ", " : "    ";
         left += "--" + s.longName;
         if (s.takesValue) left += s.optionalValues.empty() ? " " + s.valueName : " [" + s.valueName + "]";
-        if (left.size() < 30) left.resize(30, ' ');
-        else left += "  ";
-        out += left + s.help + "\n";
+        if (left.size() + 2 > kColumn) left += "\n" + std::string(kColumn, ' ');
+        else left.resize(kColumn, ' ');
+        out += left + WrapText(s.help, kWidth - kColumn, kColumn) + "\n";
     }
     return out;
 }

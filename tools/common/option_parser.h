@@ -23,6 +23,9 @@ struct OptionDef {
     // of these words ("-t a"); without one the option takes the first word ("-t"
     // alone gives "a"). Example: {"a", "A", "d", "z"} for candump's -t.
     std::vector<std::string> optionalValues = {};
+    // Parsed but left out of the help: an option taken only so that the command
+    // can answer it with a hint (candump's options that a command does not have).
+    bool hidden = false;
 };
 
 struct ParsedArgs {
@@ -45,7 +48,14 @@ struct ParsedArgs {
 // a missing value and a value given to a flag.
 bool ParseArgs(const std::vector<OptionDef>& defs, const std::vector<std::string>& args, ParsedArgs& out,
                std::string& error);
+// The options' help, one entry each (hidden ones left out), within 80 columns:
+// "  -n, --count COUNT" padded to 30 places, then the help wrapped at word ends,
+// its further lines indented by 30 places; an entry too wide for its column
+// starts its help on the next line.
 std::string FormatOptionHelp(const std::vector<OptionDef>& defs);
+// `text` wrapped at word ends to lines of at most `width` places, each but the
+// first preceded by `indent` spaces; a word longer than a line stands alone.
+std::string WrapText(const std::string& text, std::size_t width, std::size_t indent);
 
 // Readers of an optional option: `value` keeps its default when the option is
 // absent; false with a message when the value is bad.

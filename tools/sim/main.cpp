@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
             std::printf("canwire-sim %s\n", CANWIRE_VERSION_STRING);
             return 0;
         }
+        if (arg == "--man") {  // for the build, which writes canwire-sim(1) from it
+            std::printf("%s", SimManPage(CANWIRE_VERSION_STRING).c_str());
+            return 0;
+        }
     }
     SimOptions options;
     bool help = false;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "canwire/canwire.h"
 #include "tools/common/frame_syntax.h"
+#include "tools/common/help_doc.h"
 #include "tools/common/number_syntax.h"
 
 namespace canwire::simtool {
@@ -20,7 +22,7 @@ std::vector<OptionDef> Defs() {
         {"connect", 0, true, "HOST:PORT", "connect to the library in server mode"},
         {"devices", 0, true, "N", "with --connect: play N devices (1 to 1024), each on its own connection (default 1)"},
         {"port-file", 0, true, "FILE", "with --listen: write the bound port to FILE"},
-        {"type", 0, true, "36|47", "device with 2 (36, default) or 4 (47) channels"},
+        {"type", 0, true, "36|47", "device with 2 (36) or 4 (47, default) channels"},
         {"channels", 0, true, "LIST", "channels for traffic and error events, e.g. 0,1 (default all)"},
         {"echo", 0, false, "", "echo every received frame back on its channel (default)"},
         {"no-echo", 0, false, "", "do not echo"},
@@ -106,6 +108,8 @@ bool ReadRole(const ParsedArgs& args, SimOptions& options, std::string& error) {
 
 // --type, --channels, --echo / --no-echo.
 bool ReadDeviceModel(const ParsedArgs& args, SimOptions& options, std::string& error) {
+    // Type 47 unless told otherwise, as every canwire tool and the Python bus assume.
+    options.channelCount = tools::ChannelCountOfType(CANWIRE_DEVICE_TYPE_4CH);
     if (const auto* text = args.Last("type")) {
         std::uint32_t type = 0;
         if (!tools::ParseDeviceType(*text, "--type", type, error)) return false;
@@ -291,12 +295,52 @@ bool ParseSimOptions(const std::vector<std::string>& argv, SimOptions& options, 
     return true;
 }
 
+namespace {
+
+constexpr const char* kSynopsis = "--listen [ADDR:]PORT | --connect HOST:PORT [options]";
+
+std::vector<tools::DocBlock> SimDescription() {
+    return {tools::Para("Plays a CAN interface device on TCP for the canwire library: echoes frames, generates "
+                        "traffic, injects events and simulates faults. Runs until Ctrl-C, --duration or --count; "
+                        "prints a summary line at exit.")};
+}
+
+}  // namespace
+
 std::string SimHelp() {
-    return "usage: canwire-sim --listen [ADDR:]PORT | --connect HOST:PORT [options]\n"
-           "Plays a CAN interface device on TCP for the canwire library: echoes frames,\n"
-           "generates traffic, injects events and simulates faults. Runs until Ctrl-C,\n"
-           "--duration or --count; prints a summary line at exit.\n\noptions:\n" +
-           tools::FormatOptionHelp(Defs());
+    return std::string("usage: canwire-sim ") + kSynopsis + "\n" + tools::HelpText(SimDescription()) +
+           "\noptions:\n" + tools::FormatOptionHelp(Defs());
+}
+
+std::string SimManPage(const std::string& version) {
+    using namespace tools;
+    ManPage page;
+    page.name = "canwire-sim";
+    page.summary = "simulated CAN-bus interface device for the canwire library";
+    page.version = version;
+    page.synopsis = {kSynopsis, "--version"};
+    std::vector<DocBlock> description = SimDescription();
+    description.push_back(Para("With --listen it is one device on one bus that the library in client mode "
+                               "connects to: echoes, generated frames and injected events go to every host "
+                               "connected. With --connect it plays --devices devices, each on its own "
+                               "connection, for a library in server mode; each reconnects after a loss."));
+    page.sections = {
+        {"DESCRIPTION", description},
+        {"OPTIONS", OptionBlocks(Defs())},
+        {"EXAMPLES",
+         {Example("canwire-sim --listen 4001 --serial-text CW-SIM-0001 &"),
+          Example("canwire info --device 127.0.0.1:4001"),
+          Example("canwire-sim --listen 4001 --rate 100 --channels 0,1 --id i --data r"),
+          Example("canwire-sim --listen 4001 --error e1:04:7f:80 --inject-every 1000"),
+          Example("canwire-sim --listen 4001 --drop-after-seconds 2 --refuse-seconds 1"),
+          Example("canwire-sim --connect 127.0.0.1:4001 --devices 3")}},
+        {"EXIT STATUS",
+         {Entry("0", "ended by Ctrl-C, --duration or --count"),
+          Entry("1", "the port could not be listened on, or the network stack not started"),
+          Entry("2", "bad options")}},
+        {"SEE ALSO", {Para("canwire(1).")}},
+    };
+    return RenderManPage(page);
 }
 
 }  // namespace canwire::simtool

@@ -23,6 +23,8 @@ using SimOptions = sim::SimOptions;
 // result is true and nothing else is read).
 bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& options, bool& help, std::string& error);
 std::string SimHelp();
+// The manual page canwire-sim(1), in roff, from the same texts and options as SimHelp.
+std::string SimManPage(const std::string& version);
 
 // "e1:04", "e1:04:7f:80", "e1:04:7f:80:3" (length), "e2" ... "e6", or "all" (every
 // kind, and kind E1 with each of its eight details). Appends to `events`.

@@ -233,14 +233,29 @@ local function socketcan_frame(id_word, length, data)
     return frame
 end
 
+-- The Info text this dissector has written for the frame so far (add_info keeps
+-- it), so that it can be put back after a dissector above CAN.
+local INFO_TEXT_KEY = "canwire.info_text"
+
 -- Hands a frame to Wireshark's CAN dissector. The fence keeps our Info text; what
--- the CAN dissector writes after it is cleared again. A protocol above CAN may call
--- the frame malformed (AUTOSAR NM claims identifier 0 by default and wants 2 data
--- bytes); that is shown in its tree and must not end the packets behind this one.
+-- the CAN dissector writes after it is cleared again. A protocol above CAN may
+-- write its own text and fence it (AUTOSAR NM, which claims identifier 0 by
+-- default, adds "NM (CBV: 0x00, ...)"), which no clear removes: then the fence is
+-- lifted and our text written again, so the column holds ours alone
+-- ("CAN ch0 000 [2] 00 00", not "...00 00NM (CBV: ...)"). Such a protocol may
+-- also call the frame malformed (NM wants 2 data bytes); that is shown in its tree
+-- and must not end the packets behind this one.
 local function call_can(frame, pinfo, tree)
-    pinfo.cols.info:fence()
+    local info = pinfo.cols.info
+    info:fence()
     pcall(can_dissector.call, can_dissector, frame:tvb("SocketCAN frame"), pinfo, tree)
-    pinfo.cols.info:clear()
+    info:clear()
+    local ours = pinfo.private[INFO_TEXT_KEY]
+    if ours and info.clear_fence and tostring(info) ~= ours then
+        info:clear_fence()
+        pinfo.cols.info = ours
+        info:fence()
+    end
     pinfo.cols.protocol = proto.name
 end
 
@@ -433,12 +448,16 @@ local INFO_KEY = "canwire.summaries"
 
 local function add_info(pinfo, direction, summary)
     local n = tonumber(pinfo.private[INFO_KEY]) or 0
+    local text
     if n == 0 then
-        pinfo.cols.info = direction_names[direction] .. "  " .. summary
+        text = direction_names[direction] .. "  " .. summary
+        pinfo.cols.info = text
     else
+        text = pinfo.private[INFO_TEXT_KEY] .. ", " .. summary
         pinfo.cols.info:append(", " .. summary)
     end
     pinfo.private[INFO_KEY] = tostring(n + 1)
+    pinfo.private[INFO_TEXT_KEY] = text
 end
 
 -- Every dissector call adds a protocol layer to the frame (two for a CAN frame with

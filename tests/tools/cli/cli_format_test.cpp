@@ -49,6 +49,32 @@ TEST(FormatTableLine, CandumpColumns) {
     }
 }
 
+// candump -a's ASCII column stands where it would after 8 data bytes; -x names
+// the direction after the interface.
+TEST(FormatTableLine, AsciiColumnAndDirectionAsCandumpAX) {
+    struct Case {
+        std::uint32_t channel;
+        CanFrame frame;
+        const char* ascii;
+        const char* direction;
+    };
+    const Case cases[] = {
+        {0, Frame(0x123, false, false, 2, {0x41, 0x0A}), "  can0  123   [2]  41 0A                     'A.'",
+         "  can0  RX - -  123   [2]  41 0A"},
+        {1, Frame(0x12345678, true, false, 8, {0x48, 0x65, 0x6C, 0x6C, 0x6F, 0x20, 0x7F, 0x7E}),
+         "  can1  12345678   [8]  48 65 6C 6C 6F 20 7F 7E   'Hello .~'",
+         "  can1  RX - -  12345678   [8]  48 65 6C 6C 6F 20 7F 7E"},
+        {12, Frame(0x321, false, true, 2, {}), "  can12  321   [2]  remote request",
+         "  can12  RX - -  321   [2]  remote request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ascii);
+        const std::string line = FormatTableLine(c.channel, c.frame);
+        EXPECT_EQ(WithAsciiColumn(line, c.channel, c.frame), c.ascii);
+        EXPECT_EQ(WithDirection(line, c.channel), c.direction);
+    }
+}
+
 TEST(FormatHostTime, SecondsAndMicrosAsCandumpPrintsThem) {
     EXPECT_EQ(FormatHostTime(1703255000123456), " (1703255000.123456)");
     EXPECT_EQ(FormatHostTime(7), " (0.000007)");

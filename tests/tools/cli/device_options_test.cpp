@@ -73,6 +73,63 @@ TEST(ReadDeviceOptions, RefusesBadSettings) {
     }
 }
 
+// The device in client mode: --device ADDR:PORT, or --address and --port, or the
+// environment's CANWIRE_DEVICE when none of them is given.
+TEST(ReadDeviceOptions, TakesTheDeviceFromDeviceAddressPortOrTheEnvironment) {
+    struct Case {
+        const char* line;
+        const char* environment;
+        const char* address;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"--device 10.0.0.2:4001", "", "10.0.0.2", 4001},
+        {"--device device.lan:5000", "192.168.1.10:4001", "device.lan", 5000},  // the option wins
+        {"", "192.168.1.10:4001", "192.168.1.10", 4001},
+        {"", "localhost:4002", "localhost", 4002},
+        {"--port 4003", "192.168.1.10:4001", "127.0.0.1", 4003},  // --port alone: the default address
+        {"--address host.example --port 4004", "", "host.example", 4004},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        canwire::tools::ParsedArgs args;
+        std::string error;
+        ASSERT_TRUE(ParseArgs(DeviceOptionDefs(), canwire::testsupport::SplitWords(c.line), args, error)) << error;
+        DeviceOptions options;
+        CommandWords words;
+        ASSERT_TRUE(ReadDeviceOptions(args, ChannelUse::One, c.environment, options, words, error)) << error;
+        EXPECT_EQ(options.address, c.address);
+        EXPECT_EQ(options.port, c.port);
+    }
+    const BadCase bad[] = {
+        {"--device 10.0.0.2:1 --port 2", "give it or --address and --port, not both"},
+        {"--device 10.0.0.2", "--device: '10.0.0.2' is not ADDRESS:PORT"},
+        {"--device under_score:1", "is neither a dotted IPv4 address nor a host name"},
+        {"--mode server --local-port 1 --device 10.0.0.2:1", "in server mode devices connect to --local-port"},
+        {"--port 1 10.0.0.2:4001", "'10.0.0.2:4001' looks like the device's address: give the device as --device"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        canwire::tools::ParsedArgs args;
+        std::string error;
+        ASSERT_TRUE(ParseArgs(DeviceOptionDefs(), canwire::testsupport::SplitWords(c.text), args, error)) << error;
+        DeviceOptions options;
+        CommandWords words;
+        EXPECT_FALSE(ReadDeviceOptions(args, ChannelUse::Several, "", options, words, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    // A bad CANWIRE_DEVICE is named as such.
+    canwire::tools::ParsedArgs none;
+    std::string error;
+    DeviceOptions options;
+    CommandWords words;
+    EXPECT_FALSE(ReadDeviceOptions(none, ChannelUse::One, "4001", options, words, error));
+    EXPECT_NE(error.find("CANWIRE_DEVICE: '4001' is not ADDRESS:PORT"), std::string::npos) << error;
+    // A filter with a colon is no address.
+    ASSERT_TRUE(ParseArgs(DeviceOptionDefs(), {"--port", "1", "7ab:700", "can0,123:7FF"}, none, error)) << error;
+    EXPECT_TRUE(ReadDeviceOptions(none, ChannelUse::Several, "", options, words, error)) << error;
+}
+
 // can-utils habits: an interface name before the frames or filters. "canN" is
 // taken as channel N, with a note, when nothing contradicts it; the other
 // positional arguments pass through in order.

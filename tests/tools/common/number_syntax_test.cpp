@@ -122,6 +122,45 @@ TEST(ParseHostPort, DottedHostAndPort) {
     }
 }
 
+TEST(ParseDeviceAddress, DottedOrHostNameAndPort) {
+    struct Good {
+        const char* text;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Good good[] = {{"127.0.0.1:4001", "127.0.0.1", 4001},
+                         {"localhost:1", "localhost", 1},
+                         {"device-1.lab.example:65535", "device-1.lab.example", 65535}};
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.text);
+        std::string host;
+        std::uint16_t port = 0;
+        std::string error;
+        ASSERT_TRUE(ParseDeviceAddress(c.text, "--device", host, port, error)) << error;
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    }
+    const BadCase bad[] = {{"127.0.0.1", "--device: '127.0.0.1' is not ADDRESS:PORT"},
+                           {"10.0.0:1", "'10.0.0' is not a dotted IPv4 address"},
+                           {"300.1.1.1:1", "'300.1.1.1' is not a dotted IPv4 address"},
+                           {"bad_name:1", "'bad_name' is neither a dotted IPv4 address nor a host name"},
+                           {"-lead.example:1", "is neither a dotted IPv4 address nor a host name"},
+                           {"a..b:1", "is neither a dotted IPv4 address nor a host name"},
+                           {":4001", "'' is not a dotted IPv4 address"},
+                           {"localhost:0", "is not a port"},
+                           {"localhost:x", "is not a port"}};
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        std::string host = "kept";
+        std::uint16_t port = 7;
+        std::string error;
+        EXPECT_FALSE(ParseDeviceAddress(c.text, "--device", host, port, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(host, "kept");
+        EXPECT_EQ(port, 7);
+    }
+}
+
 TEST(ParseChannelList, ListsAllAndRangeChecks) {
     std::vector<std::uint32_t> channels;
     std::string error;

@@ -26,9 +26,12 @@ TEST(SimOptions, ListeningRoleDefaults) {
     EXPECT_TRUE(o.listen);
     EXPECT_EQ(o.address, "127.0.0.1");
     EXPECT_EQ(o.port, 0);
+    EXPECT_EQ(o.channelCount, 4u);  // type 47, as the canwire tools assume
+    EXPECT_EQ(o.channels, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(o.echo);
+    ASSERT_TRUE(Parse("--listen 0 --type 36", o, error)) << error;
     EXPECT_EQ(o.channelCount, 2u);
     EXPECT_EQ(o.channels, (std::vector<std::uint32_t>{0, 1}));
-    EXPECT_TRUE(o.echo);
     EXPECT_FALSE(o.generate);
     EXPECT_TRUE(o.errors.empty());
     ASSERT_TRUE(Parse("--listen 0.0.0.0:4001 --type 47 --channels 1,3 --no-echo", o, error)) << error;
@@ -149,7 +152,7 @@ TEST(SimOptions, RefusesBadInput) {
          "--devices: 1025 is more than the 1024 devices a library in server mode serves at once"},
         {"--connect 127.0.0.1:1 --devices 99999999999", "--devices: '99999999999' is larger than 4294967295"},
         {"--listen 0 --type 40", "--type: '40' is not a device type"},
-        {"--listen 0 --channels 0,2", "--channels: channel 2 does not exist"},
+        {"--listen 0 --type 36 --channels 0,2", "--channels: channel 2 does not exist"},
         {"--listen 0 --channels 0,0", "--channels: channel 0 is given twice"},
         {"--listen 0 --channels x", "--channels: 'x' is not a number"},
         {"--listen 0 --echo --no-echo", "contradict"},
@@ -162,7 +165,8 @@ TEST(SimOptions, RefusesBadInput) {
         {"--listen 0 --serial-bytes 1", "a byte needs two hex digits"},
         {"--listen 0 --drop-after-seconds soon", "is not a number of seconds"},
         {"--listen 0 --link 0", "a bus joins at least two channels"},
-        {"--listen 0 --link 0,2", "--link: channel 2 does not exist"},
+        {"--listen 0 --type 36 --link 0,2", "--link: channel 2 does not exist"},
+        {"--listen 0 --link 0,4", "--link: channel 4 does not exist"},
         {"--listen 0 --type 47 --link 0,1 --link 1,2", "channel 1 is already linked"},
         {"--listen 0 --clock-ppm fast", "--clock-ppm: 'fast' is not a rate"},
         {"--listen 0 --clock-ppm 100001", "is not a rate in parts per million"},
