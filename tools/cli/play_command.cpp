@@ -184,7 +184,6 @@ int RunPlay(const ParsedArgs& args, const std::atomic<bool>& stop) {
         std::fprintf(stderr, "play: %llu frames sent in %.3f s\n", static_cast<unsigned long long>(player.Sent()),
                      static_cast<double>(tools::NowMicros() - start) / 1e6);
     if (!error.empty()) return Failure("play", error);
-    tools::SleepMs(kCloseLingerMs);
     return kExitOk;
 }
 
