@@ -343,6 +343,8 @@ case_bad_input() {
         "send --port $p 20000000#11|extended identifier 20000000 is larger than 1FFFFFFF"
         "send --port $p 1234#11|must have 3 hex digits (standard) or 8 (extended)"
         "send --port $p 123#010203040506070809|more than 8 data bytes"
+        "send --port $p 123#11..22|frame '123#11..22': data '11..22': an empty byte between two dots"
+        "send --port $p 123#..|frame '123#..': data '..': an empty byte between two dots"
         "send --port $p 123#11 12#11|frame '12#11'"
         "send --port $p|no frame given"
         "send --port 0 123#11|--port: '0' is not a port (1 to 65535)"

@@ -43,6 +43,12 @@ bool ParseHexBytes(const std::string& text, std::size_t maxBytes, const std::str
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '.') {
+            // A dot may stand before or after a byte, as cansend takes it ("11.22",
+            // ".11", "11."), but two in a row leave out a byte: "11..22" is refused.
+            if (i + 1 < text.size() && text[i + 1] == '.') {
+                error = prefix + "an empty byte between two dots";
+                return false;
+            }
             ++i;
             continue;
         }

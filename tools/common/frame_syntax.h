@@ -34,8 +34,10 @@ bool ParseFrame(const std::string& text, CanFrame& frame, std::string& error);
 // says (a received length above 8 shows the 8 bytes the record holds).
 std::string FormatFrame(const CanFrame& frame);
 
-// Hex bytes "1122AABB" or "11.22" (at most `maxBytes`); `what` names the value in
-// the message, e.g. "data '112': a byte needs two hex digits".
+// Hex bytes "1122AABB" or "11.22" (at most `maxBytes`); one dot may stand
+// between, before or after bytes, two in a row ("11..22", "..") are refused as an
+// empty byte. `what` names the value in the message, e.g. "data '112': a byte
+// needs two hex digits".
 bool ParseHexBytes(const std::string& text, std::size_t maxBytes, const std::string& what,
                    std::vector<std::uint8_t>& bytes, std::string& error);
 
