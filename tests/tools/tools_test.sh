@@ -439,6 +439,39 @@ case_bad_input() {
     timeout 10 "$CANWIRE_SIM" --help | grep -q '^usage: canwire-sim' || fail "canwire-sim --help"
 }
 
+# The simulator out of descriptors (ulimit -n 256) while 400 devices connect: its
+# failed accepts pause the listener (a failed accept leaves it readable, and a loop
+# that tried again at once would spin at 100 % of a core), with one line on stderr;
+# once the devices are gone it accepts again.
+case_sim_descriptor_limit() {
+    bash -c 'ulimit -n 256 && exec "$@"' limited "$CANWIRE_SIM" --listen 0 --port-file "$WORK/limited.port" \
+        >"$WORK/limited.out" 2>"$WORK/limited.err" &
+    local limited=$!
+    SIM_PIDS+=("$limited")
+    wait_for 10 test -s "$WORK/limited.port" || fail "the limited simulator did not start"
+    local port
+    port=$(cat "$WORK/limited.port")
+    start_sim_connect devices --connect "127.0.0.1:$port" --devices 400
+    local devices=$SIM_PID
+    wait_for 30 grep -q 'cannot accept a connection' "$WORK/limited.err" || fail "no line about the failed accept"
+    # CPU time (user and system, in clock ticks) over two seconds of held connections.
+    local ticks_per_second before after
+    ticks_per_second=$(getconf CLK_TCK)
+    before=$(awk '{ print $14 + $15 }' "/proc/$limited/stat")
+    sleep 2
+    after=$(awk '{ print $14 + $15 }' "/proc/$limited/stat")
+    # Generous: a spinning loop takes all of the two seconds, this one about 2 %.
+    [ $((after - before)) -lt "$ticks_per_second" ] ||
+        fail "the simulator used $((after - before)) ticks of CPU in 2 s ($ticks_per_second a second)"
+    expect_eq "$(count_lines "$WORK/limited.err" 'cannot accept a connection')" 1 "lines about the failed accept"
+    expect_eq "$(wc -l <"$WORK/limited.err")" 1 "lines on stderr"
+    # The devices go; their descriptors come free and the simulator accepts again.
+    stop_sim "$devices"
+    cw send --port "$port" -w 10000 -e 123#11 >"$WORK/send.out" 2>"$WORK/send.err" ||
+        fail "no echo once descriptors came free"
+    expect_eq "$(cat "$WORK/send.out")" "  can0  123   [1]  11" "echo after the limit"
+}
+
 # dump's filters as candump applies them: one dump per filter set, all watching
 # the same frames sent by another process.
 case_dump_filters() {
