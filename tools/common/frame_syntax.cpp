@@ -141,9 +141,17 @@ bool ParseFrame(const std::string& text, CanFrame& frame, std::string& error) {
     return true;
 }
 
-std::string FormatFrame(const CanFrame& frame) {
+bool IdWiderThanFormat(const CanFrame& frame) { return frame.id != IdOfFormat(frame); }
+
+std::uint32_t IdOfFormat(const CanFrame& frame) {
+    return frame.id & (frame.isExtended ? kMaxExtendedId : kMaxStandardId);
+}
+
+std::string FormatFrame(const CanFrame& frame) { return FormatFrameWithId(IdOfFormat(frame), frame); }
+
+std::string FormatFrameWithId(std::uint32_t idValue, const CanFrame& frame) {
     char id[16];
-    std::snprintf(id, sizeof id, frame.isExtended ? "%08X" : "%03X", static_cast<unsigned>(frame.id));
+    std::snprintf(id, sizeof id, frame.isExtended ? "%08X" : "%03X", static_cast<unsigned>(idValue));
     std::string out = std::string(id) + "#";
     if (frame.isRemote) {
         out += "R";
