@@ -277,6 +277,36 @@ EOF
     corner "error event table" \
         "frame.number canwire.error.code canwire.error.socketcan_id canwire.error.socketcan_data" <"$WORK/table.case"
 
+    # Every row of the shared table of identifiers against their format
+    # (tests/data/wide_ids.txt): our field keeps the id as received, the CAN
+    # dissector gets it cut to its width with the frame's own flags, and an id wider
+    # than its format carries the expert info.
+    local format kind wide log flags
+    row=0
+    table="$(dirname "$0")/../data/wide_ids.txt"
+    {
+        while read -r format kind id length data wide log; do
+            case "$format" in '#'* | '') continue ;; esac
+            row=$((row + 1))
+            flags=0
+            [ "$format" = ext ] && flags=$((flags | 0x40))
+            [ "$kind" = remote ] && flags=$((flags | 0x20))
+            [ "$data" = - ] && data=""
+            echo "< $(can 0 "$id" "$(printf %x "$flags")" "$length" "$data")"
+            local cut=$((16#$id & 0x7FF)) xtd=0 rtr=0 mark=""
+            [ "$format" = ext ] && cut=$((16#$id & 0x1FFFFFFF)) xtd=1
+            [ "$kind" = remote ] && rtr=1
+            [ "$wide" = wide ] && mark=1
+            echo "= $row|0x${id,,}|$cut|$xtd|$rtr|$mark"
+        done <"$table"
+    } >"$WORK/ids.case"
+    [ "$row" -ge 10 ] || fail "the identifier table has only $row rows"
+    corner "identifier table" "frame.number canwire.can.id can.id can.flags.xtd can.flags.rtr canwire.can.id_wide" \
+        <"$WORK/ids.case"
+    expect_eq "$(ts "$WORK/case-identifier_table.pcapng" -d tcp.port==4001,canwire -Y 'frame.number == 4' -T fields \
+        -e _ws.expert.message)" "Standard frame with identifier 1FFFFFFF, wider than 11 bits: the CAN dissector gets it cut to 7FF" \
+        "expert info of a standard frame's wide id"
+
     check_plugin_folder
 }
 
