@@ -306,6 +306,7 @@ bool Simulator::Write(Link& link, const Bytes& packet, bool isFrame) {
     // whole queue) closes the link at the loop's next look at its writers.
     // The loop wakes the writers once a turn (WakeWriters), not once a packet.
     if (!link.writer->Post(*what, false)) return false;
+    link.wakeDue = true;
     if (isFrame) ++link.framesWritten;
     if (isFrame && options.dropAfterFrames != 0 && link.framesWritten >= options.dropAfterFrames)
         CloseLink(link, ("dropped after " + std::to_string(link.framesWritten) + " frames").c_str(), true,
@@ -563,8 +564,11 @@ void Simulator::Wait(std::int32_t waitMs, bool& listenerReady, std::vector<Link*
 }
 
 void Simulator::WakeWriters() {
-    for (auto& link : links)
+    for (auto& link : links) {
+        if (!link->wakeDue) continue;
+        link->wakeDue = false;
         if (link->open) link->writer->Wake();
+    }
 }
 
 void Simulator::Reap() {

@@ -129,6 +129,7 @@ private:
         std::atomic<bool> open{true};
         std::uint64_t framesWritten = 0;
         std::uint64_t lastReadTurn = 0;  // the loop turn that last read it (0: none yet)
+        bool wakeDue = false;            // posted to without a wake-up this turn
     };
     struct Device {
         std::vector<tools::FrameGenerator> generators;  // one per entry of options.channels
@@ -168,7 +169,7 @@ private:
     // Waits up to `waitMs` for any socket or the wake-up; returns what was readable.
     void Wait(std::int32_t waitMs, bool& listenerReady, std::vector<Link*>& ready);
     void Reap();  // drops links whose writers have finished
-    // Wakes each writer for what the turn posted (Write posts without a wake-up).
+    // Wakes each writer the turn posted to (Write posts without a wake-up).
     void WakeWriters();
     void PrintSummary() const;
     std::string ChannelCounts() const;  // "can0 N, can1 M, ...": frames received per channel
