@@ -514,6 +514,10 @@ case_wide_ids() {
 # that tried again at once would spin at 100 % of a core), with one line on stderr;
 # once the devices are gone it accepts again.
 case_sim_descriptor_limit() {
+    if [ -n "${CANWIRE_UBSAN:-}" ]; then
+        echo "SKIPPED: UBSan's vptr check needs a descriptor of its own (a pipe), which this case takes away"
+        exit 77
+    fi
     bash -c 'ulimit -n 256 && exec "$@"' limited "$CANWIRE_SIM" --listen 0 --port-file "$WORK/limited.port" \
         >"$WORK/limited.out" 2>"$WORK/limited.err" &
     local limited=$!
