@@ -1,7 +1,8 @@
 # Helpers of the tool integration tests: canwire with a time limit, failure
-# reports, checks of the output, and clean-up of every process started; the
-# simulator helpers (start_sim, stop_sim, wait_for, free_port) are the ones the
-# demo uses too, from scripts/lib/sim.sh.
+# reports, checks of the output, packets built byte for byte (pkt, can, send_hex),
+# and clean-up of every process started; the simulator helpers (start_sim,
+# stop_sim, wait_for, free_port) are the ones the demo uses too, from
+# scripts/lib/sim.sh.
 # Sourced by tools_test.sh; expects CANWIRE and CANWIRE_SIM to name the programs.
 # Threading: one shell; every background process is recorded and stopped on exit.
 
@@ -58,4 +59,34 @@ finish() {
 
 expect_eq() {
     [ "$1" = "$2" ] || fail "$3: expected '$2', got '$1'"
+}
+
+# pkt TYPE PAYLOAD: a packet as spaced hex with its checksum filled in; the payload is
+# hex digits, spaces allowed. Example: pkt 03 00 gives "aa 03 a8 01 00".
+pkt() {
+    local type=$((16#$1))
+    local hex=${2// /}
+    local n=$((${#hex} / 2)) sum i
+    sum=$((0xAA ^ type ^ n))
+    local out=""
+    for ((i = 0; i < n; i++)); do
+        sum=$((sum ^ 16#${hex:2*i:2}))
+        out+=" ${hex:2*i:2}"
+    done
+    printf 'aa %02x %02x %02x%s' "$type" "$sum" "$n" "$out"
+}
+
+# can CHANNEL ID FLAGS DLC DATA [TIMESTAMP]: a CAN packet (all numbers hex; DATA up to
+# 8 bytes, padded with zero bytes).
+can() {
+    local data=${5// /}
+    while [ ${#data} -lt 16 ]; do data+="0"; done
+    pkt 01 "$(printf '%08x%08x%04x%02x%02x' "$((16#${6:-0}))" "$((16#$2))" "$((16#$3))" "$((16#$1))" "$((16#$4))")$data"
+}
+
+# send_hex FD HEX: one write of the spaced hex bytes to descriptor FD.
+send_hex() {
+    local hex=${2// /} escaped="" i
+    for ((i = 0; i < ${#hex}; i += 2)); do escaped+="\\x${hex:i:2}"; done
+    printf '%b' "$escaped" >&"$1"
 }

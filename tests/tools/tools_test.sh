@@ -343,6 +343,8 @@ case_bad_input() {
         "send --port $p 20000000#11|extended identifier 20000000 is larger than 1FFFFFFF"
         "send --port $p 1234#11|must have 3 hex digits (standard) or 8 (extended)"
         "send --port $p 123#010203040506070809|more than 8 data bytes"
+        "send --port $p 123#11..22|frame '123#11..22': data '11..22': an empty byte between two dots"
+        "send --port $p 123#..|frame '123#..': data '..': an empty byte between two dots"
         "send --port $p 123#11 12#11|frame '12#11'"
         "send --port $p|no frame given"
         "send --port 0 123#11|--port: '0' is not a port (1 to 65535)"
@@ -465,6 +467,113 @@ case_bad_input() {
     ! cw info --help | grep -q -- '--channel' || fail "info --help lists --channel"
     ! cw peers --help | grep -qE -- '--(address|port) ' || fail "peers --help lists client options"
     timeout 10 "$CANWIRE_SIM" --help | grep -q '^usage: canwire-sim' || fail "canwire-sim --help"
+}
+
+# Identifiers wider than their frame's format, every row of tests/data/wide_ids.txt:
+# a raw host writes the packets to the simulator, which echoes them to two dumps.
+# The table shows each id as received, marked; the log lines cut it to its width
+# and say so once on stderr; --stats counts them.
+case_wide_ids() {
+    start_sim sim -v
+    local table format kind id length data wide log
+    table="$(dirname "$0")/../data/wide_ids.txt"
+    local packets="" n=0 wide_ids=0 log_lines=() table_lines=()
+    while read -r format kind id length data wide log; do
+        case "$format" in '#'* | '') continue ;; esac
+        local flags=0 shown=$id line
+        [ "$format" = ext ] && flags=$((flags | 0x40))
+        [ "$kind" = remote ] && flags=$((flags | 0x20))
+        [ "$data" = - ] && data=""
+        packets+=" $(can 0 "$id" "$(printf %x "$flags")" "$length" "$data")"
+        log_lines+=("$log")
+        [ "$format" = std ] && shown=$(printf '%03X' "$((16#$id))")
+        line="  can0  $shown   [$length]  "
+        if [ "$kind" = remote ]; then
+            line+="remote request"
+        else
+            line+=$(echo "$data" | sed -E 's/(..)/\1 /g; s/ $//')
+            line=${line%"${line##*[! ]}"}
+        fi
+        if [ "$wide" = wide ]; then
+            line+="  (id wider than $([ "$format" = std ] && echo 11 || echo 29) bits)"
+            wide_ids=$((wide_ids + 1))
+        fi
+        table_lines+=("$line")
+        n=$((n + 1))
+    done <"$table"
+    [ "$n" -ge 10 ] || fail "the table of identifiers has only $n rows"
+    cw dump --port "$SIM_PORT" -L --stats -n "$n" -T 8000 >"$WORK/log.out" 2>"$WORK/log.err" &
+    local log_dump=$!
+    BG_PIDS+=("$log_dump")
+    cw dump --port "$SIM_PORT" --stats -n "$n" -T 8000 >"$WORK/table.out" 2>"$WORK/table.err" &
+    local table_dump=$!
+    BG_PIDS+=("$table_dump")
+    wait_for 10 eval '[ "$(count_lines "$WORK/sim.out" "connection [0-9]+ open")" -ge 2 ]' ||
+        fail "the dumps did not connect"
+    sleep 0.3
+    exec 3<>"/dev/tcp/127.0.0.1/$SIM_PORT" || fail "the raw host did not connect"
+    send_hex 3 "$packets"
+    wait "$log_dump" || fail "dump -L ended with an error"
+    wait "$table_dump" || fail "dump ended with an error"
+    exec 3>&-
+    local i=0
+    while IFS= read -r line; do
+        [[ "$line" =~ ^\([0-9]+\.[0-9]{6}\)\ can0\ (.*)$ ]] || fail "not a log line: '$line'"
+        expect_eq "${BASH_REMATCH[1]}" "${log_lines[$i]}" "log line $i"
+        i=$((i + 1))
+    done <"$WORK/log.out"
+    expect_eq "$i" "$n" "log lines"
+    i=0
+    while IFS= read -r line; do
+        expect_eq "$line" "${table_lines[$i]}" "table line $i"
+        i=$((i + 1))
+    done <"$WORK/table.out"
+    expect_eq "$i" "$n" "table lines"
+    expect_eq "$(count_lines "$WORK/log.err" 'log lines carry such ids cut to their width')" 1 "notes of dump -L"
+    expect_eq "$(count_lines "$WORK/log.err" '^dump: can0: a standard frame with id 00000923, wider than 11 bits')" 1 \
+        "the note names the first such frame"
+    expect_eq "$(count_lines "$WORK/table.err" 'log lines carry')" 0 "notes of the table (which marks each)"
+    local file
+    for file in "$WORK/log.err" "$WORK/table.err"; do
+        expect_eq "$(count_lines "$file" "^dump: $wide_ids of them with an id wider than its format")" 1 "count in $file"
+    done
+}
+
+# The simulator out of descriptors (ulimit -n 256) while 400 devices connect: its
+# failed accepts pause the listener (a failed accept leaves it readable, and a loop
+# that tried again at once would spin at 100 % of a core), with one line on stderr;
+# once the devices are gone it accepts again.
+case_sim_descriptor_limit() {
+    if [ -n "${CANWIRE_UBSAN:-}" ]; then
+        echo "SKIPPED: UBSan's vptr check needs a descriptor of its own (a pipe), which this case takes away"
+        exit 77
+    fi
+    bash -c 'ulimit -n 256 && exec "$@"' limited "$CANWIRE_SIM" --listen 0 --port-file "$WORK/limited.port" \
+        >"$WORK/limited.out" 2>"$WORK/limited.err" &
+    local limited=$!
+    SIM_PIDS+=("$limited")
+    wait_for 10 test -s "$WORK/limited.port" || fail "the limited simulator did not start"
+    local port
+    port=$(cat "$WORK/limited.port")
+    start_sim_connect devices --connect "127.0.0.1:$port" --devices 400
+    local devices=$SIM_PID
+    wait_for 30 grep -q 'cannot accept a connection' "$WORK/limited.err" || fail "no line about the failed accept"
+    # CPU time (user and system, in clock ticks) over two seconds of held connections.
+    local ticks_per_second before after
+    ticks_per_second=$(getconf CLK_TCK)
+    before=$(awk '{ print $14 + $15 }' "/proc/$limited/stat")
+    sleep 2
+    after=$(awk '{ print $14 + $15 }' "/proc/$limited/stat")
+    # Generous: a spinning loop takes all of the two seconds, this one about 2 %.
+    [ $((after - before)) -lt "$ticks_per_second" ] ||
+        fail "the simulator used $((after - before)) ticks of CPU in 2 s ($ticks_per_second a second)"
+    expect_eq "$(count_lines "$WORK/limited.err" 'cannot accept a connection')" 1 "lines about the failed accept"
+    expect_eq "$(wc -l <"$WORK/limited.err")" 1 "lines on stderr"
+    # The devices go; their descriptors come free and the simulator accepts again.
+    stop_sim "$devices"
+    cw send --port "$port" -w 10000 -e 123#11 >"$WORK/send.out" 2>"$WORK/send.err" ||
+        fail "no echo once descriptors came free"
+    expect_eq "$(cat "$WORK/send.out")" "  can0  123   [1]  11" "echo after the limit"
 }
 
 # dump's filters as candump applies them: one dump per filter set, all watching

@@ -86,7 +86,7 @@ local cases = {
     { name = "flag bits above 29 bits of an extended id are not the frame's", from_device = true,
       bytes = can(0xE0000321, 0x40, 0, 1, "7F00000000000000"),
       info = "device → host  CAN ch0 E0000321 [1] 7F",
-      frames = { "80000321010000007F00000000000000" } },
+      frames = { "80000321010000007F00000000000000" }, experts = { "canwire.can.id_wide" } },
     { name = "bus error event", from_device = true, bytes = can(0, 0x80, 1, 5, "E102001020000000"),
       info = "device → host  ERROR ch1 bus error (code 0x04) data C1 10 20",
       frames = { "20000088080000000000000000C11020" },
@@ -128,6 +128,33 @@ local cases = {
       desegment_len = DESEGMENT_ONE_MORE_SEGMENT },
 }
 
+-- Every row of the shared table of identifiers against their format
+-- (tests/data/wide_ids.txt, beside this folder): the frame handed to the CAN
+-- dissector carries the id cut to its width with the frame's own flags, and an id
+-- wider than its format is marked.
+local table_path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/../data/wide_ids.txt"
+local rows = 0
+for line in io.lines(table_path) do
+    local format, kind, id, length, data, wide = line:match("^(%a+)%s+(%a+)%s+(%x+)%s+(%d+)%s+(%S+)%s+(%S+)")
+    if format then
+        rows = rows + 1
+        local extended, remote = format == "ext", kind == "remote"
+        id, length = tonumber(id, 16), tonumber(length)
+        if data == "-" then data = "" end
+        data = data .. string.rep("0", 16 - #data)
+        local width = extended and 0x20000000 or 0x800
+        local word = id % width + (extended and 0x80000000 or 0) + (remote and 0x40000000 or 0)
+        cases[#cases + 1] = {
+            name = "identifier table: " .. line, from_device = true,
+            bytes = can(id, (extended and 0x40 or 0) + (remote and 0x20 or 0), 0, length, data),
+            frames = { string.format("%08X%02X000000%s", word, math.min(length, 8), data) },
+            experts = wide == "wide" and { "canwire.can.id_wide" } or nil,
+            fields = { ["canwire.can.id"] = id },
+        }
+    end
+end
+check("rows of the identifier table", rows >= 10, true)
+
 for _, case in ipairs(cases) do
     local src, dst = HOST_PORT, DEVICE_PORT
     if case.from_device then src, dst = DEVICE_PORT, HOST_PORT end
@@ -135,7 +162,7 @@ for _, case in ipairs(cases) do
     if not ok then
         check(case.name .. ": dissector ran", tostring(result), "no error")
     else
-        check(case.name .. ": info", result.info, case.info)
+        if case.info then check(case.name .. ": info", result.info, case.info) end
         check(case.name .. ": consumed", result.consumed, #case.bytes)
         if case.frames then
             check(case.name .. ": frames", table.concat(result.frames, " "), table.concat(case.frames, " "))

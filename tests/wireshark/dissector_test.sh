@@ -49,29 +49,6 @@ check_clean() {
     fi
 }
 
-# pkt TYPE PAYLOAD: a packet as spaced hex with its checksum filled in; the payload is
-# hex digits, spaces allowed. Example: pkt 03 00 gives "aa 03 a8 01 00".
-pkt() {
-    local type=$((16#$1))
-    local hex=${2// /}
-    local n=$((${#hex} / 2)) sum i
-    sum=$((0xAA ^ type ^ n))
-    local out=""
-    for ((i = 0; i < n; i++)); do
-        sum=$((sum ^ 16#${hex:2*i:2}))
-        out+=" ${hex:2*i:2}"
-    done
-    printf 'aa %02x %02x %02x%s' "$type" "$sum" "$n" "$out"
-}
-
-# can CHANNEL ID FLAGS DLC DATA [TIMESTAMP]: a CAN packet (all numbers hex; DATA up to
-# 8 bytes, padded with zero bytes).
-can() {
-    local data=${5// /}
-    while [ ${#data} -lt 16 ]; do data+="0"; done
-    pkt 01 "$(printf '%08x%08x%04x%02x%02x' "$((16#${6:-0}))" "$((16#$2))" "$((16#$3))" "$((16#$1))" "$((16#$4))")$data"
-}
-
 # bytes HEX FROM COUNT: COUNT bytes of spaced hex from byte FROM.
 bytes() {
     local a
@@ -311,14 +288,37 @@ EOF
     corner "error event table" \
         "frame.number canwire.error.code canwire.error.socketcan_id canwire.error.socketcan_data" <"$WORK/table.case"
 
-    check_plugin_folder
-}
+    # Every row of the shared table of identifiers against their format
+    # (tests/data/wide_ids.txt): our field keeps the id as received, the CAN
+    # dissector gets it cut to its width with the frame's own flags, and an id wider
+    # than its format carries the expert info.
+    local format kind wide log flags
+    row=0
+    table="$(dirname "$0")/../data/wide_ids.txt"
+    {
+        while read -r format kind id length data wide log; do
+            case "$format" in '#'* | '') continue ;; esac
+            row=$((row + 1))
+            flags=0
+            [ "$format" = ext ] && flags=$((flags | 0x40))
+            [ "$kind" = remote ] && flags=$((flags | 0x20))
+            [ "$data" = - ] && data=""
+            echo "< $(can 0 "$id" "$(printf %x "$flags")" "$length" "$data")"
+            local cut=$((16#$id & 0x7FF)) xtd=0 rtr=0 mark=""
+            [ "$format" = ext ] && cut=$((16#$id & 0x1FFFFFFF)) xtd=1
+            [ "$kind" = remote ] && rtr=1
+            [ "$wide" = wide ] && mark=1
+            echo "= $row|0x${id,,}|$cut|$xtd|$rtr|$mark"
+        done <"$table"
+    } >"$WORK/ids.case"
+    [ "$row" -ge 10 ] || fail "the identifier table has only $row rows"
+    corner "identifier table" "frame.number canwire.can.id can.id can.flags.xtd can.flags.rtr canwire.can.id_wide" \
+        <"$WORK/ids.case"
+    expect_eq "$(ts "$WORK/case-identifier_table.pcapng" -d tcp.port==4001,canwire -Y 'frame.number == 4' -T fields \
+        -e _ws.expert.message)" "Standard frame with identifier 1FFFFFFF, wider than 11 bits: the CAN dissector gets it cut to 7FF" \
+        "expert info of a standard frame's wide id"
 
-# send_hex FD HEX: one write of the spaced hex bytes to descriptor FD.
-send_hex() {
-    local hex=${2// /} escaped="" i
-    for ((i = 0; i < ${#hex}; i += 2)); do escaped+="\\x${hex:i:2}"; done
-    printf '%b' "$escaped" >&"$1"
+    check_plugin_folder
 }
 
 # q FILTER FIELDS...: one line per matching frame of the live capture, fields joined by '|'.

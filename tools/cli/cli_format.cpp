@@ -46,13 +46,17 @@ std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame) {
     std::string line = "  can" + std::to_string(channel) + "  ";
     line += Format(frame.isExtended ? "%08X" : "%03X", frame.id);
     line += Format("   [%u]  ", frame.length);
-    if (frame.isRemote) return line + "remote request";
-    const int shown = std::min<int>(frame.length, 8);
-    for (int i = 0; i < shown; ++i) {
-        if (i > 0) line += ' ';
-        line += Format("%02X", frame.data[i]);
+    if (frame.isRemote) {
+        line += "remote request";
+    } else {
+        const int shown = std::min<int>(frame.length, 8);
+        for (int i = 0; i < shown; ++i) {
+            if (i > 0) line += ' ';
+            line += Format("%02X", frame.data[i]);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (tools::IdWiderThanFormat(frame)) line += "  (" + WideIdMark(frame) + ")";
     return line;
 }
 
@@ -71,6 +75,17 @@ std::string WithAsciiColumn(std::string line, std::uint32_t channel, const CanFr
 std::string WithDirection(const std::string& line, std::uint32_t channel) {
     const std::size_t name = std::string("  can").size() + std::to_string(channel).size();
     return line.substr(0, name) + "  RX - -" + line.substr(name);
+}
+
+std::string WideIdMark(const CanFrame& frame) {
+    return frame.isExtended ? "id wider than 29 bits" : "id wider than 11 bits";
+}
+
+std::string WideIdNote(std::uint32_t channel, const CanFrame& frame) {
+    return "can" + std::to_string(channel) + (frame.isExtended ? ": an extended" : ": a standard") +
+           Format(" frame with id %08X, ", frame.id) + WideIdMark(frame).substr(3) +
+           ": log lines carry such ids cut to their width (this one as " +
+           Format(frame.isExtended ? "%08X" : "%03X", tools::IdOfFormat(frame)) + ")";
 }
 
 std::string FormatHostTime(std::int64_t microsSinceEpoch) { return " " + LogTime(microsSinceEpoch); }
@@ -152,8 +167,10 @@ CanFrame ErrorAsLogFrame(const ErrInfo& info) {
 }
 
 std::string FormatErrorLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const ErrInfo& info) {
-    // FormatFrame refuses nothing, so the error flag above 29 bits prints as is.
-    return FormatLogLine(microsSinceEpoch, channel, ErrorAsLogFrame(info));
+    // The one log line whose id carries a flag: the error flag, written as it is.
+    const CanFrame frame = ErrorAsLogFrame(info);
+    return LogTime(microsSinceEpoch) + " can" + std::to_string(channel) + " " +
+           tools::FormatFrameWithId(frame.id, frame);
 }
 
 std::string FormatReportLine(const DeviceReport& r) {

@@ -14,7 +14,17 @@ namespace canwire::cli {
 // candump's default table, one frame per line (no newline):
 //   "  can0  123   [2]  11 22"
 //   "  can1  12345678   [0]  remote request"
+// An identifier wider than its format (tools::IdWiderThanFormat) shows as received,
+// marked at the end of the line:
+//   "  can0  1FFFFFFF   [2]  11 22  (id wider than 11 bits)"
 std::string FormatTableLine(std::uint32_t channel, const CanFrame& frame);
+// The mark's words for a standard or an extended frame: "id wider than 11 bits".
+std::string WideIdMark(const CanFrame& frame);
+// The one line a tool prints (on stderr) at the first frame with an identifier
+// wider than its format while it writes log lines, which have no mark:
+//   "can0: a standard frame with id 1FFFFFFF, wider than 11 bits: log lines carry
+//    such ids cut to their width (this one as 7FF)"
+std::string WideIdNote(std::uint32_t channel, const CanFrame& frame);
 
 // A table line of `frame` with candump -a's ASCII column: the data bytes as
 // characters ('.' outside printable ASCII) between quotes, where the column would
@@ -41,7 +51,10 @@ std::string FormatDeviceTime(std::uint32_t timestamp);
 
 // A candump log line, as canplayer and candump-log readers take it:
 //   "(1703255000.123456) can0 123#1122"
-// `microsSinceEpoch` is the frame's host time (see frame_time.h).
+// `microsSinceEpoch` is the frame's host time (see frame_time.h). An identifier
+// wider than its format is cut to its width (tools::FormatFrame): a standard frame
+// with id 1FFFFFFF is written "7FF#...", never as an 8-digit extended one, and an
+// extended data frame with id 20000088 as "00000088#...", never as an error frame.
 std::string FormatLogLine(std::int64_t microsSinceEpoch, std::uint32_t channel, const CanFrame& frame);
 
 // What an error event means, e.g. "bus error (code 0x04) data C8 7F 80".

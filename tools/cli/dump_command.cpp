@@ -16,6 +16,7 @@
 #include "tools/cli/commands.h"
 #include "tools/cli/link_text.h"
 #include "tools/cli/session.h"
+#include "tools/common/frame_syntax.h"
 #include "tools/common/tool_clock.h"
 
 namespace canwire::cli {
@@ -205,6 +206,9 @@ private:
     bool ReadFrames(std::uint32_t channel);
     bool ReadErrors(std::uint32_t channel);
     bool ReadReports();
+    // A frame whose id is wider than its format: the table marks it, log lines cut
+    // the id to its width, and say so once on stderr.
+    void CountWideId(std::uint32_t channel, const CanFrame& frame);
     void Print();
     std::string Format(const Line& line);
     // The log form of a line; empty for markers and reports.
@@ -221,6 +225,7 @@ private:
     std::int64_t lastStamped = -1;    // and of the previous one (-t d)
     std::uint64_t counted = 0;        // frames that passed the filters
     std::uint64_t written = 0;        // lines the output form shows (-q: would show), for -n
+    std::uint64_t wideIds = 0;        // of them, with an id wider than their format
     std::int64_t firstFrameMs = -1;   // steady clock, for the rate
     std::int64_t lastFrameMs = -1;
 };
@@ -259,6 +264,7 @@ bool Dumper::ReadFrames(std::uint32_t channel) {
         lastFrameMs = tools::NowMs();
         if (firstFrameMs < 0) firstFrameMs = lastFrameMs;
         ++counted;
+        if (tools::IdWiderThanFormat(frames[i])) CountWideId(channel, frames[i]);
         lines.push_back(line);
     }
     return n > 0;
@@ -276,6 +282,11 @@ bool Dumper::ReadErrors(std::uint32_t channel) {
         lines.push_back(line);
     }
     return any;
+}
+
+void Dumper::CountWideId(std::uint32_t channel, const CanFrame& frame) {
+    if (wideIds++ == 0 && (settings.log || logFile != nullptr))
+        std::fprintf(stderr, "dump: %s\n", WideIdNote(channel, frame).c_str());
 }
 
 // Device reports belong to the device, not a channel; the table shows them.
@@ -362,6 +373,9 @@ void Dumper::PrintStats() const {
     if (counted > 1 && seconds > 0)
         std::fprintf(stderr, ", %.0f frames/s", static_cast<double>(counted - 1) / seconds);
     std::fprintf(stderr, "\n");
+    if (wideIds > 0)
+        std::fprintf(stderr, "dump: %llu of them with an id wider than its format (marked in the table, cut to "
+                             "its width in log lines)\n", static_cast<unsigned long long>(wideIds));
     // Frames the library dropped because a receive queue was full (reference 11).
     std::uint32_t dropped[4] = {};
     if (VCI_GetReference(session.Type(), session.Index(), 0, CANWIRE_REF_RX_DROPPED, dropped) == 1) {

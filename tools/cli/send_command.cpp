@@ -102,6 +102,7 @@ void CollectEchoes(const Session& session, const SendSettings& settings, const s
     CanFrame received[kFramesPerRead];
     // The mapping is refined between reads: a log line never goes back, as dump's.
     std::int64_t lastLogged = 0;
+    bool wideIdNoted = false;  // log lines cut a too wide id: said once on stderr
     while (!tally.AllEchoed() && tools::NowMs() < deadline && !stop.load()) {
         const std::uint32_t n =
             VCI_Receive(session.Type(), session.Index(), channel, received, kFramesPerRead, kEchoWaitMs);
@@ -110,6 +111,10 @@ void CollectEchoes(const Session& session, const SendSettings& settings, const s
             if (IsMarker(received[i])) continue;
             tally.TakeEcho(received[i]);
             if (settings.log) lastLogged = std::max(lastLogged, session.FrameHostMicros(received[i], polled));
+            if (settings.log && !wideIdNoted && tools::IdWiderThanFormat(received[i])) {
+                wideIdNoted = true;
+                std::fprintf(stderr, "send: %s\n", WideIdNote(channel, received[i]).c_str());
+            }
             const std::string line = settings.log ? FormatLogLine(lastLogged, channel, received[i])
                                                   : FormatTableLine(channel, received[i]);
             std::printf("%s\n", line.c_str());

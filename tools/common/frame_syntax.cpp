@@ -43,6 +43,12 @@ bool ParseHexBytes(const std::string& text, std::size_t maxBytes, const std::str
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '.') {
+            // A dot may stand before or after a byte, as cansend takes it ("11.22",
+            // ".11", "11."), but two in a row leave out a byte: "11..22" is refused.
+            if (i + 1 < text.size() && text[i + 1] == '.') {
+                error = prefix + "an empty byte between two dots";
+                return false;
+            }
             ++i;
             continue;
         }
@@ -135,9 +141,17 @@ bool ParseFrame(const std::string& text, CanFrame& frame, std::string& error) {
     return true;
 }
 
-std::string FormatFrame(const CanFrame& frame) {
+bool IdWiderThanFormat(const CanFrame& frame) { return frame.id != IdOfFormat(frame); }
+
+std::uint32_t IdOfFormat(const CanFrame& frame) {
+    return frame.id & (frame.isExtended ? kMaxExtendedId : kMaxStandardId);
+}
+
+std::string FormatFrame(const CanFrame& frame) { return FormatFrameWithId(IdOfFormat(frame), frame); }
+
+std::string FormatFrameWithId(std::uint32_t idValue, const CanFrame& frame) {
     char id[16];
-    std::snprintf(id, sizeof id, frame.isExtended ? "%08X" : "%03X", static_cast<unsigned>(frame.id));
+    std::snprintf(id, sizeof id, frame.isExtended ? "%08X" : "%03X", static_cast<unsigned>(idValue));
     std::string out = std::string(id) + "#";
     if (frame.isRemote) {
         out += "R";

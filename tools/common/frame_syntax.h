@@ -31,11 +31,29 @@ bool ParseFrame(const std::string& text, CanFrame& frame, std::string& error);
 
 // The inverse of ParseFrame for the frames it accepts: "123#1122", "12345678#",
 // "123#R", "123#R3". Upper-case hex, at most 8 data bytes shown whatever `length`
-// says (a received length above 8 shows the 8 bytes the record holds).
+// says (a received length above 8 shows the 8 bytes the record holds). A received
+// identifier wider than its format is written cut to that width (IdOfFormat), so
+// that the text never carries flag bits the frame did not have: a standard frame
+// with id 1FFFFFFF gives "7FF#...", an extended one with 20000088 "00000088#...".
 std::string FormatFrame(const CanFrame& frame);
+// The same with `id` written as it is (3 or 8 hex digits by the frame's format),
+// unchecked: a SocketCAN error frame is written so, with the error flag in its id
+// ("20000088#0000000000C87F80").
+std::string FormatFrameWithId(std::uint32_t id, const CanFrame& frame);
 
-// Hex bytes "1122AABB" or "11.22" (at most `maxBytes`); `what` names the value in
-// the message, e.g. "data '112': a byte needs two hex digits".
+// A received identifier wider than its frame's format: above 7FF on a standard
+// frame, above 1FFFFFFF on an extended one. The library passes identifiers on as the
+// device sent them; the tools show such an id as received with a mark, or cut to
+// its width where a format has no mark (log lines).
+bool IdWiderThanFormat(const CanFrame& frame);
+// The identifier cut to its format's width: the low 11 bits of a standard frame's,
+// the low 29 of an extended one's (800 gives 000, extended 20000088 gives 00000088).
+std::uint32_t IdOfFormat(const CanFrame& frame);
+
+// Hex bytes "1122AABB" or "11.22" (at most `maxBytes`); one dot may stand
+// between, before or after bytes, two in a row ("11..22", "..") are refused as an
+// empty byte. `what` names the value in the message, e.g. "data '112': a byte
+// needs two hex digits".
 bool ParseHexBytes(const std::string& text, std::size_t maxBytes, const std::string& what,
                    std::vector<std::uint8_t>& bytes, std::string& error);
 

@@ -20,19 +20,25 @@ LinkWriter::~LinkWriter() {
     if (thread.joinable()) thread.join();
 }
 
-bool LinkWriter::Post(const Bytes& bytes) {
+bool LinkWriter::Post(const Bytes& bytes, bool wakeNow) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (failed || finishing || aborted) return false;
         if (queued + inFlight + bytes.size() <= MAX_BACKLOG) {
+            // The writer thread waits only for an empty queue to fill.
+            if (wakeNow && queue.empty()) ready.notify_one();
             queue.push_back(bytes);
             queued += bytes.size();
-            ready.notify_one();
             return true;
         }
     }
     Fail();
     return false;
+}
+
+void LinkWriter::Wake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!queue.empty()) ready.notify_one();
 }
 
 std::size_t LinkWriter::Backlog() const {

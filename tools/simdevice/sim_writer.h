@@ -4,7 +4,7 @@
 // socket to take them. Each write keeps the socket layer's own bound (5 s); a
 // write that fails or gives up, or a queue past its limit, marks the writer failed,
 // shuts the socket down and wakes the owner.
-// Threading: Post, Backlog, Failed, Done, Finish and Abort from the owner's thread
+// Threading: Post, Wake, Backlog, Failed, Done, Finish and Abort from the owner's thread
 // (any one thread); the writer thread is internal. `mutex` guards the queue and
 // the flags and is never held across a write or a call out, except `wake`, which
 // never blocks.
@@ -42,8 +42,14 @@ public:
     // its own (as a synchronous writer would, so that the segments on the wire
     // keep the same cuts). False when the writer has
     // failed or is finishing, or when the queue would pass MAX_BACKLOG (then the
-    // writer fails: the host has stopped reading for good).
-    bool Post(const Bytes& bytes);
+    // writer fails: the host has stopped reading for good). With `wakeNow` false
+    // the writer thread is not woken for it: an owner that posts many small writes
+    // in a row (a flood echoed to every host) posts them so and calls Wake once,
+    // rather than paying a thread wake-up per packet.
+    bool Post(const Bytes& bytes, bool wakeNow = true);
+    // Wakes the writer thread for what was posted without waking it. Never blocks
+    // for long (the queue's lock only).
+    void Wake();
     // Bytes queued or in the write under way.
     std::size_t Backlog() const;
     bool Failed() const { return failed.load(); }

@@ -16,6 +16,20 @@ namespace {
 
 constexpr int kListenBacklog = 128;
 constexpr int kReadBufferSize = 65536;
+// Fair reading: in one loop turn a connection is read once, at most this many bytes
+// (about 170 frames), the connections read least recently first, and the turn
+// moves on to its timers once reading has taken kTurnReadMicros; connections not
+// read stay readable and go first in the next turn. So a host that sends now and
+// then is served within about one turn however many others flood (each frame a
+// flood brings is echoed to every host, so one turn's reads can mean many writes).
+constexpr int kReadQuantum = 4096;
+constexpr std::int64_t kTurnReadMicros = 10000;
+// A failed accept (the process out of descriptors, say) leaves the connection
+// waiting and the listener readable: the listener is left out of the wait this
+// long before the next try, rather than tried again at once, turn after turn.
+constexpr std::int64_t kAcceptRetryMs = 100;
+// While accepts keep failing, the line on the error stream comes at most this often.
+constexpr std::int64_t kAcceptNoteEveryMs = 60000;
 // Longest wait of one loop turn: the resolution of the timers (generated rates,
 // injections, drops, the duration); sockets and the wake-up end a wait at once.
 constexpr std::int32_t kIdleWaitMs = 5;
@@ -39,8 +53,8 @@ std::int64_t SecondsToMs(double seconds) { return static_cast<std::int64_t>(std:
 
 }  // namespace
 
-Simulator::Simulator(const SimOptions& options_, const std::atomic<bool>& stop_, std::FILE* out_)
-    : options(options_), stop(stop_), out(out_), noiseSeed(options_.seed) {
+Simulator::Simulator(const SimOptions& options_, const std::atomic<bool>& stop_, std::FILE* out_, std::FILE* err_)
+    : options(options_), stop(stop_), out(out_), err(err_), noiseSeed(options_.seed) {
     const std::size_t deviceCount = options.listen ? 1 : options.devices;
     for (std::size_t d = 0; d < deviceCount; ++d) {
         Device device;
@@ -135,21 +149,43 @@ void Simulator::Accept(std::int64_t now) {
             bool readable = false;
             if (platform::WaitReadable(&handle, 1, &readable, 0) <= 0) return;
         }
-        AcceptOne(now);
+        if (!AcceptOne(now)) return;
     }
 }
 
-void Simulator::AcceptOne(std::int64_t now) {
+void Simulator::AcceptFailed(std::int64_t now) {
+    acceptRetryMs = now + kAcceptRetryMs;
+    ++acceptFailures;
+    if (lastAcceptNoteMs >= 0 && now - lastAcceptNoteMs < kAcceptNoteEveryMs) return;
+    lastAcceptNoteMs = now;
+    if (err == nullptr) return;
+    std::fprintf(err,
+                 "canwire-sim: cannot accept a connection with %zu open (out of file descriptors? see ulimit -n): "
+                 "new hosts wait, tried again every %lld ms (%llu failed so far)\n",
+                 links.size(), static_cast<long long>(kAcceptRetryMs),
+                 static_cast<unsigned long long>(acceptFailures));
+    std::fflush(err);
+}
+
+bool Simulator::AcceptOne(std::int64_t now) {
     TcpSocket client;
-    if (listener.Accept(client) != 0) return;
+    if (listener.Accept(client) != 0) {
+        AcceptFailed(now);
+        return false;
+    }
+    if (acceptFailures > 0 && acceptRetryMs != 0) {
+        acceptRetryMs = 0;
+        if (options.verbose) Log("accepting connections again");
+    }
     // The wake-up, the listener and the links share one wait.
     if (links.size() + 2 >= platform::MAX_WAIT_HANDLES) {
         Log("connection from " + std::string(client.ip) + " refused: " + std::to_string(links.size()) +
             " connections are the most one simulator serves");
         client.Close();
-        return;
+        return true;
     }
     AddLink(client, 0, now);
+    return true;
 }
 
 void Simulator::ConnectLoop() {
@@ -268,7 +304,9 @@ bool Simulator::Write(Link& link, const Bytes& packet, bool isFrame) {
     }
     // A refused post (the writer failed, or the host has read nothing for the
     // whole queue) closes the link at the loop's next look at its writers.
-    if (!link.writer->Post(*what)) return false;
+    // The loop wakes the writers once a turn (WakeWriters), not once a packet.
+    if (!link.writer->Post(*what, false)) return false;
+    link.wakeDue = true;
     if (isFrame) ++link.framesWritten;
     if (isFrame && options.dropAfterFrames != 0 && link.framesWritten >= options.dropAfterFrames)
         CloseLink(link, ("dropped after " + std::to_string(link.framesWritten) + " frames").c_str(), true,
@@ -338,9 +376,23 @@ void Simulator::HandlePacket(Link& link, const Packet& packet) {
     ForwardFrame(link, channel, frame);
 }
 
-void Simulator::ReadLink(Link& link, std::int64_t now) {
+void Simulator::ReadFairly(std::vector<Link*>& ready, std::int64_t now) {
+    // Least recently read first; among equals (all new) the order of the wait.
+    std::stable_sort(ready.begin(), ready.end(),
+                     [](const Link* a, const Link* b) { return a->lastReadTurn < b->lastReadTurn; });
+    ++readTurn;
+    const std::int64_t from = tools::NowMicros();
+    for (Link* link : ready) {
+        if (!link->open) continue;
+        link->lastReadTurn = readTurn;
+        ReadLink(*link, now, kReadQuantum);
+        if (tools::NowMicros() - from >= kTurnReadMicros) return;
+    }
+}
+
+void Simulator::ReadLink(Link& link, std::int64_t now, int maxBytes) {
     readBuffer.resize(kReadBufferSize);
-    const int n = link.socket.ReceiveNow(readBuffer.data(), kReadBufferSize);
+    const int n = link.socket.ReceiveNow(readBuffer.data(), std::min(maxBytes, kReadBufferSize));
     if (n < 0) {
         CloseLink(link, "closed by the host", false, now);
         return;
@@ -484,7 +536,7 @@ void Simulator::Wait(std::int32_t waitMs, bool& listenerReady, std::vector<Link*
     std::vector<Link*> owners;
     handles.push_back(wake.Handle());
     owners.push_back(nullptr);
-    if (listener.IsValid()) {
+    if (listener.IsValid() && (acceptRetryMs == 0 || tools::NowMs() >= acceptRetryMs)) {
         handles.push_back(listener.Handle());
         owners.push_back(nullptr);
     }
@@ -508,6 +560,14 @@ void Simulator::Wait(std::int32_t waitMs, bool& listenerReady, std::vector<Link*
         } else {
             ready.push_back(owners[i]);
         }
+    }
+}
+
+void Simulator::WakeWriters() {
+    for (auto& link : links) {
+        if (!link->wakeDue) continue;
+        link->wakeDue = false;
+        if (link->open) link->writer->Wake();
     }
 }
 
@@ -539,10 +599,10 @@ void Simulator::Run() {
         const bool busy = options.generate && countReachedMs < 0;
         Wait(!busy ? kIdleWaitMs : options.rate <= 0 ? 0 : kBusyWaitMs, listenerReady, ready);
         now = tools::NowMs();
-        for (Link* link : ready)
-            if (link->open) ReadLink(*link, now);
+        ReadFairly(ready, now);
         if (listenerReady) Accept(now);
         RunTimers(now);
+        WakeWriters();
         Reap();
     }
     StopConnector();
@@ -564,7 +624,7 @@ void Simulator::Run() {
     while (!allDone() && tools::NowMs() < flushEnd) {
         Wait(kIdleWaitMs, listenerReady, ready);
         for (Link* link : ready)
-            if (link->open) ReadLink(*link, tools::NowMs());
+            if (link->open) ReadLink(*link, tools::NowMs(), kReadBufferSize);
     }
     PrintSummary();
 }
@@ -578,7 +638,7 @@ void Simulator::Drain() {
         Wait(0, listenerReady, ready);
         if (ready.empty()) return;
         for (Link* link : ready)
-            if (link->open) ReadLink(*link, tools::NowMs());
+            if (link->open) ReadLink(*link, tools::NowMs(), kReadBufferSize);
     }
 }
 

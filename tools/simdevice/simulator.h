@@ -7,8 +7,12 @@
 // stream, counter and timer, so that state takes no lock. Writes never happen on
 // it: each connection has a LinkWriter of its own, so a host that stopped reading
 // (or a partitioned one) holds up only its own connection's writes, never another
-// host's echo. In the connecting role a connector thread does the blocking
-// connects and hands each connected socket to the loop.
+// host's echo. Reading is fair too: a turn reads each readable connection once,
+// a bounded amount, least recently read first, and stops reading once its time
+// share is used, so that hosts flooding the device do not hold up another host's
+// frame. A failed accept (out of descriptors) pauses the listener instead of
+// leaving it readable for every turn. In the connecting role a connector thread
+// does the blocking connects and hands each connected socket to the loop.
 // Threading: Start and Run on one thread; `stop` may be set from any thread (seen
 // within one loop turn, 5 ms); Port, OpenConnections and Backlog from any thread
 // (the link list under `linksMutex`, which the loop takes only to change the
@@ -91,9 +95,9 @@ struct SimOptions {
 
 class Simulator {
 public:
-    // `out` receives the log lines and the summary (it may be null: then nothing is
-    // printed).
-    Simulator(const SimOptions& options, const std::atomic<bool>& stop, std::FILE* out);
+    // `out` receives the log lines and the summary, `err` the line about accepts
+    // that fail (either may be null: then nothing is printed there).
+    Simulator(const SimOptions& options, const std::atomic<bool>& stop, std::FILE* out, std::FILE* err = stderr);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -124,6 +128,8 @@ private:
         // False once CloseLink ran: no more reads or writes. Atomic for the accessors.
         std::atomic<bool> open{true};
         std::uint64_t framesWritten = 0;
+        std::uint64_t lastReadTurn = 0;  // the loop turn that last read it (0: none yet)
+        bool wakeDue = false;            // posted to without a wake-up this turn
     };
     struct Device {
         std::vector<tools::FrameGenerator> generators;  // one per entry of options.channels
@@ -137,9 +143,14 @@ private:
     bool OpenListenSocket(std::uint16_t port);
     void OpenListener(std::int64_t now);
     void Accept(std::int64_t now);
-    void AcceptOne(std::int64_t now);
+    // False when the accept failed (then AcceptFailed has run).
+    bool AcceptOne(std::int64_t now);
+    // Leaves the listener out of the wait for a while and says so on `err`.
+    void AcceptFailed(std::int64_t now);
     void AddLink(const TcpSocket& socket, std::size_t device, std::int64_t now);
-    void ReadLink(Link& link, std::int64_t now);
+    // One turn's reads of the readable links, fair between them (see kReadQuantum).
+    void ReadFairly(std::vector<Link*>& ready, std::int64_t now);
+    void ReadLink(Link& link, std::int64_t now, int maxBytes);
     void HandlePacket(Link& link, const Packet& packet);
     // A frame a host sent on `channel`: echoed on it, or passed to the channel's
     // linked channels.
@@ -158,6 +169,8 @@ private:
     // Waits up to `waitMs` for any socket or the wake-up; returns what was readable.
     void Wait(std::int32_t waitMs, bool& listenerReady, std::vector<Link*>& ready);
     void Reap();  // drops links whose writers have finished
+    // Wakes each writer the turn posted to (Write posts without a wake-up).
+    void WakeWriters();
     void PrintSummary() const;
     std::string ChannelCounts() const;  // "can0 N, can1 M, ...": frames received per channel
     void Log(const std::string& line) const;
@@ -171,6 +184,7 @@ private:
     const SimOptions options;
     const std::atomic<bool>& stop;
     std::FILE* out;
+    std::FILE* err;
     std::int64_t startMs = 0;
     SimClock deviceClock;  // the shared clock (without clockPerConnection)
 
@@ -181,6 +195,10 @@ private:
     TcpSocket listener;
     std::atomic<std::uint16_t> boundPort{0};
     std::int64_t refuseUntilMs = 0;
+    std::int64_t acceptRetryMs = 0;      // after a failed accept: the listener waits until then
+    std::int64_t lastAcceptNoteMs = -1;  // when the failed accepts were last reported
+    std::uint64_t acceptFailures = 0;
+    std::uint64_t readTurn = 0;          // loop turns that read, for the fair order
 
     mutable std::mutex linksMutex;  // guards the `links` vector itself for the accessors
     std::vector<std::unique_ptr<Link>> links;    // open links only

@@ -128,9 +128,11 @@ local e = {
         expert.severity.NOTE),
     not_handed_on = ProtoExpert.new("canwire.can.not_handed_on", "CAN frame not handed to the CAN dissector",
         expert.group.PROTOCOL, expert.severity.NOTE),
+    id_wide = ProtoExpert.new("canwire.can.id_wide", "Identifier wider than its frame's format",
+        expert.group.PROTOCOL, expert.severity.WARN),
 }
 proto.experts = { e.checksum_bad, e.type_unknown, e.can_short, e.report_short, e.skipped, e.incomplete,
-    e.not_handed_on }
+    e.not_handed_on, e.id_wide }
 
 proto.prefs.ports = Pref.range("TCP ports", "", "TCP ports that carry canwire traffic (e.g. 4001 or 4001-4004)",
     65535)
@@ -323,7 +325,7 @@ local function dissect_can(tvb, offset, length, tree)
     local id, flags = tvb(p + 4, 4):uint(), tvb(p + 8, 2):uint()
     local channel, dlc = tvb(p + 10, 1):uint(), tvb(p + 11, 1):uint()
     tree:add(f.can_timestamp, tvb(p, 4))
-    tree:add(f.can_id, tvb(p + 4, 4))
+    local id_item = tree:add(f.can_id, tvb(p + 4, 4))
     local flags_tree = tree:add(f.can_flags, tvb(p + 8, 2))
     for _, field in ipairs({ f.can_send_mode, f.can_remote, f.can_extended, f.can_error }) do
         flags_tree:add(field, tvb(p + 8, 2))
@@ -338,6 +340,17 @@ local function dissect_can(tvb, offset, length, tree)
 
     local extended = bit.band(flags, FLAG_EXTENDED) ~= 0
     local remote = bit.band(flags, FLAG_REMOTE) ~= 0
+    -- The library passes an identifier on as the device sent it. One wider than its
+    -- format (above 7FF standard, above 1FFFFFFF extended) keeps its value in our
+    -- field and Info text, is marked, and goes to the CAN dissector cut to its width,
+    -- as dump -L and the Python interface cut it (`id` is tvb's unsigned value, so
+    -- comparing it is safe; bit results are not).
+    if id > (extended and 0x1FFFFFFF or 0x7FF) then
+        id_item:add_proto_expert_info(e.id_wide, string.format(
+            "%s frame with identifier %08X, wider than %d bits: the CAN dissector gets it cut to "
+                .. (extended and "%08X" or "%03X"), extended and "Extended" or "Standard", id,
+            extended and 29 or 11, bit.band(id, extended and 0x1FFFFFFF or 0x7FF)))
+    end
     local id_word = extended and bit.bor(bit.band(id, 0x1FFFFFFF), CAN_EFF_FLAG) or bit.band(id, 0x7FF)
     if remote then id_word = bit.bor(id_word, CAN_RTR_FLAG) end
     local data = {}

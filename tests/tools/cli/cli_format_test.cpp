@@ -3,6 +3,8 @@
 // Threading: test thread only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,9 @@
 #include "protocol/can_codec.h"
 #include "protocol/error_codec.h"
 #include "tools/cli/cli_format.h"
+#include "tools/common/frame_syntax.h"
+#include "wide_id_table.h"
+#include "wide_ids_text.h"
 
 using namespace canwire::cli;
 
@@ -72,6 +77,57 @@ TEST(FormatTableLine, AsciiColumnAndDirectionAsCandumpAX) {
         const std::string line = FormatTableLine(c.channel, c.frame);
         EXPECT_EQ(WithAsciiColumn(line, c.channel, c.frame), c.ascii);
         EXPECT_EQ(WithDirection(line, c.channel), c.direction);
+    }
+}
+
+// Every row of the shared table of identifiers against their format: the library
+// hands the id on as the packet carried it; the table line shows it so, marked when
+// it is wider than its format, and the log line cut to its width, with the frame's
+// own flags only.
+TEST(FormatTableLine, WideIdsShowAsReceivedMarkedAndLogLinesCutThem) {
+    const std::vector<WideIdRow> rows = ReadWideIdTable(kWideIdTable);
+    ASSERT_GE(rows.size(), 10u);
+    for (const WideIdRow& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::uint8_t packet[canwire::CAN_PACKET_SIZE];
+        canwire::EncodeCanPacketAt(2, row.frame, 0, packet);
+        CanFrame frame{};
+        std::uint32_t channel = 0;
+        canwire::DecodeCanPacket(packet, frame, channel);
+        ASSERT_EQ(frame.id, row.frame.id) << "the library passes the id on unchanged";
+        EXPECT_EQ(canwire::tools::IdWiderThanFormat(frame), row.wide);
+
+        // The id as received: 8 digits for an extended frame, at least 3 for a standard one.
+        std::string id = row.idText;
+        if (!frame.isExtended) id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 3));
+        std::string table = "  can2  " + id + "   [" + std::to_string(frame.length) + "]  ";
+        if (frame.isRemote) {
+            table += "remote request";
+        } else {
+            for (int i = 0; i < frame.length; ++i) {
+                char byte[4];
+                std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", frame.data[i]);
+                table += byte;
+            }
+            while (table.back() == ' ') table.pop_back();
+        }
+        if (row.wide) table += frame.isExtended ? "  (id wider than 29 bits)" : "  (id wider than 11 bits)";
+        EXPECT_EQ(FormatTableLine(channel, frame), table);
+
+        EXPECT_EQ(FormatLogLine(5, channel, frame), "(0.000005) can2 " + row.log);
+        CanFrame parsed{};
+        std::string error;
+        ASSERT_TRUE(canwire::tools::ParseFrame(row.log, parsed, error)) << "the log line reads back: " << error;
+        EXPECT_EQ(parsed.id, canwire::tools::IdOfFormat(frame));
+        EXPECT_EQ(parsed.isExtended, frame.isExtended);
+        EXPECT_EQ(parsed.isRemote, frame.isRemote);
+        if (row.wide) {
+            const std::string note = WideIdNote(channel, frame);
+            EXPECT_NE(note.find("can2: a"), std::string::npos) << note;
+            EXPECT_NE(note.find(row.idText), std::string::npos) << note;
+            EXPECT_NE(note.find("(this one as " + row.log.substr(0, row.log.find('#')) + ")"), std::string::npos)
+                << note;
+        }
     }
 }
 

@@ -36,6 +36,10 @@ const FrameCase kGoodFrames[] = {
     {"1ab#R", 0x1AB, false, true, 0, {}, "1AB#R"},
     {"123#R3", 0x123, false, true, 3, {}, "123#R3"},
     {"12345678#r8", 0x12345678, true, true, 8, {}, "12345678#R8"},
+    // One dot before or after a byte, as cansend takes it.
+    {"123#.11", 0x123, false, false, 1, {0x11}, "123#11"},
+    {"123#11.", 0x123, false, false, 1, {0x11}, "123#11"},
+    {"123#.", 0x123, false, false, 0, {}, "123#"},
 };
 
 TEST(ParseFrame, AcceptsCansendSyntaxAndFormatsItBack) {
@@ -75,6 +79,11 @@ const BadCase kBadFrames[] = {
     {"123#112", "a byte needs two hex digits"},
     {"123#1.122", "a byte needs two hex digits"},
     {"123#11Z2", "'Z' is not a hex digit"},
+    // Two dots in a row leave out a byte: cansend refuses them too.
+    {"123#11..22", "an empty byte between two dots"},
+    {"123#..", "an empty byte between two dots"},
+    {"12345678#11.22..", "an empty byte between two dots"},
+    {"123#..11", "an empty byte between two dots"},
     {"123#010203040506070809", "more than 8 data bytes"},
     {"123##1", "CAN FD"},
     {"123#R9", "one length digit 0 to 8"},

@@ -1,7 +1,8 @@
 // Tests of the simulated device as canwire-sim runs it (Simulator), driven by raw
 // TCP hosts on 127.0.0.1: a host that stops reading holds up no other host's echo,
-// linked channels behave as one bus, the time-stamp clock's rate, start and wrap,
-// and more connections than one 64-handle wait watches.
+// nor do hosts that flood it, linked channels behave as one bus, the time-stamp
+// clock's rate, start and wrap, and more connections than one 64-handle wait
+// watches.
 // Threading: the test thread; each fixture runs the simulator on a thread of its
 // own, and the stall test reads one host on a helper thread.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -279,6 +281,78 @@ TEST(Simulator, ServesMoreThan64Connections) {
         ASSERT_TRUE(all) << "host " << i << " got " << hosts[i]->frames.size() << " frames";
         for (std::uint32_t j = 0; j < kHosts; ++j) EXPECT_TRUE(hosts[i]->HasId(0x100 + j)) << i << " " << j;
     }
+}
+
+// Twenty hosts flood the device as fast as it takes their frames and read what
+// comes back (every echo goes to every host); a host that connects meanwhile and
+// sends one frame gets its echo soon, counted from its connect, as the simulator
+// reads each connection a bounded amount per turn, least recently read first. (A
+// loop that read each readable connection to its buffer's end, waking a writer
+// per packet, kept the newcomer waiting for seconds, until the flood ended; the
+// bound here is generous against the tens of milliseconds it takes.)
+TEST(Simulator, FloodingHostsDelayNoNewHostsEcho) {
+    RunningSim sim(Listening());
+    ASSERT_TRUE(sim.started);
+    constexpr int kFlooders = 20;
+    Bytes batch;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        const Bytes packet = CanPacket(0, MakeFrame(0x100 + i, {1, 2, 3, 4, 5, 6, 7, 8}), 0);
+        batch.insert(batch.end(), packet.begin(), packet.end());
+    }
+    std::vector<std::unique_ptr<Host>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        flooders.push_back(std::make_unique<Host>(sim->Port()));
+        ASSERT_TRUE(flooders.back()->connected);
+    }
+    ASSERT_TRUE(Eventually([&] { return sim->OpenConnections() == kFlooders; }, milliseconds(10000)));
+    std::atomic<bool> floodStop{false};
+    std::atomic<std::uint64_t> echoesRead{0};
+    std::vector<std::thread> threads;
+    struct StopFlood {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~StopFlood() {
+            stop = true;
+            for (auto& t : threads) t.join();
+        }
+    } stopFlood{floodStop, threads};
+    for (auto& flooder : flooders) {
+        threads.emplace_back([&, host = flooder.get()] {
+            while (!floodStop && host->SendBytes(batch)) {
+                // Whatever has come back, then the next batch at once.
+                std::size_t before = 0;
+                do {
+                    before = host->frames.size();
+                    host->ReadOnce(milliseconds(0));
+                } while (host->frames.size() > before && !floodStop);
+                echoesRead += host->frames.size();
+                host->frames.clear();
+            }
+        });
+    }
+    // The flood is under way: many batches have come back to the flooders.
+    ASSERT_TRUE(Eventually([&] { return echoesRead.load() >= 50000; }, milliseconds(30000)))
+        << echoesRead.load() << " echoes read";
+
+    // From the connect on: the accept is part of what the newcomer waits for.
+    const auto sent = std::chrono::steady_clock::now();
+    Host newcomer(sim->Port());
+    ASSERT_TRUE(newcomer.connected);
+    ASSERT_TRUE(newcomer.Send(1, 0x7EE));
+    const bool echoed = newcomer.ReadUntil(
+        [](const std::vector<Received>& frames) {
+            for (const auto& r : frames)
+                if (r.id == 0x7EE && r.channel == 1) return true;
+            return false;
+        },
+        milliseconds(5000));
+    const auto tookMs =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    RecordProperty("newcomer_echo_ms", static_cast<int>(tookMs));
+    std::printf("newcomer's echo after %lld ms with %d hosts flooding\n", static_cast<long long>(tookMs), kFlooders);
+    ASSERT_TRUE(echoed) << "no echo within 5 s";
+    EXPECT_LT(tookMs, 1000) << "the echo waited behind the flood";
+    EXPECT_FALSE(floodStop.load());
 }
 
 // Linked channels: a frame sent on one channel of a group arrives on the group's
