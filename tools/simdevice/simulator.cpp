@@ -263,16 +263,18 @@ void Simulator::AddLink(const TcpSocket& socket, std::size_t device, std::int64_
     links.push_back(std::move(link));
 }
 
-void Simulator::CloseLink(Link& link, const char* why, bool fault, std::int64_t now) {
+void Simulator::CloseLink(Link& link, const char* why, LinkEnd end, std::int64_t now) {
     if (!link.open) return;
     link.open = false;
-    // A fault drop hands over what was queued first and then ends the stream in
-    // order, as a device that closes after its last frame; any other end (the host
-    // closed, a write failed) shuts the socket down at once.
-    if (fault) {
-        link.writer->Finish();
-    } else {
+    const bool fault = end == LinkEnd::Fault;
+    // A fault drop or the host's end hands over what was queued first and then ends
+    // the stream in order, as a device that closes after its last frame: a host that
+    // ends its side reads on until the device ends, so the echoes of its last frames
+    // still reach it. A failed write shuts the socket down at once.
+    if (end == LinkEnd::WriteFailed) {
         link.writer->Abort();
+    } else {
+        link.writer->Finish();
     }
     --devices[link.device].openLinks;
     if (options.verbose || fault)
@@ -309,8 +311,8 @@ bool Simulator::Write(Link& link, const Bytes& packet, bool isFrame) {
     link.wakeDue = true;
     if (isFrame) ++link.framesWritten;
     if (isFrame && options.dropAfterFrames != 0 && link.framesWritten >= options.dropAfterFrames)
-        CloseLink(link, ("dropped after " + std::to_string(link.framesWritten) + " frames").c_str(), true,
-                  tools::NowMs());
+        CloseLink(link, ("dropped after " + std::to_string(link.framesWritten) + " frames").c_str(),
+                  LinkEnd::Fault, tools::NowMs());
     return true;
 }
 
@@ -394,7 +396,7 @@ void Simulator::ReadLink(Link& link, std::int64_t now, int maxBytes) {
     readBuffer.resize(kReadBufferSize);
     const int n = link.socket.ReceiveNow(readBuffer.data(), std::min(maxBytes, kReadBufferSize));
     if (n < 0) {
-        CloseLink(link, "closed by the host", false, now);
+        CloseLink(link, "closed by the host", LinkEnd::HostEnded, now);
         return;
     }
     if (n == 0) return;
@@ -500,11 +502,11 @@ void Simulator::RunTimers(std::int64_t now) {
     for (auto& link : links) {
         if (!link->open) continue;
         if (link->writer->Failed()) {
-            CloseLink(*link, "write failed", false, now);
+            CloseLink(*link, "write failed", LinkEnd::WriteFailed, now);
             continue;
         }
         if (options.dropAfterSeconds > 0 && now - link->openedMs >= SecondsToMs(options.dropAfterSeconds)) {
-            CloseLink(*link, "dropped after its time", true, now);
+            CloseLink(*link, "dropped after its time", LinkEnd::Fault, now);
             continue;
         }
         if (!link->injected && now - link->openedMs >= options.startDelayMs) {

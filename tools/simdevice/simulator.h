@@ -155,7 +155,10 @@ private:
     // A frame a host sent on `channel`: echoed on it, or passed to the channel's
     // linked channels.
     void ForwardFrame(Link& from, std::uint32_t channel, CanFrame frame);
-    void CloseLink(Link& link, const char* why, bool fault, std::int64_t now);
+    // How a link ends: a fault drop (counted, may refuse for a while), the host's
+    // end of its stream, or a write that failed.
+    enum class LinkEnd { Fault, HostEnded, WriteFailed };
+    void CloseLink(Link& link, const char* why, LinkEnd end, std::int64_t now);
     void RunTimers(std::int64_t now);
     void Drain();  // reads what is pending on every connection, without waiting
     void Generate(std::size_t device, std::int64_t now);
