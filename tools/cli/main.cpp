@@ -6,6 +6,7 @@
 // interrupt handler.
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,17 @@ std::atomic<bool> stopRequested{false};
 
 const Command* const kCommands[] = {&kDumpCommand, &kSendCommand, &kGenCommand, &kInfoCommand, &kPeersCommand};
 
+// Every command: the common ones, then those of this system (SystemCommands).
+std::vector<const Command*> AllCommands() {
+    std::vector<const Command*> all(std::begin(kCommands), std::end(kCommands));
+    const auto more = SystemCommands();
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
 void PrintTopHelp(std::FILE* to) {
     std::fprintf(to, "usage: canwire COMMAND [options]\n\ncommands:\n");
-    for (const Command* c : kCommands) std::fprintf(to, "  %-7s %s\n", c->name, c->summary);
+    for (const Command* c : AllCommands()) std::fprintf(to, "  %-7s %s\n", c->name, c->summary);
     std::fprintf(to, "\n'canwire COMMAND --help' shows a command's options.\n"
                      "'canwire --version' prints the version.\n"
                      "Exit status: 0 done, 1 the device failed, 2 bad input.\n");
@@ -40,6 +49,11 @@ const char* HowItEnds(const std::string& name) {
     if (name == "gen")
         return "Runs until Ctrl-C (or -n COUNT, or --duration), then prints a summary on stderr: frames\n"
                "sent, the time, the rate (for runs of more than a tenth of a second) and frames failed.\n";
+    if (name == "bridge")
+        return "Runs until Ctrl-C (or SIGTERM), then prints a summary per pair on stderr: frames each way,\n"
+               "error frames, markers, frames dropped while the link was down and frames refused (CAN FD,\n"
+               "error frames from the interface). Link drops and returns are reported as they happen.\n"
+               "Exit status 1 when an interface or the device cannot be used, or an interface goes away.\n";
     if (name == "info") return "Ends once the device has reported its serial number, or after --wait.\n";
     return "Ends after listing the devices, once --expect of them are connected or after --wait.\n";
 }
@@ -85,9 +99,12 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     const Command* command = nullptr;
-    for (const Command* c : kCommands)
+    std::string names;
+    for (const Command* c : AllCommands()) {
         if (name == c->name) command = c;
-    if (command == nullptr) return Usage("", "unknown command '" + name + "' (dump, send, gen, info, peers)");
+        names += (names.empty() ? "" : ", ") + std::string(c->name);
+    }
+    if (command == nullptr) return Usage("", "unknown command '" + name + "' (" + names + ")");
 
     const std::vector<std::string> rest(argv + 2, argv + argc);
     const auto defs = command->defs();
