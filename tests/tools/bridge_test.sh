@@ -12,7 +12,8 @@ set -u
 case_name=$1
 CANWIRE=$2
 CANWIRE_SIM=$3
-cases="bad_input frames_both_ways error_frames bursts full_rate isotp python_can tshark reconnect create"
+cases="bad_input frames_both_ways error_frames bursts full_rate isotp python_can tshark reconnect create server_mode
+       interface_gone"
 shift 3
 [ $# -gt 0 ] && cases="$*"
 
@@ -402,6 +403,34 @@ case_create() {
         expect_eq "$status" 1 "--create without CAP_NET_ADMIN"
         grep -q "CAP_NET_ADMIN" "$WORK/cap.err" || fail "no word of CAP_NET_ADMIN: $(cat "$WORK/cap.err")"
     fi
+}
+
+# Server mode: the device connects to the bridge, which carries its traffic the same.
+case_server_mode() {
+    local port
+    port=$(free_port)
+    start_bridge bridge --mode server --local-port "$port" can0=vcan0 can1=vcan1
+    start_sim_connect sim --connect "127.0.0.1:$port" --link 0,1
+    capture b vcan1
+    settle vcan0 "$WORK/b.log"
+    cansend vcan0 12345678#CAFE
+    wait_for 20 grep -q ' 12345678#CAFE' "$WORK/b.log" || fail "nothing crossed in server mode"
+    stop_bridge
+}
+
+# An interface that goes away under the bridge ends it: one line, the summary,
+# status 1.
+case_interface_gone() {
+    sim_link
+    ip link add dev vcan9 type vcan && ip link set up vcan9 || fail "cannot make vcan9"
+    start_bridge bridge --port "$SIM_PORT" can0=vcan9
+    ip link del dev vcan9
+    wait_for 10 eval "! kill -0 $BRIDGE_PID 2>/dev/null" || fail "the bridge went on without vcan9"
+    wait "$BRIDGE_PID"
+    local status=$?
+    expect_eq "$status" 1 "the status after the interface went away"
+    grep -q "vcan9 went away" "$WORK/bridge.err" || fail "no line about vcan9: $(cat "$WORK/bridge.err")"
+    grep -q "can0=vcan9: " "$WORK/bridge.err" || fail "no summary: $(cat "$WORK/bridge.err")"
 }
 
 command -v candump >/dev/null || fail "can-utils are not installed"
