@@ -106,6 +106,30 @@ sim_link() {
     start_sim sim --link 0,1 "$@"
 }
 
+# bridged_pair_captured: the simulator, the bridge of vcan0 and vcan1, and a capture
+# of each interface ($WORK/a.log, $WORK/b.log; PID_A, PID_B), settled.
+bridged_pair_captured() {
+    sim_link
+    start_bridge bridge --port "$SIM_PORT" can0=vcan0 can1=vcan1
+    capture a vcan0
+    PID_A=$CAPTURE_PID
+    capture b vcan1
+    PID_B=$CAPTURE_PID
+    settle vcan0 "$WORK/a.log" "$WORK/b.log"
+}
+
+# refused TEXT ARGS...: canwire bridge ARGS ends at once with status 1 and one
+# line on stderr that holds TEXT.
+refused() {
+    local text=$1
+    shift
+    cw bridge "$@" >"$WORK/refused.out" 2>"$WORK/refused.err"
+    local status=$?
+    expect_eq "$status" 1 "the status of bridge $*"
+    expect_eq "$(wc -l <"$WORK/refused.err")" 1 "lines on stderr from bridge $*"
+    grep -qF "$text" "$WORK/refused.err" || fail "bridge $*: $(cat "$WORK/refused.err")"
+}
+
 case_bad_input() {
     local status
     sim_link
@@ -117,27 +141,14 @@ case_bad_input() {
         [ "$status" -eq 2 ] || fail "bridge $args: status $status, not 2"
         [ "$(grep -vc '^Try ' "$WORK/bad.err")" -eq 1 ] || fail "bridge $args: not one line: $(cat "$WORK/bad.err")"
     done
-    cw bridge --port "$SIM_PORT" can0=vcan7 >"$WORK/missing.out" 2>"$WORK/missing.err"
-    status=$?
-    expect_eq "$status" 1 "a missing interface"
-    expect_eq "$(wc -l <"$WORK/missing.err")" 1 "lines for a missing interface"
-    grep -q "no interface 'vcan7'" "$WORK/missing.err" || fail "missing interface: $(cat "$WORK/missing.err")"
-    cw bridge --port "$SIM_PORT" can0=lo >"$WORK/lo.out" 2>"$WORK/lo.err"
-    status=$?
-    expect_eq "$status" 1 "a non-CAN interface"
-    grep -q "not a CAN interface" "$WORK/lo.err" || fail "lo: $(cat "$WORK/lo.err")"
+    # One line, status 1, for each interface or device that cannot be used.
+    refused "no interface 'vcan7'" --port "$SIM_PORT" can0=vcan7
+    refused "not a CAN interface" --port "$SIM_PORT" can0=lo
     ip link add dev vcan8 type vcan
-    cw bridge --port "$SIM_PORT" can0=vcan8 >"$WORK/down.out" 2>"$WORK/down.err"
-    status=$?
+    refused "is down" --port "$SIM_PORT" can0=vcan8
     ip link del dev vcan8
-    expect_eq "$status" 1 "an interface that is down"
-    grep -q "is down" "$WORK/down.err" || fail "down: $(cat "$WORK/down.err")"
     stop_sims
-    cw bridge --port "$SIM_PORT" can0=vcan0 >"$WORK/nodev.out" 2>"$WORK/nodev.err"
-    status=$?
-    expect_eq "$status" 1 "no device"
-    expect_eq "$(wc -l <"$WORK/nodev.err")" 1 "lines for no device"
-    grep -q "cannot connect" "$WORK/nodev.err" || fail "no device: $(cat "$WORK/nodev.err")"
+    refused "cannot connect" --port "$SIM_PORT" can0=vcan0
     "$CANWIRE" bridge --help | grep -q "canN=IFACE" || fail "bridge --help"
     "$CANWIRE" --help | grep -q "bridge" || fail "the command list lacks bridge"
 }
@@ -145,12 +156,7 @@ case_bad_input() {
 # Every kind of frame, each way: the other interface gets it byte for byte, and
 # the sending interface shows it only once (the bridge writes nothing back there).
 case_frames_both_ways() {
-    sim_link
-    start_bridge bridge --port "$SIM_PORT" can0=vcan0 can1=vcan1
-    capture a vcan0
-    local pid_a=$CAPTURE_PID
-    capture b vcan1
-    settle vcan0 "$WORK/a.log" "$WORK/b.log"
+    bridged_pair_captured
     settle vcan1 "$WORK/a.log" "$WORK/b.log"
     local sent=(000# 123#11 7FF#1122334455667788 00000000#00 12345678#DEADBEEF 1FFFFFFF#0102030405060708
                 123#R 456#R3 1ABCDEF0#R 1ABCDEF1#R8 321#0000000000000000)
@@ -172,7 +178,7 @@ case_frames_both_ways() {
     diff "$WORK/twice.txt" "$WORK/b.txt" >"$WORK/b.diff" || fail "vcan1 did not see each frame once: $(cat "$WORK/b.diff")"
     grep -qE "can0=vcan0: [1-9][0-9]+ frames to vcan0 .*, [1-9][0-9]+ to the device; dropped 0 " "$WORK/bridge.err" ||
         fail "the summary: $(cat "$WORK/bridge.err")"
-    kill "$pid_a" 2>/dev/null
+    kill "$PID_A" "$PID_B" 2>/dev/null
 }
 
 # Error events become SocketCAN error frames that candump -e shows; markers and
@@ -245,13 +251,7 @@ case_bursts() {
 # A fully loaded 1 Mbit/s bus, about 8,000 frames/s each way at once on each pair:
 # nothing lost, everything in order.
 case_full_rate() {
-    sim_link
-    start_bridge bridge --port "$SIM_PORT" can0=vcan0 can1=vcan1
-    capture a vcan0
-    local pid_a=$CAPTURE_PID
-    capture b vcan1
-    local pid_b=$CAPTURE_PID
-    settle vcan0 "$WORK/a.log" "$WORK/b.log"
+    bridged_pair_captured
     # Bursts of 20 frames every millisecond: a gap of a fraction of a millisecond
     # alone is what a software-emulated clock cannot keep.
     local count=24000 t0 t1
@@ -264,7 +264,7 @@ case_full_rate() {
     t1=$(date +%s%N)
     wait_lines "$WORK/a.log" $((2 * count)) 120
     wait_lines "$WORK/b.log" $((2 * count)) 120
-    kill "$pid_a" "$pid_b"
+    kill "$PID_A" "$PID_B"
     stop_bridge
     local rate=$(( count * 1000000000 / (t1 - t0) ))
     echo "full_rate: $count frames each way in $(( (t1 - t0) / 1000000 )) ms, $rate frames/s each way"
