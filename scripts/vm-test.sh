@@ -13,6 +13,8 @@
 # Usage: scripts/vm-test.sh SCRIPT [ARGS...]   (SCRIPT and ARGS as absolute paths
 #        where they name files: the VM sees the host's files at the same paths,
 #        except /tmp, which is its own; put shared files elsewhere)
+# Threading: one shell; several runs may go at once (each in its own temporary
+# folder, with its own VM).
 set -uo pipefail
 
 if [ $# -lt 1 ]; then
