@@ -61,7 +61,12 @@ for image in $(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V -r); do
         break
     fi
 done
-[ -n "$kernel" ] || skip "no kernel with SocketCAN modules in /boot and /lib/modules (apt-get install linux-image-amd64)"
+if [ -z "$kernel" ]; then
+    for image in /boot/vmlinuz-*; do
+        [ -e "$image" ] && [ ! -r "$image" ] && skip "cannot read $image (the kernel image is root's: run as root)"
+    done
+    skip "no kernel with SocketCAN modules in /boot and /lib/modules (apt-get install linux-image-amd64)"
+fi
 modules=/lib/modules/$version/kernel
 
 work=$(mktemp -d /tmp/canwire-vm.XXXXXX)

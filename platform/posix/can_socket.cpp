@@ -59,8 +59,7 @@ bool CanSocket::Open(const std::string& name, std::string& error) {
     }
     const unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
-        error = "no interface '" + name + "' (create it, e.g. ip link add dev " + name +
-                " type vcan, or use --create vcan)";
+        error = "no interface '" + name + "'";
         return false;
     }
     const int s = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);

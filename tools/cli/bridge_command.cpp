@@ -112,7 +112,12 @@ int RunBridge(const ParsedArgs& args, const std::atomic<bool>& stop) {
                                " (removed at exit)");
         }
         auto socket = std::make_unique<platform::CanSocket>();
-        if (!socket->Open(pair.interface, error)) return Failure("bridge", error);
+        if (!socket->Open(pair.interface, error)) {
+            if (!platform::CanInterfaceExists(pair.interface))
+                error += " (make it: ip link add dev " + pair.interface + " type vcan && ip link set up " +
+                         pair.interface + "; or give --create vcan)";
+            return Failure("bridge", error);
+        }
         sockets.push_back(std::move(socket));
     }
     Session session(settings.device);
