@@ -16,6 +16,9 @@ cases="bad_input frames_both_ways error_frames bursts full_rate isotp python_can
        interface_gone"
 shift 3
 [ $# -gt 0 ] && cases="$*"
+for program in "$CANWIRE" "$CANWIRE_SIM"; do
+    [ -x "$program" ] || { echo "bridge_test.sh: '$program' is not a program" >&2; exit 1; }
+done
 
 if [ "$case_name" = all ]; then
     passed=0
