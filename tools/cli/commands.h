@@ -37,6 +37,12 @@ extern const Command kGenCommand;
 extern const Command kPlayCommand;
 extern const Command kInfoCommand;
 extern const Command kPeersCommand;
+// Linux only: the channels as SocketCAN interfaces (bridge_command.cpp).
+extern const Command kBridgeCommand;
+// The commands that exist on this system alone, after the others in the list:
+// on Linux the bridge (system_commands_linux.cpp), elsewhere none
+// (system_commands_other.cpp); CMake picks the file.
+std::vector<const Command*> SystemCommands();
 
 // "canwire send: MESSAGE" and "Try 'canwire send --help'." on stderr; returns 2.
 int Usage(const std::string& command, const std::string& message);

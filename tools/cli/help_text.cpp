@@ -35,6 +35,11 @@ std::vector<tools::DocBlock> CommandNotes(const std::string& command) {
                 Para("A log's interface canN is channel N of the device, unless assignments WRITE=LOG are "
                      "given, as canplayer takes them: can1=can0 sends the log's can0 frames on channel 1 "
                      "(can1). With assignments, frames of interfaces they do not name are left out.")};
+    if (command == "bridge")
+        return {Para("Runs until Ctrl-C (or SIGTERM), then prints a summary per pair on stderr: frames each way, "
+                     "error frames, markers, frames dropped while the link was down and frames refused (CAN FD, "
+                     "error frames from the interface). Link drops and returns are reported as they happen. "
+                     "Exit status 1 when an interface or the device cannot be used, or an interface goes away.")};
     if (command == "info")
         return {Para("Ends once the device has reported its serial number, or after --wait; in server mode it "
                      "waits for a device first and fails when none connects.")};

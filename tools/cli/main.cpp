@@ -6,6 +6,7 @@
 // interrupt handler.
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,17 @@ std::atomic<bool> stopRequested{false};
 
 const Command* const kCommands[] = {&kDumpCommand, &kSendCommand, &kGenCommand, &kPlayCommand, &kInfoCommand, &kPeersCommand};
 
+// Every command: the common ones, then those of this system (SystemCommands).
+std::vector<const Command*> AllCommands() {
+    std::vector<const Command*> all(std::begin(kCommands), std::end(kCommands));
+    const auto more = SystemCommands();
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
 void PrintTopHelp(std::FILE* to) {
     std::fprintf(to, "usage: canwire COMMAND [options]\n\ncommands:\n");
-    for (const Command* c : kCommands) std::fprintf(to, "  %-7s %s\n", c->name, c->summary);
+    for (const Command* c : AllCommands()) std::fprintf(to, "  %-7s %s\n", c->name, c->summary);
     std::fprintf(to, "\n'canwire COMMAND --help' shows a command's options.\n"
                      "'canwire --version' prints the version.\n"
                      "Exit status: 0 done, 1 the device failed, 2 bad input.\n");
@@ -57,7 +66,7 @@ void PrintManPage() {
         return false;
     };
     std::vector<DocBlock> commands;
-    for (const Command* c : kCommands) {
+    for (const Command* c : AllCommands()) {
         page.synopsis.push_back(std::string(c->name) + " " + c->synopsis);
         commands.push_back(Heading(c->name));
         commands.push_back(Para(std::string(c->summary) + "."));
@@ -103,9 +112,12 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     const Command* command = nullptr;
-    for (const Command* c : kCommands)
+    std::string names;
+    for (const Command* c : AllCommands()) {
         if (name == c->name) command = c;
-    if (command == nullptr) return Usage("", "unknown command '" + name + "' (dump, send, gen, play, info, peers)");
+        names += (names.empty() ? "" : ", ") + std::string(c->name);
+    }
+    if (command == nullptr) return Usage("", "unknown command '" + name + "' (" + names + ")");
 
     const std::vector<std::string> rest(argv + 2, argv + argc);
     const auto defs = command->defs();
