@@ -108,8 +108,8 @@ bool DeviceManager::Close(std::uint32_t deviceType, std::uint32_t deviceIndex) {
             registry.entryRemoved.notify_all();
         }
     } remove{*this, key, nullptr};
+    closing->Shutdown();  // cuts transmits short: none holds the wait below for long
     closing->AwaitCalls();
-    closing->Shutdown();
     return true;
 }
 

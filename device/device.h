@@ -113,11 +113,13 @@ public:
     bool Connect();
     bool Disconnect();
     // Every channel stopped and the connection torn down, as by the last reset; what
-    // the destructor does first. Under lifeMutex.
+    // the destructor does first. Under lifeMutex, so after a life-cycle call under way.
     void Shutdown();
     // The device is being closed: every waiting receive returns what it has at
-    // once, and no later one waits. Any thread; the close then waits for the calls
-    // inside to leave before it destroys the device.
+    // once and no later one waits; a life-cycle call from now on does nothing and
+    // returns false. Any thread, without blocking; the close then shuts the device
+    // down (which cuts blocked transmits short) and waits for the calls inside to
+    // leave before it destroys it.
     void EndWaits();
 
     // Channel data paths.

@@ -5,9 +5,11 @@
 // transport, codec or queue header.
 // Threading: any host thread, any call beside any other. Every call enters the
 // handle first (Enter, or a DeviceCall) and leaves when done; a close begins
-// (BeginClose: later entries are refused, waiting receives return at once), waits
-// until no call is inside (AwaitCalls), and only then destroys the device. Calls
-// that change the device's life run one at a time (see device/device.h).
+// (BeginClose: later entries are refused, waiting receives return at once, life-
+// cycle calls do nothing), tears the connection down (Shutdown, which cuts blocked
+// transmits short), waits until no call is inside (AwaitCalls), and only then
+// destroys the device. Calls that change the device's life run one at a time (see
+// device/device.h).
 #pragma once
 
 #include <cstdint>
@@ -34,13 +36,13 @@ public:
     void Leave() { calls.Leave(); }
     bool Closing() const { return calls.Closed(); }
     // Refuses every later call and wakes the receives that wait inside, which
-    // return what they have. False when a close had begun already.
+    // return what they have; never blocks. False when a close had begun already.
     bool BeginClose();
-    // After BeginClose: returns once no call is inside.
-    void AwaitCalls() { calls.Wait(); }
-    // After AwaitCalls: every channel stopped and the connection torn down, as by
-    // the last channel reset; the handle may then be destroyed at any time.
+    // After BeginClose: every channel stopped and the connection torn down, as by
+    // the last channel reset, once a life-cycle call under way has ended.
     void Shutdown();
+    // After Shutdown: returns once no call is inside; the handle may then go.
+    void AwaitCalls() { calls.Wait(); }
 
     // The operations, for a call that is inside.
     bool GetReference(std::uint32_t type, void* data);

@@ -46,6 +46,7 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
 bool Device::StartChannel(std::uint32_t channel) {
     if (channel >= channelCount) return false;
     std::lock_guard<std::mutex> life(lifeMutex);
+    if (ending.load()) return false;  // being closed: no new connection
     const std::uint32_t bit = 1u << channel;
     if (startedChannels.load() != 0) {
         startedChannels.fetch_or(bit);
@@ -62,6 +63,7 @@ bool Device::StartChannel(std::uint32_t channel) {
 bool Device::ResetChannel(std::uint32_t channel) {
     if (channel >= channelCount) return false;
     std::lock_guard<std::mutex> life(lifeMutex);
+    if (ending.load()) return false;  // being closed: the close tears down
     startedChannels.fetch_and(~(1u << channel));
     CutReceiveWaits(channel);
     if (startedChannels.load() != 0) return true;
@@ -71,7 +73,7 @@ bool Device::ResetChannel(std::uint32_t channel) {
 bool Device::Init() {
     // Nothing to configure: it only waits for a life-cycle call under way to end.
     std::lock_guard<std::mutex> life(lifeMutex);
-    return true;
+    return !ending.load();
 }
 
 void Device::CutReceiveWaits(std::uint32_t channel) {

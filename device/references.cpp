@@ -85,6 +85,7 @@ bool Device::GetReference(std::uint32_t type, void* data) {
 bool Device::SetReference(std::uint32_t type, const void* data) {
     if (data == nullptr) return false;
     std::lock_guard<std::mutex> life(lifeMutex);
+    if (ending.load()) return false;  // being closed: the settings are about to go
     switch (type) {
         case CANWIRE_REF_REMOTE_IP: {
             std::string text(static_cast<const char*>(data));  // copied before the lock

@@ -357,5 +357,48 @@ TEST(CallSafety, ResetOfTheChannelEndsAWaitingReceiveAtOnce) {
     EXPECT_EQ(device.Close(), 1u);
 }
 
+// A transmit blocked in a write to a device that reads nothing holds up neither a
+// close nor a reset: the teardown cuts it short, then waits for it to leave.
+TEST(CallSafety, CloseAndResetCutATransmitBlockedOnADeviceThatReadsNothingShort) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "VCI_CloseDevice" : "VCI_ResetCAN");
+        sim::DeviceListener listener;
+        sim::Behaviour silent;
+        silent.pace.reading = false;
+        listener.SetBehaviour(silent);
+        ASSERT_TRUE(listener.Listen());
+        OpenDevice device(TYPE_2CH, close ? 95 : 96);
+        ConfigureClient(device, LOOPBACK, listener.Port());
+        ASSERT_EQ(VCI_StartCAN(device.type, device.index, CHANNEL), 1u);
+        std::atomic<std::int64_t> callBeganMs{0};  // 0 while no transmit is under way
+        std::atomic<bool> stop{false};
+        std::thread transmitter([&] {
+            std::vector<CanFrame> frames(1000, TestFrame(0x55));
+            while (!stop.load()) {
+                callBeganMs.store(NowMs());
+                const std::uint32_t sent = VCI_Transmit(device.type, device.index, CHANNEL, frames.data(), 1000);
+                callBeganMs.store(0);
+                if (sent < 1000u) break;  // cut short, or the write bound passed
+            }
+        });
+        // The kernel's buffers are full once one call has been blocked for a while.
+        const bool blocked = Eventually(
+            [&] {
+                const std::int64_t began = callBeganMs.load();
+                return began != 0 && NowMs() - began > 300;
+            },
+            Millis(20000));
+        EXPECT_TRUE(blocked);
+        if (close) {
+            EXPECT_TRUE(ClosesWithin(device, Millis(2500)));
+        } else {
+            EXPECT_TRUE(ResetsWithin(device, {CHANNEL}, Millis(2500)));
+        }
+        stop.store(true);
+        EXPECT_TRUE(Eventually([&] { return callBeganMs.load() == 0; }, Millis(2500)));
+        transmitter.join();
+    }
+}
+
 }  // namespace
 }  // namespace canwire::e2e
