@@ -3,14 +3,21 @@
 #include "device/device_handle.h"
 
 #include "device/device.h"
+#include "device/rundown.h"
 
 namespace canwire {
 
-DeviceHandle::DeviceHandle(std::uint32_t type, std::uint32_t index) : device(std::make_unique<Device>(type, index)) {}
+DeviceHandle::DeviceHandle(std::uint32_t type, std::uint32_t index)
+    : device(std::make_unique<Device>(type, index)), calls(std::make_unique<Rundown>()) {}
 DeviceHandle::~DeviceHandle() = default;
 
+bool DeviceHandle::Enter() { return calls->Enter(); }
+void DeviceHandle::Leave() { calls->Leave(); }
+bool DeviceHandle::Closing() const { return calls->Closed(); }
+void DeviceHandle::AwaitCalls() { calls->Wait(); }
+
 bool DeviceHandle::BeginClose() {
-    if (!calls.Begin()) return false;
+    if (!calls->Begin()) return false;
     device->EndWaits();
     return true;
 }

@@ -16,11 +16,11 @@
 #include <memory>
 
 #include "canwire/canwire.h"
-#include "device/rundown.h"
 
 namespace canwire {
 
 class Device;
+class Rundown;
 
 class DeviceHandle {
 public:
@@ -32,9 +32,9 @@ public:
     DeviceHandle& operator=(const DeviceHandle&) = delete;
 
     // A call gets in (true, and later Leave once) unless a close has begun.
-    bool Enter() { return calls.Enter(); }
-    void Leave() { calls.Leave(); }
-    bool Closing() const { return calls.Closed(); }
+    bool Enter();
+    void Leave();
+    bool Closing() const;
     // Refuses every later call and wakes the receives that wait inside, which
     // return what they have; never blocks. False when a close had begun already.
     bool BeginClose();
@@ -42,7 +42,7 @@ public:
     // the last channel reset, once a life-cycle call under way has ended.
     void Shutdown();
     // After Shutdown: returns once no call is inside; the handle may then go.
-    void AwaitCalls() { calls.Wait(); }
+    void AwaitCalls();
 
     // The operations, for a call that is inside.
     bool GetReference(std::uint32_t type, void* data);
@@ -59,7 +59,7 @@ public:
 
 private:
     const std::unique_ptr<Device> device;
-    Rundown calls;  // the calls inside; run down by a close
+    const std::unique_ptr<Rundown> calls;  // the calls inside; run down by a close
 };
 
 // One call inside a device: entered by whoever found it (under the registry's lock,
