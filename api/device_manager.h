@@ -1,13 +1,17 @@
 // DeviceManager: the process-wide registry from DeviceKey to the one device (its
 // DeviceHandle) that serves it, and the process set-up (network stack, 1 ms timer) of the first
 // exported call with its undoing when the library is unloaded.
-// Threading: the map is guarded by `mapMutex` (shared for Find, exclusive while Open
-// or Close changes it, never held while a device is built or torn down), so one
-// device may be opened or closed while other threads use other devices. By contract
-// the host makes its first call before it uses more than one thread and never runs
-// Open or Close of a device beside another call on that same device.
+// Threading: any host thread, any call beside any other. `mapMutex` guards the map
+// (shared to find a device and enter it, exclusive to add or remove an entry) and
+// is never held while a device is built, waited for or torn down. A call enters its
+// device under the shared lock, so a close, which marks the device closing under
+// the exclusive lock, either finds the call inside (and waits for it) or the call
+// finds the device closing (and returns 0). A closing device stays in the map until
+// its teardown is over, so an Open or a second Close of it waits for that and a
+// reopened device never meets the old one's connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,8 +26,15 @@ public:
     // The registry, created (with the process set-up) on the first call.
     static DeviceManager& Instance();
 
-    DeviceHandle* Find(std::uint32_t deviceType, std::uint32_t deviceIndex) const;
-    DeviceHandle* Open(std::uint32_t deviceType, std::uint32_t deviceIndex);
+    // The open device, entered by the returned call; empty when it is not open or
+    // is being closed.
+    DeviceCall Enter(std::uint32_t deviceType, std::uint32_t deviceIndex);
+    // True when the device is open on return: it was open (and stays as it is), or
+    // it is made now, after the close of an earlier one has ended.
+    bool Open(std::uint32_t deviceType, std::uint32_t deviceIndex);
+    // True when this call closed the device: it refuses new calls, waits until no
+    // call is inside, tears the device down and forgets it. False when it was not
+    // open, or another close of it was under way (this one returns after that one).
     bool Close(std::uint32_t deviceType, std::uint32_t deviceIndex);
 
     DeviceManager(const DeviceManager&) = delete;
@@ -35,8 +46,17 @@ public:
 
 private:
     DeviceManager();
+    struct Entry {
+        std::unique_ptr<DeviceHandle> handle;
+        std::uint64_t serial;  // tells this entry from a later one under the same key
+    };
+    // Under the exclusive lock: waits until the closing entry with `serial` has left.
+    void AwaitClosed(std::unique_lock<std::shared_mutex>& lock, std::uint32_t key, std::uint64_t serial);
+
     mutable std::shared_mutex mapMutex;
-    std::map<std::uint32_t, std::unique_ptr<DeviceHandle>> devices;
+    std::condition_variable_any entryRemoved;  // with mapMutex: a closed device left the map
+    std::map<std::uint32_t, Entry> devices;
+    std::uint64_t nextSerial = 1;
 };
 
 }  // namespace canwire

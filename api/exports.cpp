@@ -1,23 +1,27 @@
-// The fourteen exported functions: thin forwarders that fetch the registry, find
-// the device and hand the call to one Device operation, turning its truth value
-// into exactly 1 or 0. A device that is not open gives 0. No exception crosses the
-// C boundary: a failure inside (memory, a thread) gives 0.
-// Threading: the host's calling threads, under the registry's contract.
+// The fourteen exported functions: thin forwarders that fetch the registry, enter
+// the device and hand the call to one DeviceHandle operation, turning its truth
+// value into exactly 1 or 0. A device that is not open, or is being closed, gives 0.
+// No exception crosses the C boundary: a failure inside (memory, a thread) gives 0.
+// Threading: the host's calling threads, any call beside any other; the registry
+// and the device's own protection keep every call on memory that stays valid until
+// it returns.
 #include "canwire/canwire.h"
 #include "api/device_manager.h"
 
+using canwire::DeviceCall;
 using canwire::DeviceHandle;
 using canwire::DeviceManager;
 
 namespace {
 
-// Runs `operation` on the open device, or returns 0 when it is not open.
+// Runs `operation` inside the open device, or returns 0 when it is not open (or
+// is being closed). A close waits until the operation has returned.
 template <typename Operation>
 std::uint32_t Forward(std::uint32_t deviceType, std::uint32_t deviceIndex, Operation operation) noexcept {
     try {
-        DeviceHandle* device = DeviceManager::Instance().Find(deviceType, deviceIndex);
-        if (device == nullptr) return 0;
-        return static_cast<std::uint32_t>(operation(*device));
+        const DeviceCall call = DeviceManager::Instance().Enter(deviceType, deviceIndex);
+        if (!call) return 0;
+        return static_cast<std::uint32_t>(operation(*call));
     } catch (...) {
         return 0;
     }
@@ -31,7 +35,7 @@ extern "C" {
 
 CANWIRE_API uint32_t VCI_OpenDevice(uint32_t deviceType, uint32_t deviceIndex) {
     try {
-        return Truth(DeviceManager::Instance().Open(deviceType, deviceIndex) != nullptr);
+        return Truth(DeviceManager::Instance().Open(deviceType, deviceIndex));
     } catch (...) {
         return 0;
     }
@@ -46,8 +50,9 @@ CANWIRE_API uint32_t VCI_CloseDevice(uint32_t deviceType, uint32_t deviceIndex) 
 }
 
 CANWIRE_API uint32_t VCI_InitCAN(uint32_t deviceType, uint32_t deviceIndex) {
-    // Only looks the device up: the library keeps no per-channel configuration.
-    return Forward(deviceType, deviceIndex, [](DeviceHandle&) { return 1u; });
+    // Changes nothing (the library keeps no per-channel configuration); as a
+    // life-cycle call it comes after a start or reset under way.
+    return Forward(deviceType, deviceIndex, [](DeviceHandle& d) { return Truth(d.InitChannels()); });
 }
 
 CANWIRE_API uint32_t VCI_ReadCANStatus(uint32_t deviceType, uint32_t deviceIndex) {

@@ -89,17 +89,33 @@ public:
     // simply not there to count. Example: waiting for 2 while another thread pushes
     // one entry and then two more returns after the third push with the first two.
     std::size_t WaitAndTake(T* out, std::size_t wanted, std::chrono::steady_clock::time_point deadline) {
+        return WaitAndTake(out, wanted, deadline, [] { return false; });
+    }
+
+    // The same, but the wait also ends as soon as `cutShort()` is true (it is asked
+    // under the lock, before the wait and at every wake-up): whoever makes it true
+    // then calls WakeWaiters, and the waiter takes what is held at once.
+    template <typename CutShort>
+    std::size_t WaitAndTake(T* out, std::size_t wanted, std::chrono::steady_clock::time_point deadline,
+                            CutShort cutShort) {
         std::vector<T> released;  // declared first: freed after the lock is let go
         std::unique_lock<std::mutex> guard(lock);
-        if (count < wanted) {
+        if (count < wanted && !cutShort()) {
             ++waiters;
             wakeAt = std::min(wakeAt, wanted);
-            arrived.wait_until(guard, deadline, [&] { return count >= wanted; });
+            arrived.wait_until(guard, deadline, [&] { return count >= wanted || cutShort(); });
             // wakeAt stays at or below every remaining waiter's count: a waiter for
             // more may be woken early and sleeps again, but none sleeps past its count.
             if (--waiters == 0) wakeAt = NOBODY_WAITS;
         }
         return TakeHeld(out, wanted, released);
+    }
+
+    // Wakes every waiting consumer to look at its cut-short condition again. Taking
+    // the lock first orders this after a waiter's last look, so the wake is not lost.
+    void WakeWaiters() {
+        { std::lock_guard<std::mutex> guard(lock); }
+        arrived.notify_all();
     }
 
     // Empties the queue; storage up to RETAINED_SLOTS entries is kept for reuse, a

@@ -3,9 +3,11 @@
 // each stamped by one clock read, and writes up to 16 batches at once; Receive waits on its queue, which
 // the receive thread wakes when enough frames have arrived, for at most the wait
 // rounded up to whole RECEIVE_WAIT_UNIT_MS units.
-// Threading: host threads; each queue operation takes only that queue's lock, and
-// no lock is held while Receive sleeps. `service` is read without a lock: the host
-// does not reset the last channel or close the device during a transmit.
+// Threading: host threads, beside any other call; each queue operation takes only
+// that queue's lock, and no lock is held while Receive sleeps. Transmit uses the
+// service only inside `serviceUse`, so a reset or close deletes it only after the
+// transmit has left; a reset of the channel, or the device's close, cuts a
+// receive's wait short.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -27,6 +29,8 @@ constexpr std::uint64_t RETURN_MEMORY_SLOTS = 65536;
 
 std::uint32_t Device::Transmit(std::uint32_t channel, const CanFrame* frames, std::uint32_t count) {
     if (count == 0 || frames == nullptr) return 0;  // an absent array is never read
+    // Held for the whole call: the transport stays until the call has left it.
+    const RundownEntry use(serviceUse);
     // Up to TRANSMIT_WRITE_BATCHES batches of 60 go out in one write, so a long call
     // costs one system call (and a few full segments) per 960 frames rather than one
     // per batch; the bytes on the wire are the same. Example: 121 frames are encoded
@@ -51,7 +55,7 @@ std::uint32_t Device::Transmit(std::uint32_t channel, const CanFrame* frames, st
         }
         // Encoded before the service is looked at, so a transmit before any start
         // still takes the process's transmit epoch.
-        if (!service) return sent;
+        if (!use) return sent;  // not running: nothing is sent
         const int took = service->SendTaken(reinterpret_cast<const char*>(buffer.data()), static_cast<int>(bytes));
         if (took == static_cast<int>(bytes)) {
             sent += encoded;
@@ -74,7 +78,11 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
     std::size_t taken = 0;
     if (waitMs > 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReceiveWaitBoundMs(waitMs));
-        taken = queue.WaitAndTake(buffer, count, deadline);
+        // A reset of this channel after this point, or the device's close, ends the
+        // wait with what is held.
+        const std::atomic<std::uint32_t>& cuts = receiveCuts[channel];
+        const std::uint32_t cutsSeen = cuts.load();
+        taken = queue.WaitAndTake(buffer, count, deadline, [&] { return ending.load() || cuts.load() != cutsSeen; });
     } else {
         taken = queue.TakeMany(buffer, count);
     }

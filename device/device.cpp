@@ -1,6 +1,7 @@
 // Device construction and destruction. Opening a device connects nothing; the
 // destructor tears a connection down exactly as the last channel reset does.
-// Threading: the host's calling thread (VCI_OpenDevice / VCI_CloseDevice).
+// Threading: the host's calling thread (VCI_OpenDevice / VCI_CloseDevice), when no
+// other call is inside the device.
 #include "device/device.h"
 #include "protocol/can_codec.h"
 
@@ -19,7 +20,10 @@ Device::Device(std::uint32_t type, std::uint32_t index, DeviceOptions options_)
     }
 }
 
-Device::~Device() {
+Device::~Device() { Shutdown(); }
+
+void Device::Shutdown() {
+    std::lock_guard<std::mutex> life(lifeMutex);
     startedChannels.store(0);
     Disconnect();
 }

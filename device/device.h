@@ -3,14 +3,17 @@
 // and the connection life cycle. Member functions live in device/*.cpp, one concept
 // each (the channel data paths in channel_data_paths.cpp). Internal to this layer
 // and its tests: the layer above sees a device through DeviceHandle.
-// Threading: host threads call the public operations (the host keeps StartChannel,
-// ResetChannel and SetReference apart from other calls on the same device); the
-// service's receive thread runs the receive path (the IConnectionReceiver calls)
-// and the dispatch handlers, with no transport lock held; the heartbeat thread
-// runs HeartbeatLoop. The stream table is touched only by that one receive thread,
-// and by Disconnect after the service's threads are joined, so it has no lock.
-// Locks never nest: textsMutex, clockMutex and each queue's own lock are taken one
-// at a time.
+// Threading: host threads call the public operations, any of them beside any other.
+// The life-cycle calls (StartChannel, ResetChannel, SetReference, Init) take
+// `lifeMutex` and so run one at a time; no other call takes it. The transport is
+// used only inside `serviceUse` (open while it runs), so a disconnect stops it,
+// waits for its users to leave and only then deletes it. The service's receive
+// thread runs the receive path (the IConnectionReceiver calls) and the dispatch
+// handlers, with no transport lock held; the heartbeat thread runs HeartbeatLoop.
+// The stream table is touched only by that one receive thread, and by Disconnect
+// after the service's threads are joined, so it has no lock.
+// Lock order: lifeMutex, then any one of settingsMutex, textsMutex, clockMutex or a
+// queue's own lock; those four never nest.
 #pragma once
 
 #include <array>
@@ -30,6 +33,7 @@
 #include "buffer/bounded_queue.h"
 #include "device/connection_clock.h"
 #include "device/model_table.h"
+#include "device/rundown.h"
 #include "device/stop_event.h"
 #include "net/link_record.h"
 #include "net/service.h"
@@ -100,11 +104,23 @@ public:
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);
 
-    // Channel start and connection life cycle.
+    // Channel start and connection life cycle. StartChannel, ResetChannel and Init
+    // (which changes nothing) take lifeMutex; Connect and Disconnect run under it,
+    // or on a device that no other call can reach (construction, destruction).
     bool StartChannel(std::uint32_t channel);
     bool ResetChannel(std::uint32_t channel);
+    bool Init();
     bool Connect();
     bool Disconnect();
+    // Every channel stopped and the connection torn down, as by the last reset; what
+    // the destructor does first. Under lifeMutex, so after a life-cycle call under way.
+    void Shutdown();
+    // The device is being closed: every waiting receive returns what it has at
+    // once and no later one waits; a life-cycle call from now on does nothing and
+    // returns false. Any thread, without blocking; the close then shuts the device
+    // down (which cuts blocked transmits short) and waits for the calls inside to
+    // leave before it destroys it.
+    void EndWaits();
 
     // Channel data paths.
     std::uint32_t Transmit(std::uint32_t channel, const CanFrame* frames, std::uint32_t count);
@@ -144,10 +160,12 @@ private:
     void HeartbeatLoop();
     bool ChannelStarted(std::uint32_t channel) const;
     ServiceSettings CurrentSettings() const;
+    // Wakes the receives waiting on `channel`, which return what they have.
+    void CutReceiveWaits(std::uint32_t channel);
     std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
     // Server-side references, through the service's peer list.
-    std::uint32_t PeerCount() const;
-    bool ReadPeerInfo(void* clientInfo) const;
+    std::uint32_t PeerCount();
+    bool ReadPeerInfo(void* clientInfo);
     bool DropPeer(const void* clientInfo);
     bool ReadLinkStatus(void* data) const;
 
@@ -156,6 +174,12 @@ private:
     const std::uint32_t deviceType;
     const std::uint32_t deviceIndex;  // stored, read by no operation
     std::uint32_t channelCount = 4;
+    // Held by each life-cycle call for its whole run, a connect included: they run
+    // one at a time, and each sees the device as the one before left it. Taken
+    // first (see the lock order above); no data call ever takes it.
+    std::mutex lifeMutex;
+    // Guards the four settings: set under lifeMutex, read by any call. A leaf.
+    mutable std::mutex settingsMutex;
     std::string remoteIp;
     std::uint16_t remotePort = 0;
     std::int32_t workMode = 0;
@@ -163,9 +187,19 @@ private:
     // The link across every service this device makes: counts run from its opening.
     // Declared before `service`, which reports into it until it is destroyed.
     LinkRecord link;
+    // Changed only under lifeMutex while `serviceUse` is run down (no user inside).
     std::unique_ptr<IService> service;
     ServiceSettings serviceSettings;  // what `service` was created from
+    // What a data call or a peer look-up enters to use `service`: open from a start
+    // that succeeded to the disconnect that stops it, closed (uses refused, as with
+    // no transport) before and after, and while a failed start's service is kept.
+    Rundown serviceUse{false};
     std::atomic<std::uint32_t> startedChannels{0};  // bit n = channel n started
+    // Cutting receive waits short: `ending` once the device is being closed; each
+    // channel's count moves at every reset of it, so a receive that began before
+    // the reset sees it move.
+    std::atomic<bool> ending{false};
+    std::array<std::atomic<std::uint32_t>, MAX_CHANNELS> receiveCuts{};
 
     std::array<BoundedQueue<CanFrame>, MAX_CHANNELS> rxQueues;
     std::array<BoundedQueue<ErrInfo>, MAX_CHANNELS> errQueues;

@@ -3,12 +3,27 @@
 #include "device/device_handle.h"
 
 #include "device/device.h"
+#include "device/rundown.h"
 
 namespace canwire {
 
-DeviceHandle::DeviceHandle(std::uint32_t type, std::uint32_t index) : device(std::make_unique<Device>(type, index)) {}
+DeviceHandle::DeviceHandle(std::uint32_t type, std::uint32_t index)
+    : device(std::make_unique<Device>(type, index)), calls(std::make_unique<Rundown>()) {}
 DeviceHandle::~DeviceHandle() = default;
 
+bool DeviceHandle::Enter() { return calls->Enter(); }
+void DeviceHandle::Leave() { calls->Leave(); }
+bool DeviceHandle::Closing() const { return calls->Closed(); }
+void DeviceHandle::AwaitCalls() { calls->Wait(); }
+
+bool DeviceHandle::BeginClose() {
+    if (!calls->Begin()) return false;
+    device->EndWaits();
+    return true;
+}
+
+void DeviceHandle::Shutdown() { device->Shutdown(); }
+bool DeviceHandle::InitChannels() { return device->Init(); }
 bool DeviceHandle::GetReference(std::uint32_t type, void* data) { return device->GetReference(type, data); }
 bool DeviceHandle::SetReference(std::uint32_t type, const void* data) { return device->SetReference(type, data); }
 bool DeviceHandle::StartChannel(std::uint32_t channel) { return device->StartChannel(channel); }

@@ -1,13 +1,16 @@
 // Channel start and the connection life cycle: the first started channel connects
 // the device, the last reset channel disconnects it. Disconnect's order is what
-// makes teardown safe and prompt: the service stops first (which cuts short any
-// write blocked on a device that does not read, the heartbeat's included, lets what
-// was written drain out, and joins the service's threads), then the heartbeat is
-// joined, and only then are streams and receive scratch freed, queues emptied and
-// the service deleted, so no receive path runs on freed state and no thread uses a
-// deleted service; last, the freed memory is handed back to the OS.
-// Threading: host threads only; the host keeps these calls apart from any other
-// call on the same device. Takes each queue lock alone.
+// makes teardown safe and prompt: new users of the transport are refused first,
+// then the service stops (which cuts short any write blocked on a device that does
+// not read, the heartbeat's included, lets what was written drain out, and joins
+// the service's threads), then the users still inside (a transmit, a peer look-up)
+// are waited out and the heartbeat is joined, and only then are streams and
+// receive scratch freed, queues emptied and the service deleted, so no receive path
+// runs on freed state and no thread uses a deleted service; last, the freed memory
+// is handed back to the OS.
+// Threading: host threads, each life-cycle call under lifeMutex (so one at a time);
+// data calls on other threads meanwhile use the transport only inside serviceUse.
+// Takes each queue lock alone.
 #include "device/device.h"
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
@@ -16,6 +19,7 @@
 namespace canwire {
 
 ServiceSettings Device::CurrentSettings() const {
+    std::lock_guard<std::mutex> guard(settingsMutex);
     ServiceSettings settings;
     settings.workMode = workMode;
     settings.remoteIp = remoteIp;
@@ -41,6 +45,8 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
 
 bool Device::StartChannel(std::uint32_t channel) {
     if (channel >= channelCount) return false;
+    std::lock_guard<std::mutex> life(lifeMutex);
+    if (ending.load()) return false;  // being closed: no new connection
     const std::uint32_t bit = 1u << channel;
     if (startedChannels.load() != 0) {
         startedChannels.fetch_or(bit);
@@ -56,15 +62,35 @@ bool Device::StartChannel(std::uint32_t channel) {
 
 bool Device::ResetChannel(std::uint32_t channel) {
     if (channel >= channelCount) return false;
+    std::lock_guard<std::mutex> life(lifeMutex);
+    if (ending.load()) return false;  // being closed: the close tears down
     startedChannels.fetch_and(~(1u << channel));
+    CutReceiveWaits(channel);
     if (startedChannels.load() != 0) return true;
     return Disconnect();
+}
+
+bool Device::Init() {
+    // Nothing to configure: it only waits for a life-cycle call under way to end.
+    std::lock_guard<std::mutex> life(lifeMutex);
+    return !ending.load();
+}
+
+void Device::CutReceiveWaits(std::uint32_t channel) {
+    receiveCuts[channel].fetch_add(1);
+    rxQueues[channel].WakeWaiters();
+}
+
+void Device::EndWaits() {
+    ending.store(true);
+    for (std::uint32_t n = 0; n < channelCount; ++n) rxQueues[n].WakeWaiters();
 }
 
 bool Device::Connect() {
     const ServiceSettings wanted = CurrentSettings();
     // A service kept from a failed start is reused only while the settings are the
     // ones it was made from; after a change the next start uses the new ones.
+    // No user is inside: `serviceUse` is closed whenever the service is not running.
     if (service && serviceSettings != wanted) service.reset();  // its destructor stops it
     if (!service) {
         service = CreateService(wanted);
@@ -81,21 +107,25 @@ bool Device::Connect() {
     if (!service->Start()) return false;
     stopEvent.Reset();
     heartbeatThread = std::thread([this] { HeartbeatLoop(); });
+    serviceUse.Reopen();  // transmits and peer look-ups may use the running service now
     return true;
 }
 
 bool Device::Disconnect() {
     if (!service) return false;
+    serviceUse.Begin();  // a transmit from now on finds no transport and sends nothing
     stopEvent.Set();
-    // Stop before the join: a heartbeat blocked in a write to a device that does not
-    // read is cut short by the stop instead of waiting out the write bound. A
-    // heartbeat sent after the stop fails at once.
+    // Stop before the joins: a heartbeat or a transmit blocked in a write to a device
+    // that does not read is cut short by the stop instead of waiting out the write
+    // bound. A send after the stop fails at once.
     service->Stop();
+    serviceUse.Wait();
     if (heartbeatThread.joinable()) heartbeatThread.join();
     FreeStreams();
     for (std::uint32_t n = 0; n < channelCount; ++n) {
         rxQueues[n].Clear();
         errQueues[n].Clear();
+        CutReceiveWaits(n);  // every queue was emptied: a receive waiting on it returns
     }
     reportQueue.Clear();
     service.reset();

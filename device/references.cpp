@@ -8,8 +8,9 @@
 // 0xF6F6 (first two bytes). Type 11 writes 16 bytes: channel 0's count first, each
 // little-endian 32 bits, 0 for channels the model lacks, a count past 2^32 - 1
 // held at 0xFFFFFFFF rather than wrapped.
-// Threading: host threads; the host does not set a reference while another thread
-// uses the same device's references or starts its channels.
+// Threading: host threads, beside any other call. A set is a life-cycle call (under
+// lifeMutex, so it never lands in the middle of a start); the four settings are
+// read and written under settingsMutex, so a get sees a value whole.
 #include <algorithm>
 #include <cstring>
 
@@ -27,18 +28,24 @@ bool Device::GetReference(std::uint32_t type, void* data) {
     if (type == CANWIRE_REF_CLOCK && data != nullptr) return ReadClockSync(data);
     if (type > CANWIRE_REF_CONNECT_TIMEOUT || data == nullptr) return false;
     switch (type) {
-        case CANWIRE_REF_REMOTE_IP:
+        case CANWIRE_REF_REMOTE_IP: {
+            std::lock_guard<std::mutex> guard(settingsMutex);
             std::memcpy(data, remoteIp.c_str(), remoteIp.size() + 1);
             return true;
+        }
         case CANWIRE_REF_REMOTE_PORT:
-            Store32(data, remotePort);
-            return true;
         case CANWIRE_REF_LOCAL_PORT:
-            Store32(data, localPort);
+        case CANWIRE_REF_WORK_MODE: {
+            std::uint32_t value = 0;
+            {
+                std::lock_guard<std::mutex> guard(settingsMutex);
+                value = type == CANWIRE_REF_REMOTE_PORT  ? remotePort
+                        : type == CANWIRE_REF_LOCAL_PORT ? localPort
+                                                         : static_cast<std::uint32_t>(workMode);
+            }
+            Store32(data, value);
             return true;
-        case CANWIRE_REF_WORK_MODE:
-            Store32(data, static_cast<std::uint32_t>(workMode));
-            return true;
+        }
         case CANWIRE_REF_PEER_COUNT:
             Store32(data, PeerCount());
             return true;
@@ -77,19 +84,30 @@ bool Device::GetReference(std::uint32_t type, void* data) {
 
 bool Device::SetReference(std::uint32_t type, const void* data) {
     if (data == nullptr) return false;
+    std::lock_guard<std::mutex> life(lifeMutex);
+    if (ending.load()) return false;  // being closed: the settings are about to go
     switch (type) {
-        case CANWIRE_REF_REMOTE_IP:
-            remoteIp.assign(static_cast<const char*>(data));
+        case CANWIRE_REF_REMOTE_IP: {
+            std::string text(static_cast<const char*>(data));  // copied before the lock
+            std::lock_guard<std::mutex> guard(settingsMutex);
+            remoteIp.swap(text);
             return true;
-        case CANWIRE_REF_REMOTE_PORT:
+        }
+        case CANWIRE_REF_REMOTE_PORT: {
+            std::lock_guard<std::mutex> guard(settingsMutex);
             std::memcpy(&remotePort, data, sizeof remotePort);
             return true;
-        case CANWIRE_REF_LOCAL_PORT:
+        }
+        case CANWIRE_REF_LOCAL_PORT: {
+            std::lock_guard<std::mutex> guard(settingsMutex);
             std::memcpy(&localPort, data, sizeof localPort);
             return true;
-        case CANWIRE_REF_WORK_MODE:
+        }
+        case CANWIRE_REF_WORK_MODE: {
+            std::lock_guard<std::mutex> guard(settingsMutex);
             std::memcpy(&workMode, data, sizeof workMode);
             return true;
+        }
         case CANWIRE_REF_DROP_PEER:
             return DropPeer(data);
         case CANWIRE_REF_LINK_TIMEOUT:

@@ -4,7 +4,8 @@
 // writes nothing.
 // Threading: host threads; the server's list is reached only through ClientCount,
 // GetClient and RemoveClient, which hold its list lock briefly (never while a
-// socket call runs).
+// socket call runs), inside `serviceUse` (DropPeer runs under lifeMutex, which
+// keeps the service as it is).
 #include <algorithm>
 #include <cstring>
 
@@ -13,16 +14,18 @@
 
 namespace canwire {
 
-std::uint32_t Device::PeerCount() const {
-    return service ? static_cast<std::uint32_t>(service->ClientCount()) : 0u;
+std::uint32_t Device::PeerCount() {
+    const RundownEntry use(serviceUse);
+    return use ? static_cast<std::uint32_t>(service->ClientCount()) : 0u;
 }
 
-bool Device::ReadPeerInfo(void* clientInfo) const {
+bool Device::ReadPeerInfo(void* clientInfo) {
     auto* record = static_cast<std::uint8_t*>(clientInfo);
     std::int32_t index = 0;
     std::memcpy(&index, record + offsetof(ClientInfo, index), sizeof index);
     if (index < 0) return false;
-    if (!service) return false;
+    const RundownEntry use(serviceUse);
+    if (!use) return false;
     TcpSocket peer;
     if (!service->GetClient(static_cast<std::uint32_t>(index), peer)) return false;
 
@@ -39,7 +42,10 @@ bool Device::ReadPeerInfo(void* clientInfo) const {
 }
 
 bool Device::DropPeer(const void* clientInfo) {
-    if (workMode != WORK_MODE_SERVER) return false;
+    {
+        std::lock_guard<std::mutex> guard(settingsMutex);
+        if (workMode != WORK_MODE_SERVER) return false;
+    }
     if (!service) return false;
     std::int32_t handle = 0;
     std::memcpy(&handle, static_cast<const std::uint8_t*>(clientInfo) + offsetof(ClientInfo, handle), sizeof handle);

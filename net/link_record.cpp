@@ -23,6 +23,33 @@ LinkFailure FailureOf(platform::SocketError error) {
     return LinkFailure::Other;
 }
 
+namespace {
+
+// "bad address 'TEXT'" on one line of at most 63 characters: a byte outside printable
+// ASCII shows as \xNN, and a text too long for the line is cut with "...".
+// Example: "1.2.3.4\n" gives bad address '1.2.3.4\x0A'.
+std::string BadAddressText(const std::string& address) {
+    constexpr std::size_t SHOWN = 44;  // "bad address ''" and "..." leave 49 of the 63
+    std::string shown;
+    for (const char c : address) {
+        const auto byte = static_cast<unsigned char>(c);
+        char piece[8] = {};
+        if (byte >= 0x20 && byte < 0x7F) {
+            piece[0] = c;
+        } else {
+            std::snprintf(piece, sizeof piece, "\\x%02X", static_cast<unsigned>(byte));
+        }
+        if (shown.size() + std::char_traits<char>::length(piece) > SHOWN) {
+            shown += "...";
+            break;
+        }
+        shown += piece;
+    }
+    return "bad address '" + shown + "'";
+}
+
+}  // namespace
+
 std::string FailureText(LinkFailure failure, const std::string& peer, std::int32_t timeoutMs) {
     char text[64] = {};
     const char* who = peer.c_str();
@@ -39,7 +66,7 @@ std::string FailureText(LinkFailure failure, const std::string& peer, std::int32
             std::snprintf(text, sizeof text, "nothing acknowledged by %s in %d ms", who, static_cast<int>(timeoutMs));
             break;
         case LinkFailure::Stalled: std::snprintf(text, sizeof text, "write to %s stalled", who); break;
-        case LinkFailure::BadAddress: std::snprintf(text, sizeof text, "unusable address %s", who); break;
+        case LinkFailure::BadAddress: return BadAddressText(peer);
         case LinkFailure::ListenFailed: std::snprintf(text, sizeof text, "cannot listen on %s", who); break;
         case LinkFailure::Other: std::snprintf(text, sizeof text, "connection to %s failed", who); break;
     }

@@ -38,7 +38,8 @@ LinkFailure FailureOf(platform::SocketError error);
 
 // Short text of a failure with the peer it concerns ("host:port", or "port N" for
 // a listener): e.g. (Refused, "127.0.0.1:4001", ...) gives
-// "connection refused by 127.0.0.1:4001". At most 63 characters.
+// "connection refused by 127.0.0.1:4001"; a bad address names the text as given,
+// quoted: (BadAddress, "1.2.3", 0) gives "bad address '1.2.3'". At most 63 characters.
 std::string FailureText(LinkFailure failure, const std::string& peer, std::int32_t timeoutMs);
 
 struct LinkSnapshot {

@@ -20,8 +20,11 @@
 #include "net/tcp_client.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <vector>
+
+#include "protocol/ipv4_text.h"
 
 namespace canwire {
 
@@ -30,6 +33,14 @@ namespace {
 // Most connects one attempt keeps in flight at once.
 constexpr std::size_t MAX_CONNECTS = 8;
 constexpr int ATTEMPT_SLICE_MS = 50;
+
+// Four dotted decimal parts, and not the broadcast address, which no connect reaches:
+// "1.2.3" is refused here, never read as 1.2.0.3, a host on another network.
+bool UsableAddress(const std::string& text) {
+    std::array<std::uint8_t, 4> octets{};
+    if (!ParseDottedQuad(text, octets)) return false;
+    return octets != std::array<std::uint8_t, 4>{255, 255, 255, 255};
+}
 
 }  // namespace
 
@@ -54,6 +65,10 @@ std::string TcpClient::Peer() const { return remoteIp + ":" + std::to_string(rem
 bool TcpClient::Start() {
     Stop();
     stopFlag.store(false);
+    if (!UsableAddress(remoteIp)) {
+        Link().Failed(LinkFailure::BadAddress, FailureText(LinkFailure::BadAddress, remoteIp, 0), LinkState::Stopped);
+        return false;
+    }
     LinkFailure why = LinkFailure::None;
     if (!Attempt(&why)) {
         Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Stopped);

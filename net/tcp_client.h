@@ -42,9 +42,10 @@ public:
     TcpClient(const char* remoteIp, std::uint16_t remotePort);
     ~TcpClient() override;  // performs Stop
 
-    // False for an empty or unusable address, a socket that cannot be created or a
-    // failed attempt (then no thread runs); the link record says why. Blocks for
-    // one attempt, at most the connect timeout.
+    // False for an address that is not four dotted decimal parts 0..255 (or is
+    // 255.255.255.255), a socket that cannot be created or a failed attempt (then no
+    // thread runs); the link record says why. Blocks for one attempt, at most the
+    // connect timeout.
     bool Start() override;
     // Stop request; a connected socket's sending side is shut down and the device's
     // remaining bytes are read and dropped until it closes or CLOSE_DRAIN_MS pass;

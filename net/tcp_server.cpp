@@ -70,23 +70,24 @@ TcpServer::~TcpServer() { Stop(); }
 
 bool TcpServer::Start() {
     Stop();
+    // A start that fails leaves the link stopped (no thread runs) with the reason.
     const std::string where = "port " + std::to_string(localPort);
     if (!wake.IsValid()) {
-        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Waiting);
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Stopped);
         return false;
     }
     // Made here, so that a server that cannot wait for its peers fails to start.
     poller = std::make_unique<platform::Poller>();
     if (!poller->IsValid() || !poller->Add(wake.Handle(), WAKE_TOKEN)) {
         poller.reset();
-        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Waiting);
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Stopped);
         return false;
     }
     // A failed bind or listen leaves the socket open until the next Stop, Start or
     // destruction closes it.
     if (!wake.IsValid() || listenSocket.Create() != 0 || listenSocket.Bind(localPort, nullptr) != 0 ||
         listenSocket.Listen(backlog) != 0) {
-        Link().Failed(LinkFailure::ListenFailed, FailureText(LinkFailure::ListenFailed, where, 0), LinkState::Waiting);
+        Link().Failed(LinkFailure::ListenFailed, FailureText(LinkFailure::ListenFailed, where, 0), LinkState::Stopped);
         return false;
     }
     Link().SetDevices(0);

@@ -1,9 +1,16 @@
 /* canwire.h: the C interface a host compiles against to drive a network-attached
  * CAN-bus interface device: fourteen VCI_ functions and the packed records they
  * exchange. Usable from C99 and C++; every record has a fixed little-endian layout.
- * Threading: the host makes its first call before it uses more than one thread and
- * never runs VCI_OpenDevice or VCI_CloseDevice of a device beside another call on
- * that device; calls on other devices may run meanwhile.
+ * Threading: any function may be called from any thread beside any other call, on
+ * one device or several, from the first call to the unloading of the library; no
+ * overlap of calls can make the library touch freed memory or hang. The calls that
+ * change a device's life (VCI_OpenDevice, VCI_CloseDevice, VCI_StartCAN,
+ * VCI_ResetCAN, VCI_InitCAN, VCI_SetReference) run one at a time per device, and
+ * the data calls never wait for them. A call on a device being closed returns 0;
+ * VCI_CloseDevice returns once no call is inside the device. A reset of a channel,
+ * or a close, makes a VCI_Receive waiting on it return at once with what it has.
+ * What overlapping calls return is in docs/api.md (Threading). Close every device
+ * before the library is unloaded.
  * Reference: docs/api.md */
 #ifndef CANWIRE_H
 #define CANWIRE_H
@@ -61,7 +68,7 @@ enum {
     CANWIRE_LINK_STOPPED = 0,     /* no channel started */
     CANWIRE_LINK_CONNECTING = 1,  /* client: a connect attempt is under way */
     CANWIRE_LINK_CONNECTED = 2,   /* client: connected; server: listening */
-    CANWIRE_LINK_WAITING = 3      /* client: waiting to reconnect; server: cannot listen */
+    CANWIRE_LINK_WAITING = 3      /* client: waiting to reconnect */
 };
 
 /* LinkStatus.lastError: why the link last failed (0 while nothing has failed). */
@@ -74,7 +81,8 @@ enum {
     CANWIRE_LINK_CLOSED = 5,      /* the device closed the connection */
     CANWIRE_LINK_DEAD = 6,        /* nothing acknowledged within the link timeout */
     CANWIRE_LINK_STALLED = 7,     /* a write did not complete within its bound */
-    CANWIRE_LINK_BAD_ADDRESS = 8, /* the address or port cannot be used */
+    CANWIRE_LINK_BAD_ADDRESS = 8, /* the address is not four dotted decimal parts 0..255
+                                   * ("bad address 'TEXT'"), or cannot be used */
     CANWIRE_LINK_LISTEN_FAILED = 9, /* server: the local port cannot be listened on */
     CANWIRE_LINK_OTHER = 255      /* any other failure; reason says which */
 };

@@ -1,7 +1,8 @@
 // The link status (reference type 12) through the exports: a refused start says
 // why and names the peer; a connection made and then ended by the device is
 // counted; server mode shows listening and the devices connected; a failed listen
-// is reported as such.
+// is reported as such, and leaves the link stopped; an address that is not four
+// dotted decimal parts fails the start, naming the text.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "net/tcp_socket.h"
 #include "tests/e2e/e2e_support.h"
+#include "tools/simdevice/sim_listener.h"
 
 namespace canwire::e2e {
 namespace {
@@ -39,13 +41,73 @@ TEST(LinkStatusE2e, StartToAClosedPortSaysRefusedWithThePeer) {
     EXPECT_GT(status.lastChangeUs, 0u);
 }
 
-TEST(LinkStatusE2e, AnUnusableAddressIsSaidSo) {
+// Only four dotted decimal parts 0..255 are an address: every other text fails the
+// start at once, naming the text, and connects nowhere (the classic parser would
+// take "1.2.3" as 1.2.0.3 and "127.1" as 127.0.0.1).
+TEST(LinkStatusE2e, AnAddressThatIsNotFourDecimalPartsFailsTheStartNamingTheText) {
+    struct Case {
+        std::string address;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not-an-address", "bad address 'not-an-address'"},
+        {"", "bad address ''"},
+        {"1.2.3", "bad address '1.2.3'"},
+        {"127.1", "bad address '127.1'"},
+        {"0x7f.0.0.1", "bad address '0x7f.0.0.1'"},
+        {"010.0.0.1", "bad address '010.0.0.1'"},
+        {"127.0.0.1 ", "bad address '127.0.0.1 '"},
+        {" 127.0.0.1", "bad address ' 127.0.0.1'"},
+        {"127.0.0.1\n", "bad address '127.0.0.1\\x0A'"},
+        {"256.0.0.1", "bad address '256.0.0.1'"},
+        {"1.2.3.4.5", "bad address '1.2.3.4.5'"},
+        {"localhost", "bad address 'localhost'"},
+        {"255.255.255.255", "bad address '255.255.255.255'"},
+        {"a.very.long.name.that.is.no.address.at.all.example.org",
+         "bad address 'a.very.long.name.that.is.no.address.at.all.e...'"},
+    };
     OpenDevice device(TYPE_2CH, 71);
-    ConfigureClient(device, "not-an-address", 4001);
-    EXPECT_EQ(VCI_StartCAN(device.type, device.index, 0), 0u);
-    const LinkStatus status = Status(device);
-    EXPECT_EQ(status.lastError, static_cast<std::uint32_t>(CANWIRE_LINK_BAD_ADDRESS));
-    EXPECT_EQ(std::string(status.reason), "unusable address not-an-address:4001");
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.address + "'");
+        ConfigureClient(device, c.address, 4001);
+        EXPECT_EQ(VCI_StartCAN(device.type, device.index, 0), 0u);
+        const LinkStatus status = Status(device);
+        EXPECT_EQ(status.state, static_cast<std::uint32_t>(CANWIRE_LINK_STOPPED));
+        EXPECT_EQ(status.lastError, static_cast<std::uint32_t>(CANWIRE_LINK_BAD_ADDRESS));
+        EXPECT_EQ(std::string(status.reason), c.reason);
+        EXPECT_EQ(status.connectionsMade, 0u);
+        // The kept transport carries the bad text: a reset discards it for the next case.
+        EXPECT_EQ(VCI_ResetCAN(device.type, device.index, 0), 1u);
+    }
+    // The dotted form itself connects.
+    sim::DeviceListener listener;
+    ASSERT_TRUE(listener.Listen());
+    ConfigureClient(device, LOOPBACK, listener.Port());
+    EXPECT_EQ(VCI_StartCAN(device.type, device.index, 0), 1u);
+    EXPECT_EQ(Status(device).state, static_cast<std::uint32_t>(CANWIRE_LINK_CONNECTED));
+}
+
+// A server that cannot listen (another program holds the port) fails its start and
+// leaves the link stopped with the reason; once the port is free the kept transport
+// starts.
+TEST(LinkStatusE2e, AServerStartOnAPortHeldElsewhereLeavesTheLinkStoppedWithTheReason) {
+    sim::DeviceListener holder;
+    ASSERT_TRUE(holder.Listen(0, "0.0.0.0"));
+    const std::uint16_t port = holder.Port();
+    OpenDevice device(TYPE_2CH, 73);
+    SetU32(device, CANWIRE_REF_WORK_MODE, 1);
+    SetU32(device, CANWIRE_REF_LOCAL_PORT, port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(VCI_StartCAN(device.type, device.index, 0), 0u);
+        const LinkStatus status = Status(device);
+        EXPECT_EQ(status.state, static_cast<std::uint32_t>(CANWIRE_LINK_STOPPED));
+        EXPECT_EQ(status.lastError, static_cast<std::uint32_t>(CANWIRE_LINK_LISTEN_FAILED));
+        EXPECT_EQ(std::string(status.reason), "cannot listen on port " + std::to_string(port));
+    }
+    holder.Shutdown();
+    EXPECT_TRUE(Eventually([&] { return VCI_StartCAN(device.type, device.index, 0) == 1; }, Millis(5000)));
+    EXPECT_EQ(Status(device).state, static_cast<std::uint32_t>(CANWIRE_LINK_CONNECTED));
 }
 
 TEST(LinkStatusE2e, ServerModeShowsListeningAndTheDevicesConnected) {

@@ -49,7 +49,13 @@ TEST(TcpClientTest, StartFailsWithoutAReachableTarget) {
         const char* name;
         const char* address;
     };
-    const Case cases[] = {{"empty address", ""}, {"nothing listening", LOOPBACK}};
+    // The short and padded forms the classic parser takes (127.0.0.1, 1.2.0.3) are
+    // refused before any socket is made.
+    const Case cases[] = {{"empty address", ""},
+                          {"nothing listening", LOOPBACK},
+                          {"short form", "127.1"},
+                          {"three parts", "1.2.3"},
+                          {"trailing newline", "127.0.0.1\n"}};
     const std::uint16_t port = RefusingPort();
     ASSERT_NE(port, 0);
     for (const Case& c : cases) {
@@ -69,8 +75,8 @@ TEST(TcpClientTest, StartFailsWithoutAReachableTarget) {
 }
 
 TEST(TcpClientTest, DeliversBytesUnderTheConfiguredAddressTextAndSends) {
-    // The key keeps the address text as configured: "127.1" is not rewritten.
-    const char* const addresses[] = {"127.0.0.1", "127.1"};
+    // The key is the address text as configured.
+    const char* const addresses[] = {"127.0.0.1"};
     for (const char* address : addresses) {
         SCOPED_TRACE(address);
         Listener listener;

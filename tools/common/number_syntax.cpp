@@ -3,8 +3,10 @@
 #include "tools/common/number_syntax.h"
 
 #include <algorithm>
+#include <array>
 
 #include "canwire/canwire.h"
+#include "protocol/ipv4_text.h"
 
 namespace canwire::tools {
 
@@ -88,20 +90,9 @@ bool ParsePort(const std::string& text, const std::string& what, bool allowZero,
 }
 
 bool ParseIpv4(const std::string& text, const std::string& what, std::string& error) {
-    int parts = 0;
-    std::size_t start = 0;
-    bool good = true;
-    while (good) {
-        const std::size_t dot = text.find('.', start);
-        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        std::uint64_t value = 0;
-        std::string ignored;
-        good = part.size() <= 3 && ParseUnsigned(part, 255, what, value, ignored);
-        ++parts;
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    if (!good || parts != 4) {
+    // The library's own reading, so that what a tool accepts is what the library connects to.
+    std::array<std::uint8_t, 4> octets{};
+    if (!ParseDottedQuad(text, octets)) {
         error = what + ": " + Quote(text) + " is not a dotted IPv4 address (example: 192.168.1.10)";
         return false;
     }

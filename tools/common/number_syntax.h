@@ -23,7 +23,8 @@ bool ParseSeconds(const std::string& text, const std::string& what, double& seco
 // 1 to 65535 (`allowZero` lets 0 through, for "pick a free port").
 bool ParsePort(const std::string& text, const std::string& what, bool allowZero, std::uint16_t& port,
                std::string& error);
-// Dotted IPv4, four decimal parts 0..255: "127.0.0.1".
+// Dotted IPv4 as the library reads it: four decimal parts 0..255, no leading
+// zeros, nothing around them: "127.0.0.1" (not "127.1", "010.0.0.1", "1.2.3.4 ").
 bool ParseIpv4(const std::string& text, const std::string& what, std::string& error);
 // "HOST:PORT" with a dotted IPv4 host.
 bool ParseHostPort(const std::string& text, const std::string& what, std::string& host, std::uint16_t& port,

@@ -96,8 +96,9 @@ TEST(ParseIpv4, FourDecimalPartsUpTo255) {
         SCOPED_TRACE(good);
         EXPECT_TRUE(ParseIpv4(good, "--address", error)) << error;
     }
+    // The library's own reading: the classic parser's short, octal and hex forms too.
     for (const char* bad : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "a.b.c.d", "1..2.3", "", "1.2.3.4 ", "0001.2.3.4",
-                            "localhost", "-1.2.3.4"}) {
+                            "localhost", "-1.2.3.4", "127.1", "010.0.0.1", "0x7f.0.0.1", "1.2.3.4\n"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ParseIpv4(bad, "--address", error));
         EXPECT_NE(error.find("is not a dotted IPv4 address"), std::string::npos) << error;
