@@ -314,6 +314,7 @@ class CanwireBus(can.BusABC):
         A frame sent is received by the channel's other buses of this process, and
         by this one with receive_own_messages."""
         frame = vci.CanFrame.from_buffer_copy(_encode(msg))
+        sent_at = time.time()  # what the channel's other buses see as its time
         self._device.watch_link()
         if timeout is None:
             with self._tx_lock:
@@ -323,7 +324,7 @@ class CanwireBus(can.BusABC):
         reader, inbox = self._reader, self._inbox
         if inbox.own or reader.shared():
             remote = bool(msg.is_remote_frame)
-            reader.loop_back(inbox, _Message(0.0, msg.arbitration_id, bool(msg.is_extended_id), remote, False,
+            reader.loop_back(inbox, _Message(sent_at, msg.arbitration_id, bool(msg.is_extended_id), remote, False,
                                              self.channel, msg.dlc if remote else len(msg.data),
                                              None if remote else bytearray(msg.data)))
 

@@ -295,7 +295,7 @@ class ChannelReader:
         if n:
             serials, scales = connections
             if len(serials) == 1 and not errors and self._state is _ACTIVE and self._serial == serials[0]:
-                floor = self._decode_plain(raw, scales[vci.frame_connection(*serials[0])], now, floor, items)
+                floor = self._decode_run(raw, scales[vci.frame_connection(*serials[0])], now, floor, items)
                 self._floor = floor
                 self._put(items, None)
                 return
@@ -313,10 +313,11 @@ class ChannelReader:
         if items:
             self._put(items, None)
 
-    def _decode_plain(self, raw: bytes, scale: Optional[Tuple[int, float, float]], now: float, floor: float,
-                      out: List[Item]) -> float:
-        """The frames of the connection of the last frame while the state is ACTIVE
-        and no event came: the common case, kept tight. Returns the new floor."""
+    def _decode_run(self, raw: bytes, scale: Optional[Tuple[int, float, float]], now: float, floor: float,
+                    out: List[Item]) -> float:
+        """Frames of one connection, whose mapping is `scale`, appended to `out`
+        as messages (markers skipped): the loop every frame passes, kept tight.
+        Returns the new floor."""
         append = out.append
         channel = self.channel
         message = _Message
@@ -351,27 +352,21 @@ class ChannelReader:
     def _decode_tagged(self, raw: bytes, scales: Any, now: float, floor: float,
                        out: List[Tuple[can.Message, Any]]) -> float:
         """Every other fetch's frames, each with its connection (the state may
-        change among them). Returns the new floor."""
-        channel = self.channel
-        message = _Message
-        for (arbitration_id, stamp, _has, _mode, remote, extended, length, data, marker, s1,
-             s2) in _FRAME.iter_unpack(raw):
-            if marker:
-                continue
-            scale = scales.get(vci.frame_connection(s1, s2))
-            if stamp and scale is not None:
-                ticks = (stamp - scale[0]) & _WRAP_MASK
-                if ticks >= _INT32:
-                    ticks -= _WRAP
-                stamp_at = scale[1] + ticks * scale[2]
-                if stamp_at < floor:
-                    stamp_at = floor
-                floor = stamp_at
-            else:
-                stamp_at = now
-            dlc = length if length < 8 else 8
-            out.append((message(stamp_at, arbitration_id, extended != 0, remote != 0, False, channel, dlc,
-                                None if remote else bytearray(data[:dlc])), (s1, s2)))
+        change among them), decoded run by run of one connection. Returns the new floor."""
+        size = _FRAME.size
+        low, high = raw[_SERIAL_LOW::size], raw[_SERIAL_HIGH::size]
+        count = len(low)
+        start = 0
+        while start < count:
+            serial = (low[start], high[start])
+            end = start + 1
+            while end < count and low[end] == serial[0] and high[end] == serial[1]:
+                end += 1
+            run: List[Item] = []
+            floor = self._decode_run(raw[start * size:end * size], scales.get(vci.frame_connection(*serial)), now,
+                                     floor, run)
+            out.extend((msg, serial) for msg in run)
+            start = end
         return floor
 
     def _merge_events(self, frames: List[Tuple[can.Message, Any]], events_at: float,
@@ -436,13 +431,12 @@ class ChannelReader:
     def loop_back(self, sender: Inbox, msg: can.Message) -> None:
         """A frame `sender`'s bus has just sent: the channel's other buses receive
         it, the sender only when it asked for its own messages. `msg` is taken as
-        it is (a message of its own, the channel set)."""
+        it is (a message of its own, the channel set, its timestamp the moment the
+        send began, raised to the channel's floor here)."""
         with self._cond:
             if len(self._inboxes) < 2 and not sender.own:
                 return
-            sent_at = time.time()
-            if sent_at < self._floor:
-                sent_at = self._floor
-            self._floor = sent_at
-            msg.timestamp = sent_at
+            if msg.timestamp < self._floor:
+                msg.timestamp = self._floor
+            self._floor = msg.timestamp
             self._put([msg], sender)

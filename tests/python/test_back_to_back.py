@@ -85,9 +85,12 @@ def test_timestamps_are_absolute_with_sub_second_resolution_and_keep_intervals(b
     assert abs(first.timestamp - time.time()) < 1.5
     assert first.timestamp % 1 + second.timestamp % 1 > 0
     time.sleep(0.5)
+    sent_at = time.time()
     bus2.send(can.Message())
     third = bus1.recv(TIMEOUT)
-    assert 0.4 <= third.timestamp - second.timestamp <= 0.9
+    read_at = time.time()
+    assert sent_at - 0.005 <= third.timestamp <= read_at + 0.005
+    assert third.timestamp - second.timestamp >= 0.45
 
 
 def test_is_rx_of_received_and_own_messages(buses):
