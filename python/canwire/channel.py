@@ -294,7 +294,9 @@ class ChannelReader:
         floor = self._floor
         if n:
             serials, scales = connections
-            if len(serials) == 1 and not errors and self._state is _ACTIVE and self._serial == serials[0]:
+            # Frames of the last frame's connection with no event and no bus off
+            # change no state: the common case.
+            if len(serials) == 1 and not errors and self._state is not _ERROR and self._serial == serials[0]:
                 floor = self._decode_run(raw, scales[vci.frame_connection(*serials[0])], now, floor, items)
                 self._floor = floor
                 self._put(items, None)
@@ -408,20 +410,22 @@ class ChannelReader:
     def _put(self, items: List[Item], sender: Optional[Inbox]) -> None:
         """Gives each inbox its own copy of `items`, through its filter; state
         changes pass every filter. `sender`: the inbox of the bus that sent these
-        (it gets them, as not received, only when it asked for its own). Under `_cond`."""
-        first = True
-        for inbox in self._inboxes:
+        (it gets them, as not received, only when it asked for its own). Every
+        copy is made before any inbox gets its share, so that a bus changing a
+        message it was handed changes no other's. Under `_cond`."""
+        targets = [inbox for inbox in self._inboxes if inbox is not sender or inbox.own]
+        shares = []
+        for number, inbox in enumerate(targets):
             is_rx = inbox is not sender
-            if not is_rx and not inbox.own:
-                continue
-            if first and is_rx:
-                mine = items
-                first = False
+            if number == len(targets) - 1 and is_rx:
+                mine = items  # the last takes the originals
             else:
                 mine = [copy_message(item, is_rx) if item.__class__ is _Message else item for item in items]
             passes = inbox.passes
             if passes is not None:
                 mine = [item for item in mine if item.__class__ is not _Message or passes(item)]
+            shares.append((inbox, mine))
+        for inbox, mine in shares:
             if mine:
                 inbox.put(mine)
         self._cond.notify_all()
