@@ -88,6 +88,27 @@ def socketcan_error(record: bytes) -> Tuple[int, bytearray]:
     return error_class, bytearray((0, controller, 0, 0, 0, record[4], record[5], record[6]))
 
 
+_wide_id_logged = False
+_wide_id_lock = threading.Lock()
+
+
+def _cut_wide_id(arbitration_id: int, extended: bool, channel: int) -> int:
+    """A received id wider than its frame's format (above 0x7FF on a standard
+    frame, above 0x1FFFFFFF on an extended one: the library passes ids on as the
+    device sent them) cut to its width, as dump -L writes it, since a python-can
+    Message has no mark for it; the first one is logged, once per process.
+    Example: a standard frame with id 0x1FFFFFFF gives 0x7FF."""
+    global _wide_id_logged
+    cut = arbitration_id & (0x1FFFFFFF if extended else 0x7FF)
+    with _wide_id_lock:
+        first, _wide_id_logged = not _wide_id_logged, True
+    if first:
+        log.warning("canwire: channel %d received %s frame with id 0x%08X, wider than %d bits: messages carry "
+                    "such ids cut to their width (this one as 0x%X)", channel,
+                    "an extended" if extended else "a standard", arbitration_id, 29 if extended else 11, cut)
+    return cut
+
+
 class StateChange:
     """In an inbox, before the message that causes it: the bus state from here on.
     `number` orders the changes of one channel."""
@@ -342,6 +363,8 @@ class ChannelReader:
             else:
                 stamp_at = now
             dlc = length if length < 8 else 8
+            if arbitration_id > 0x7FF and (not extended or arbitration_id > 0x1FFFFFFF):
+                arbitration_id = _cut_wide_id(arbitration_id, extended != 0, channel)
             # Positional: timestamp, arbitration_id, is_extended_id, is_remote_frame,
             # is_error_frame, channel, dlc, data (is_rx defaults to True).
             if remote:
