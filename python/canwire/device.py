@@ -1,7 +1,9 @@
 """canwire.device: one open device shared by the Bus objects of its channels, the
-call discipline the library asks of its host, and the library's clock mapping.
+call discipline the library asks of its host, the readers of its channels and
+the library's clock mapping.
 Threading: any thread. The registry is guarded by `_registry_lock`, held only
-while the registry changes, never across a library call; calls into the library
+while the registry changes, never across a library call; a device's `life` lock
+orders its open, channel starts and resets, and close; calls into the library
 pass the device's gate below; ClockMapping keeps no state.
 
 Design notes. The library's header asks that VCI_OpenDevice, VCI_CloseDevice,
@@ -14,42 +16,76 @@ shared for data calls, which so run side by side; a receive wait holds it for on
 short slice at most, which bounds how long an exclusive call waits. One device's
 connect (the OS connect time) or a transmit blocked by a device that stopped
 reading (up to 5 s) holds up only that device's own opens and closes, never
-another device's.
-Lock order: `_registry_lock` is taken alone; a device's `life` lock, then its gate.
+another device's. The gate also orders the data calls after the close of a bus:
+a bus checks that it is open inside the gate, so no call of a shut-down bus
+reaches a device that was closed (or opened again with other settings) meanwhile.
+Any number of buses may share a channel: the channel is started with the first
+and reset with the last, and its ChannelReader (canwire.channel) hands every
+frame to each of them.
+Lock order: `_registry_lock` is taken alone; a device's `life` lock, then its
+gate; a ChannelReader's lock is never held while the gate is waited for.
 """
 
+from __future__ import annotations
+
+import collections
 import ctypes
+import logging
 import threading
 import time
+from typing import Any, Callable, Dict, Optional, Tuple
 
 from . import vci
 
-__all__ = ["Gate", "ClockMapping", "SharedDevice", "ClientSettings", "ServerSettings"]
+__all__ = ["Gate", "ClockMapping", "SharedDevice", "ClientSettings", "ServerSettings", "DeviceError", "LinkInfo",
+           "LINK_LOOK_S"]
+
+log = logging.getLogger("can.canwire")
+
+LINK_LOOK_S = 0.2  # how often the readers and senders look at the link status for the drop/return warnings
+
+
+class _Hold:
+    """`with hold:` runs `enter` and, however the block ends, `leave`."""
+
+    __slots__ = ("_enter", "_leave")
+
+    def __init__(self, enter: Callable[[], None], leave: Callable[[], None]) -> None:
+        self._enter, self._leave = enter, leave
+
+    def __enter__(self) -> None:
+        self._enter()
+
+    def __exit__(self, *_exc: Any) -> None:
+        self._leave()
 
 
 class Gate:
     """A shared/exclusive lock that prefers waiting exclusive holders, so that a
-    stream of data calls cannot starve a channel start or a close."""
+    stream of data calls cannot starve a channel start or a close. Use it as
+    `with gate.shared:` (data calls) or `with gate.exclusive:` (life-cycle calls)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._cond = threading.Condition(threading.Lock())
         self._shared = 0
         self._exclusive = False
         self._waiting = 0
+        self.shared = _Hold(self.acquire_shared, self.release_shared)
+        self.exclusive = _Hold(self.acquire_exclusive, self.release_exclusive)
 
-    def acquire_shared(self):
+    def acquire_shared(self) -> None:
         with self._cond:
             while self._exclusive or self._waiting:
                 self._cond.wait()
             self._shared += 1
 
-    def release_shared(self):
+    def release_shared(self) -> None:
         with self._cond:
             self._shared -= 1
             if self._shared == 0 and self._waiting:
                 self._cond.notify_all()
 
-    def acquire_exclusive(self):
+    def acquire_exclusive(self) -> None:
         with self._cond:
             self._waiting += 1
             while self._exclusive or self._shared:
@@ -57,7 +93,7 @@ class Gate:
             self._waiting -= 1
             self._exclusive = True
 
-    def release_exclusive(self):
+    def release_exclusive(self) -> None:
         with self._cond:
             self._exclusive = False
             self._cond.notify_all()
@@ -102,6 +138,18 @@ class ClockMapping:
             ticks -= _WRAP
         return (host_us + ticks * 100.0 * (1.0 - drift_ppb / 1e9)) / 1e6
 
+    def scales(self, serials: Any) -> Dict[int, Optional[Tuple[int, float, float]]]:
+        """For each serial, (deviceStamp, its host time in epoch seconds, seconds
+        per tick), or None when the library has no mapping: a stamp s then
+        arrived at base + wrapped(s - deviceStamp) * per_tick, what `convert`
+        gives, with the division done once per read instead of per frame."""
+        out: Dict[int, Optional[Tuple[int, float, float]]] = {}
+        for serial in serials:
+            mapping = self.mapping(serial)
+            out[serial] = None if mapping is None else (
+                mapping[0], mapping[1] / 1e6, 100.0 * (1.0 - mapping[2] / 1e9) / 1e6)
+        return out
+
     def times(self, stamps_and_serials, now):
         """Epoch seconds for each (stamp, serial) in order; `now` is time.time()
         at the fetch."""
@@ -121,16 +169,16 @@ class ClockMapping:
 class ClientSettings:
     """Client mode: the library connects to the device at address:port."""
 
-    def __init__(self, address, port):
+    def __init__(self, address: str, port: int) -> None:
         self.address, self.port = address, port
 
-    def key(self):
+    def key(self) -> Tuple[Any, ...]:
         return ("client", self.address, self.port)
 
-    def describe(self):
+    def describe(self) -> str:
         return f"client of {self.address}:{self.port}"
 
-    def apply(self, lib, device_type, device_index):
+    def apply(self, lib: vci.Library, device_type: int, device_index: int) -> bool:
         mode = ctypes.c_uint32(0)
         port = ctypes.c_uint32(self.port)
         address = ctypes.create_string_buffer(self.address.encode("ascii"))
@@ -138,49 +186,67 @@ class ClientSettings:
                 and lib.VCI_SetReference(device_type, device_index, 0, vci.REF_REMOTE_IP, address) == 1
                 and lib.VCI_SetReference(device_type, device_index, 0, vci.REF_REMOTE_PORT, ctypes.byref(port)) == 1)
 
-    def start_failure(self):
+    def start_failure(self) -> str:
         return f"cannot connect to the device at {self.address}:{self.port}"
 
 
 class ServerSettings:
     """Server mode: the library listens on a local port for devices to connect."""
 
-    def __init__(self, port):
+    def __init__(self, port: int) -> None:
         self.port = port
 
-    def key(self):
+    def key(self) -> Tuple[Any, ...]:
         return ("server", self.port)
 
-    def describe(self):
+    def describe(self) -> str:
         return f"server on port {self.port}"
 
-    def apply(self, lib, device_type, device_index):
+    def apply(self, lib: vci.Library, device_type: int, device_index: int) -> bool:
         mode = ctypes.c_uint32(1)
         port = ctypes.c_uint32(self.port)
         return (lib.VCI_SetReference(device_type, device_index, 0, vci.REF_WORK_MODE, ctypes.byref(mode)) == 1
                 and lib.VCI_SetReference(device_type, device_index, 0, vci.REF_LOCAL_PORT, ctypes.byref(port)) == 1)
 
-    def start_failure(self):
+    def start_failure(self) -> str:
         return f"cannot listen on port {self.port} (in use?)"
+
+
+Settings = Any  # ClientSettings or ServerSettings
 
 
 class DeviceError(Exception):
     """A device or channel could not be opened; the message says why."""
 
 
+_STATE_NAMES = {vci.LINK_STOPPED: "stopped", vci.LINK_CONNECTING: "connecting",
+                vci.LINK_CONNECTED: "connected", vci.LINK_WAITING: "waiting"}
+
+LinkInfo = collections.namedtuple("LinkInfo", [
+    "state",              # "stopped", "connecting", "connected" (server: listening), "waiting"
+    "connections_made", "connections_lost",
+    "frames_lost",        # reported sent, then lost with a connection the library gave up
+    "devices_connected",  # server mode: devices connected now; client: 0 or 1
+    "last_error",         # 0 while nothing has failed
+    "reason",             # short text of last_error, e.g. "connection refused by 127.0.0.1:4001"
+    "last_change",        # host time of the last change, epoch seconds
+])
+
+
 _registry_lock = threading.Lock()
-_devices = {}        # (library path, device type, device index) -> SharedDevice
+_devices: Dict[Tuple[str, int, int], "SharedDevice"] = {}  # (library path, type, index) -> SharedDevice
 
 
 class SharedDevice:
     """One open (device type, device index) of one library, shared by the Bus
     objects of its channels. The device is opened and configured with the first
-    channel and closed with the last; each channel is started and reset by its own
-    Bus. Obtain it with SharedDevice.acquire; give each channel back with release.
-    A device being closed stays in the registry until it is closed, so that a new
-    Bus for the same key waits for the close instead of racing it."""
+    bus and closed with the last; a channel is started with its first bus and
+    reset with its last, and has one ChannelReader meanwhile. Obtain it with
+    SharedDevice.acquire; give each bus back with release. A device being closed
+    stays in the registry until it is closed, so that a new Bus for the same key
+    waits for the close instead of racing it."""
 
-    def __init__(self, lib, device_type, device_index, settings):
+    def __init__(self, lib: vci.Library, device_type: int, device_index: int, settings: Settings) -> None:
         self.lib = lib
         self.device_type = device_type
         self.device_index = device_index
@@ -189,17 +255,25 @@ class SharedDevice:
         self.gate = Gate()
         self.life = threading.Lock()  # orders this device's open, starts, resets and close
         self.opened = False           # under `life`
-        self.channels = set()         # started channels; under _registry_lock
-        self.users = 0                # channels started or being started; under _registry_lock
+        self.readers: Dict[int, Any] = {}  # started channel -> its ChannelReader; under `life`
+        self.users = 0                # buses open or being opened; under _registry_lock
         self.closing = False          # under _registry_lock: no new user may join
         self.closed = threading.Event()
+        self.description = f"{settings.describe()}, device {device_type}/{device_index}"
+        self._link_raw = vci.LinkStatus()
+        self._link_lock = threading.Lock()  # the warnings' baseline and the next look
+        self._link_seen: Optional[LinkInfo] = None
+        self._link_next = 0.0
 
-    def _key(self):
+    def _key(self) -> Tuple[str, int, int]:
         return (self.lib.path, self.device_type, self.device_index)
 
     @classmethod
-    def acquire(cls, lib, device_type, device_index, settings, channel):
-        """The shared device with `channel` started; raises DeviceError."""
+    def acquire(cls, lib: vci.Library, device_type: int, device_index: int, settings: Settings, channel: int,
+                make_reader: Callable[["SharedDevice", int], Any]) -> Tuple["SharedDevice", Any]:
+        """The shared device with `channel` started, and the channel's reader (made
+        by make_reader(device, channel) when the channel starts); raises
+        DeviceError with the library's reason when the device refuses."""
         key = (lib.path, device_type, device_index)
         while True:
             with _registry_lock:
@@ -211,10 +285,6 @@ class SharedDevice:
                         raise DeviceError(
                             f"device {device_type}/{device_index} is already open as a "
                             f"{device.settings.describe()}, not a {settings.describe()}")
-                    if channel in device.channels:
-                        raise DeviceError(
-                            f"channel {channel} of device {device_type}/{device_index} is already in use")
-                    device.channels.add(channel)
                     device.users += 1
                     break
             device.closed.wait(10.0)  # the previous user's close; then look again
@@ -223,27 +293,44 @@ class SharedDevice:
                 if not device.opened:
                     device._open()
                     device.opened = True
-                if not device._exclusive(lambda: lib.VCI_StartCAN(device_type, device_index, channel) == 1):
-                    raise DeviceError(settings.start_failure())
+                reader = device.readers.get(channel)
+                if reader is None:
+                    device._start(channel)
+                    reader = device.readers[channel] = make_reader(device, channel)
+                reader.users += 1
         except BaseException:
-            with _registry_lock:
-                device.channels.discard(channel)
             device._leave_user()
             raise
-        return device
+        return device, reader
 
-    def release(self, channel):
-        """Resets `channel`; closes the device when it was the last one."""
-        with _registry_lock:
-            if channel not in self.channels:
-                return
+    def release(self, channel: int) -> None:
+        """Gives back one bus of `channel`: the channel's last bus resets it, the
+        device's last bus closes it."""
         with self.life:
-            self._exclusive(lambda: self.lib.VCI_ResetCAN(self.device_type, self.device_index, channel))
-        with _registry_lock:
-            self.channels.discard(channel)
+            reader = self.readers.get(channel)
+            if reader is not None:
+                reader.users -= 1
+                if reader.users == 0:
+                    del self.readers[channel]
+                    reader.retire()
+                    with self.gate.exclusive:
+                        self.lib.VCI_ResetCAN(self.device_type, self.device_index, channel)
         self._leave_user()
 
-    def _leave_user(self):
+    def _start(self, channel: int) -> None:
+        """VCI_StartCAN of `channel`; a refusal raises DeviceError with the
+        library's own reason (refused, no answer, port in use, ...)."""
+        lib, t, i = self.lib, self.device_type, self.device_index
+        with self.gate.exclusive:
+            if lib.VCI_StartCAN(t, i, channel) == 1:
+                return
+        try:
+            reason = self.link_status().reason
+        except DeviceError:
+            reason = ""
+        raise DeviceError(f"channel {channel} of device {t}/{i} did not start: {reason or self.settings.start_failure()}")
+
+    def _leave_user(self) -> None:
         with _registry_lock:
             self.users -= 1
             if self.users:
@@ -252,7 +339,8 @@ class SharedDevice:
         try:
             with self.life:
                 if self.opened:
-                    self._close()
+                    with self.gate.exclusive:
+                        self.lib.VCI_CloseDevice(self.device_type, self.device_index)
                     self.opened = False
         finally:
             with _registry_lock:
@@ -260,31 +348,51 @@ class SharedDevice:
                     del _devices[self._key()]
             self.closed.set()
 
-    def _exclusive(self, call):
-        """Runs `call` with this device's gate exclusive."""
-        self.gate.acquire_exclusive()
-        try:
-            return call()
-        finally:
-            self.gate.release_exclusive()
-
-    def _open(self):
+    def _open(self) -> None:
         lib, t, i = self.lib, self.device_type, self.device_index
-
-        def open_and_configure():
+        with self.gate.exclusive:
             if lib.VCI_OpenDevice(t, i) != 1:
                 raise DeviceError(f"VCI_OpenDevice({t}, {i}) failed")
             if not self.settings.apply(lib, t, i):
                 lib.VCI_CloseDevice(t, i)
                 raise DeviceError(f"the settings of device {t}/{i} were refused")
-        self._exclusive(open_and_configure)
 
-    def _close(self):
-        self._exclusive(lambda: self.lib.VCI_CloseDevice(self.device_type, self.device_index))
+    # --- the link ---------------------------------------------------------------
 
-    def enter(self):
-        """Opens a data call (receive, transmit, error read); pair with leave()."""
-        self.gate.acquire_shared()
+    def link_status(self) -> LinkInfo:
+        """The link as the library sees it; raises DeviceError when it gives none.
+        A data call: call it inside no other of this device's locks."""
+        with self.gate.shared:
+            with self._link_lock:
+                raw = self._link_raw
+                if self.lib.VCI_GetReference(self.device_type, self.device_index, 0, vci.REF_LINK_STATUS,
+                                             ctypes.byref(raw)) != 1:
+                    raise DeviceError("the library gives no link status")
+                return LinkInfo(_STATE_NAMES.get(raw.state, str(raw.state)), raw.connectionsMade,
+                                raw.connectionsLost, raw.framesLost, raw.devicesConnected, raw.lastError,
+                                raw.reason.decode("utf-8", "replace"), raw.lastChangeUs / 1e6)
 
-    def leave(self):
-        self.gate.release_shared()
+    def watch_link(self) -> None:
+        """Logs a warning on "can.canwire" when the link dropped or came back since
+        the last look (at most every LINK_LOOK_S, whichever bus looks)."""
+        now = time.monotonic()
+        if now < self._link_next:
+            return
+        with self._link_lock:
+            if now < self._link_next:
+                return
+            self._link_next = now + LINK_LOOK_S
+        try:
+            info = self.link_status()
+        except DeviceError:
+            return
+        with self._link_lock:
+            seen, self._link_seen = self._link_seen, info
+        if seen is None:
+            return
+        if info.connections_lost > seen.connections_lost:
+            log.warning("canwire: link lost (%s): %s, %d frames lost", self.description, info.reason,
+                        info.frames_lost - seen.frames_lost)
+        if info.connections_made > seen.connections_made and info.state == "connected":
+            log.warning("canwire: link back (%s): %d connection(s) made, %d device(s) connected",
+                        self.description, info.connections_made, info.devices_connected)

@@ -25,6 +25,7 @@ Example: the frame id 0x123, data 11 22 is, as it crosses the boundary,
 import ctypes
 import ctypes.util
 import os
+import struct
 import sys
 import threading
 
@@ -37,7 +38,8 @@ __all__ = [
     "REF_REPORT_COUNT", "REF_RX_DROPPED", "REF_LINK_STATUS", "REF_LINK_TIMEOUT", "REF_CONNECT_TIMEOUT",
     "REF_CLOCK", "LINK_STOPPED", "LINK_CONNECTING", "LINK_CONNECTED", "LINK_WAITING", "LINK_OK",
     "LINK_REFUSED", "LINK_TIMED_OUT", "LINK_RESET", "LINK_UNREACHABLE", "LINK_CLOSED", "LINK_DEAD",
-    "LINK_STALLED", "LINK_BAD_ADDRESS", "LINK_LISTEN_FAILED", "LINK_OTHER", "frame_connection", "EXPORTS", "Library", "LibraryNotFoundError", "load_library",
+    "LINK_STALLED", "LINK_BAD_ADDRESS", "LINK_LISTEN_FAILED", "LINK_OTHER", "FRAME", "pack_frame", "frame_connection",
+    "EXPORTS", "Library", "LibraryNotFoundError", "load_library",
     "library_file_name", "VERSION_MAJOR", "VERSION_MINOR", "VERSION_PATCH", "VERSION_STRING",
 ]
 
@@ -219,6 +221,18 @@ class ClockSync(ctypes.Structure):
         ("driftPpb", _i32),      # device clock rate minus host clock rate, parts per 10^9
         ("reserved", _u32),
     ]
+
+
+# CanFrame as bytes: id, timestamp, hasTimestamp, sendMode, isRemote, isExtended,
+# length, data, reserved[0] (1 in a marker), reserved[1..2] (the connection's
+# serial minus 1). Unpacking whole batches this way is several times faster than
+# reading the ctypes fields one by one.
+FRAME = struct.Struct("<IIBBBBB8sBBB")
+
+
+def pack_frame(arbitration_id: int, remote: bool, extended: bool, length: int, data: bytes) -> bytes:
+    """The 24 bytes of a frame to transmit (sendMode 0, no time stamp)."""
+    return FRAME.pack(arbitration_id, 0, 0, 0, 1 if remote else 0, 1 if extended else 0, length, data, 0, 0, 0)
 
 
 def frame_connection(reserved1, reserved2):

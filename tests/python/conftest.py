@@ -4,9 +4,13 @@ Threading: the test thread; each simulator is a process of its own whose output
 goes to a file that the tests read back (its -v recorder lines).
 
 Environment (set by tests/python/CMakeLists.txt): CANWIRE_LIBRARY (the built
-shared object), CANWIRE_SIM (canwire-sim), CANWIRE_SOURCE_DIR, CANWIRE_CC.
+shared object), CANWIRE_SIM (canwire-sim), CANWIRE_SOURCE_DIR, CANWIRE_CC; and
+PYTHONPATH for the run under python-can 4.6.1 (its package reports Debian's
+version number, so the header line names the folder it came from and whether
+send_periodic has the newer parameters).
 """
 
+import inspect
 import os
 import re
 import signal
@@ -20,6 +24,21 @@ import pytest
 
 SIM = os.environ.get("CANWIRE_SIM", "")
 LIBRARY = os.environ.get("CANWIRE_LIBRARY", "")
+
+
+# python-can 4.2 and later: send_periodic(..., autostart, modifier_callback).
+CURRENT_PYTHON_CAN = "modifier_callback" in inspect.signature(can.BusABC.send_periodic).parameters
+
+
+def pytest_report_header(config):
+    kind = "4.2 or later (autostart, modifier_callback)" if CURRENT_PYTHON_CAN else "4.1"
+    return f"python-can {kind} from {os.path.dirname(can.__file__)}"
+
+
+@pytest.fixture(autouse=True)
+def no_default_device(monkeypatch):
+    """No test picks up a CANWIRE_DEVICE of the environment that runs the suite."""
+    monkeypatch.delenv("CANWIRE_DEVICE", raising=False)
 
 
 def wait_until(predicate, seconds=10.0, step=0.02):

@@ -78,10 +78,9 @@ def test_two_buses_on_two_channels_share_one_device(sim, make_bus):
     assert [(m.channel, m.arbitration_id) for m in recv_all(bus1, 1)] == [(1, 0x11)]
     assert bus0.recv(0.2) is None and bus1.recv(0) is None  # nothing crossed over
 
-    # The same channel twice, or the same device with other settings, is refused.
-    with pytest.raises(can.CanInitializationError, match="already in use"):
-        make_bus(channel=1, host="127.0.0.1", port=device.port, device_type=36)
-    with pytest.raises(can.CanInitializationError, match="already open"):
+    # The same device with other settings is refused (the same channel twice is
+    # fine: see test_sharing.py).
+    with pytest.raises(can.CanInitializationError, match="already open as a client of 127.0.0.1:"):
         make_bus(channel=0, host="127.0.0.1", port=device.port + 1, device_type=36)
 
     # Shutting one channel down leaves the other one and the connection working.
@@ -296,7 +295,7 @@ def test_constructor_arguments(sim, make_bus):
 
     for kwargs, error in [
         (dict(channel=2, device_type=36, host="127.0.0.1", port=device.port), ValueError),  # 2 channels
-        (dict(channel="can0", host="127.0.0.1", port=device.port), ValueError),
+        (dict(channel="can4", host="127.0.0.1", port=device.port), ValueError),
         (dict(channel=0), ValueError),                                     # neither mode
         (dict(channel=0, host="127.0.0.1", port=device.port, listen_port=5000), ValueError),
         (dict(channel=0, host="127.0.0.1"), ValueError),                   # no port

@@ -213,3 +213,31 @@ def test_a_timed_send_is_handed_over_at_once_when_the_device_reads(sim, make_bus
     for n in range(50):
         bus.send(can.Message(arbitration_id=n, data=bytes([n]), is_extended_id=False), timeout=2.0)
     assert [m.arbitration_id for m in recv_all(bus, 50)] == list(range(50))
+
+
+def test_flush_tx_buffer_calls_back_the_timed_sends_still_waiting(make_bus):
+    bus, close, blocked = _stalled_device(make_bus, device_index=0)
+    bus.flush_tx_buffer()  # nothing waits yet: nothing to do, no error
+    errors = {}
+
+    def send(name):
+        try:
+            bus.send(can.Message(arbitration_id=0x66, data=b"", is_extended_id=False), timeout=8.0)
+        except can.CanOperationError as error:
+            errors[name] = str(error)
+
+    first = threading.Thread(target=send, args=("first",))
+    second = threading.Thread(target=send, args=("second",))
+    try:
+        assert wait_until(blocked, 20), "the device's buffers never filled"
+        first.start()  # its transmit begins and blocks behind the full buffers
+        assert wait_until(lambda: bus._sender is not None and not bus._sender._jobs, 5)
+        second.start()  # it waits for its turn
+        assert wait_until(lambda: len(bus._sender._jobs) == 1, 5)
+        bus.flush_tx_buffer()
+        second.join(5)
+        assert not second.is_alive() and "discarded by flush_tx_buffer" in errors["second"]
+    finally:
+        close()
+        first.join(15)
+        second.join(15)

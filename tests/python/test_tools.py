@@ -22,6 +22,25 @@ def _default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def bus_options(positional_follows=False, **kwargs):
+    """The tools' options that give the bus keyword arguments: python-can 4.6's
+    `--bus-kwargs KEY=VALUE ...` (its tools hand `--KEY=VALUE` to the log reader
+    or writer instead; `--` ends the list where a positional argument follows),
+    4.1's `--KEY=VALUE`."""
+    if _has_cli():
+        return ["--bus-kwargs", *(f"{key}={value}" for key, value in kwargs.items()),
+                *(["--"] if positional_follows else [])]
+    return [f"--{key.replace('_', '-')}={value}" for key, value in kwargs.items()]
+
+
+def _has_cli():
+    try:
+        import can.cli  # noqa: F401  (python-can 4.3 and later)
+    except ImportError:
+        return False
+    return True
+
+
 def run_tool(args, tmp_path, name):
     out = open(tmp_path / f"{name}.txt", "w")
     env = dict(os.environ, CANWIRE_LIBRARY=LIBRARY, PYTHONFAULTHANDLER="1")
@@ -56,11 +75,11 @@ def test_logger_writes_an_asc_file_that_reads_back(sim, tmp_path):
                    "-I", "i", "-D", "i", "--error", "e1:04:7f:80", "--start-delay", "800"]
         if mode == "client":
             device = sim(*traffic, name=mode)
-            where = ["--host=127.0.0.1", f"--port={device.port}"]
+            where = bus_options(host="127.0.0.1", port=device.port)
         else:
             port = free_port()
-            where = [f"--listen-port={port}"]
-        logger, out = run_tool(["can.logger", "-i", "canwire", "-c", "2", *where, "-f", str(log_file)], tmp_path,
+            where = bus_options(listen_port=port)
+        logger, out = run_tool(["can.logger", "-i", "canwire", "-c", "2", "-f", str(log_file), *where], tmp_path,
                                f"logger-{mode}")
         console = tmp_path / f"logger-{mode}.txt"
         assert wait_until(lambda: "Connected to CanwireBus" in console.read_text(), 20), console.read_text()
@@ -92,8 +111,9 @@ def test_player_sends_a_log_file(sim, tmp_path):
         for msg in played:
             writer.on_message_received(msg)
     device = sim("--no-echo", "--type", "36")
-    player, out = run_tool(["can.player", "-i", "canwire", "-c", "1", "--host=127.0.0.1", f"--port={device.port}",
-                            "--device-type=36", str(log_file)], tmp_path, "player")
+    player, out = run_tool(["can.player", "-i", "canwire", "-c", "1",
+                            *bus_options(True, host="127.0.0.1", port=device.port, device_type=36), str(log_file)],
+                           tmp_path, "player")
     try:
         player.wait(30)
     finally:

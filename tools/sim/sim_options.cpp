@@ -27,7 +27,7 @@ std::vector<OptionDef> Defs() {
         {"echo", 0, false, "", "echo every received frame back on its channel (default)"},
         {"no-echo", 0, false, "", "do not echo"},
         {"link", 0, true, "CH,CH[,...]",
-         "join channels into one bus: a frame sent on one is received on the others, not echoed (repeatable)"},
+         "join channels into one bus: a frame sent on one is received on the others and by other hosts, never echoed (repeatable)"},
         {"clock-ppm", 0, true, "PPM", "the time-stamp clock runs PPM parts per million fast (negative: slow)"},
         {"clock-start", 0, true, "STAMP", "each connection's first time stamp, in 100 us units (0 to 4294967295)"},
         {"rate", 0, true, "N", "generate N frames per second per channel (0 = as fast as possible)"},

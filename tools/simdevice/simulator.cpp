@@ -325,10 +325,14 @@ void Simulator::Broadcast(std::size_t device, const Bytes& packet, bool isFrame,
         if (link->device == device) Write(*link, packet, isFrame);
 }
 
-void Simulator::BroadcastFrame(std::size_t device, std::uint32_t channel, const CanFrame& frame) {
+std::size_t Simulator::BroadcastFrame(std::size_t device, std::uint32_t channel, const CanFrame& frame,
+                                      const Link* skip) {
+    std::size_t written = 0;
     for (auto& link : links)
-        if (link->device == device && link->open)
-            Write(*link, CanPacket(static_cast<std::uint8_t>(channel), frame, link->clock.Stamp()), true);
+        if (link->device == device && link->open && link.get() != skip &&
+            Write(*link, CanPacket(static_cast<std::uint8_t>(channel), frame, link->clock.Stamp()), true))
+            ++written;
+    return written;
 }
 
 const std::vector<std::uint32_t>* Simulator::LinkedGroup(std::uint32_t channel) const {
@@ -340,11 +344,18 @@ const std::vector<std::uint32_t>* Simulator::LinkedGroup(std::uint32_t channel) 
 void Simulator::ForwardFrame(Link& from, std::uint32_t channel, CanFrame frame) {
     frame.sendMode = 0;
     if (const auto* group = LinkedGroup(channel)) {
-        // Another node on the same bus receives it; the sender's own channel does not.
+        // Every node on the bus receives it but its sender: the group's other
+        // channels on every connection, and the sending channel on the device's
+        // other connections (a second host on that channel is a second node).
+        // Example: --link 0,1, hosts A and B, A sends on 0: B gets it on 0 and 1,
+        // A on 1 only.
         for (std::uint32_t other : *group) {
-            if (other == channel) continue;
-            ++echoed;
-            BroadcastFrame(from.device, other, frame);
+            if (other != channel) {
+                ++echoed;
+                BroadcastFrame(from.device, other, frame);
+            } else if (BroadcastFrame(from.device, other, frame, &from) > 0) {
+                ++echoed;
+            }
         }
         return;
     }

@@ -57,7 +57,8 @@ struct SimOptions {
     bool echo = true;
     // Groups of channels joined into one bus: a frame a host sends on one channel
     // of a group is received on the group's other channels (stamped anew, as from
-    // another node) and not echoed on its own. A channel is in one group at most.
+    // another node) and, by the other connections only, on its own channel; it is
+    // never echoed to its sender. A channel is in one group at most.
     std::vector<std::vector<std::uint32_t>> links;
     // The time-stamp clock; with `clockPerConnection` each connection's clock starts
     // at clock.start when it opens, otherwise one clock runs from Start for all.
@@ -166,7 +167,10 @@ private:
     // Queues one packet for every open link of `device` (or for `only`); a frame
     // is built per link with that link's stamp.
     void Broadcast(std::size_t device, const Bytes& packet, bool isFrame, Link* only = nullptr);
-    void BroadcastFrame(std::size_t device, std::uint32_t channel, const CanFrame& frame);
+    // Queues `frame` on `channel` for every open link of `device` but `skip`;
+    // returns how many took it.
+    std::size_t BroadcastFrame(std::size_t device, std::uint32_t channel, const CanFrame& frame,
+                               const Link* skip = nullptr);
     bool Write(Link& link, const Bytes& packet, bool isFrame);
     bool CountReached() const;
     // Waits up to `waitMs` for any socket or the wake-up; returns what was readable.

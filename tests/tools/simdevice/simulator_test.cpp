@@ -356,22 +356,25 @@ TEST(Simulator, FloodingHostsDelayNoNewHostsEcho) {
 }
 
 // Linked channels: a frame sent on one channel of a group arrives on the group's
-// other channels, in order, and never on its own; unlinked channels echo as before.
+// other channels, in order, on every connection, and on its own channel only on the
+// other connections (a second host there is a second node), never back to its
+// sender; unlinked channels echo to every connection as before.
 TEST(Simulator, LinkedChannelsActAsOneBus) {
     struct Case {
         const char* name;
         std::uint32_t channelCount;
         std::vector<std::vector<std::uint32_t>> links;
         std::uint32_t sendOn;
-        std::vector<std::uint32_t> expected;  // channels the frame arrives on, in order
+        std::vector<std::uint32_t> toSender;  // channels the frame arrives on, in order
+        std::vector<std::uint32_t> toOther;   // the same at the other host
     };
     const std::vector<Case> cases = {
-        {"no link: echo", 2, {}, 0, {0}},
-        {"0,1 from 0", 2, {{0, 1}}, 0, {1}},
-        {"0,1 from 1", 2, {{0, 1}}, 1, {0}},
-        {"0,1,2 from 1", 4, {{0, 1, 2}}, 1, {0, 2}},
-        {"two groups, from 3", 4, {{0, 1}, {2, 3}}, 3, {2}},
-        {"0,1 linked, 3 echoes", 4, {{0, 1}}, 3, {3}},
+        {"no link: echo", 2, {}, 0, {0}, {0}},
+        {"0,1 from 0", 2, {{0, 1}}, 0, {1}, {0, 1}},
+        {"0,1 from 1", 2, {{0, 1}}, 1, {0}, {0, 1}},
+        {"0,1,2 from 1", 4, {{0, 1, 2}}, 1, {0, 2}, {0, 1, 2}},
+        {"two groups, from 3", 4, {{0, 1}, {2, 3}}, 3, {2}, {2, 3}},
+        {"0,1 linked, 3 echoes", 4, {{0, 1}}, 3, {3}, {3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,9 +394,10 @@ TEST(Simulator, LinkedChannelsActAsOneBus) {
         ASSERT_TRUE(sender.Send(c.sendOn, 0x123));
         // A second frame after it, whose arrival proves the first one's copies (any
         // copy on the sender's own channel included) have all come before.
-        const std::uint32_t sentinelChannel = c.expected.front();
+        const std::uint32_t sentinelChannel = c.toSender.front();
         ASSERT_TRUE(sender.Send(sentinelChannel, 0x456));
-        for (Host* host : {&sender, &other}) {
+        for (auto [host, expected] : {std::pair{&sender, &c.toSender}, std::pair{&other, &c.toOther}}) {
+            SCOPED_TRACE(host == &sender ? "sender" : "other host");
             ASSERT_TRUE(host->ReadUntil([](const auto& frames) {
                 for (const auto& r : frames)
                     if (r.id == 0x456) return true;
@@ -407,7 +411,7 @@ TEST(Simulator, LinkedChannelsActAsOneBus) {
                 EXPECT_GE(r.stamp, 1000u);
                 EXPECT_LT(r.stamp, 1000u + 600000u);
             }
-            EXPECT_EQ(channels, c.expected);
+            EXPECT_EQ(channels, *expected);
         }
     }
 }
