@@ -40,6 +40,7 @@ extern const Command kSendCommand;
 extern const Command kGenCommand;
 extern const Command kInfoCommand;
 extern const Command kPeersCommand;
+extern const Command kHubCommand;
 
 // "canwire send: MESSAGE" and "Try 'canwire send --help'." on stderr; returns 2.
 int Usage(const std::string& command, const std::string& message);

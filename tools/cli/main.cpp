@@ -19,7 +19,8 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
-const Command* const kCommands[] = {&kDumpCommand, &kSendCommand, &kGenCommand, &kInfoCommand, &kPeersCommand};
+const Command* const kCommands[] = {&kDumpCommand, &kSendCommand, &kGenCommand, &kInfoCommand, &kPeersCommand,
+                                    &kHubCommand};
 
 void PrintTopHelp(std::FILE* to) {
     std::fprintf(to, "usage: canwire COMMAND [options]\n\ncommands:\n");
@@ -41,6 +42,9 @@ const char* HowItEnds(const std::string& name) {
         return "Runs until Ctrl-C (or -n COUNT, or --duration), then prints a summary on stderr: frames\n"
                "sent, the time, the rate (for runs of more than a tenth of a second) and frames failed.\n";
     if (name == "info") return "Ends once the device has reported its serial number, or after --wait.\n";
+    if (name == "hub")
+        return "Runs until Ctrl-C (or a termination request), then ends every client's connection in order\n"
+               "and prints a summary on stderr: clients served, frames each way, frames dropped per client.\n";
     return "Ends after listing the devices, once --expect of them are connected or after --wait.\n";
 }
 
@@ -51,6 +55,15 @@ void PrintCommandHelp(const Command& command, const std::vector<canwire::tools::
     if (name == "dump" || name == "send" || name == "gen")
         std::printf("\nChannels are chosen with --channel; an interface name canN, as can-utils writes it, is\n"
                     "taken as channel N when nothing contradicts it.\n");
+    if (name == "hub")
+        std::printf("\nBoth ports listen on 127.0.0.1 unless an address is given. socketcand's protocol has no\n"
+                    "authentication: whoever reaches its port may read and send on the bus. Every client gets\n"
+                    "every frame, error event, report and marker of the device; a frame a client sends goes to\n"
+                    "the device and to the other clients of its channel, not back to it. Each client has its\n"
+                    "own queue: one that reads slowly loses its own oldest frames (counted), one that reads\n"
+                    "nothing for the link timeout is dropped. While the device link is down, the clients'\n"
+                    "connections are ended in order and new ones refused until it is back. One line on stderr\n"
+                    "per client that comes or goes and per link drop and return.\n");
     if (name == "dump")
         std::printf("\nFilters, as candump's (after canN, or alone for every channel):\n"
                     "  ID:MASK   passes when can_id & MASK == ID & MASK; can_id carries 80000000 for an\n"
@@ -87,7 +100,7 @@ int main(int argc, char** argv) {
     const Command* command = nullptr;
     for (const Command* c : kCommands)
         if (name == c->name) command = c;
-    if (command == nullptr) return Usage("", "unknown command '" + name + "' (dump, send, gen, info, peers)");
+    if (command == nullptr) return Usage("", "unknown command '" + name + "' (dump, send, gen, info, peers, hub)");
 
     const std::vector<std::string> rest(argv + 2, argv + argc);
     const auto defs = command->defs();
