@@ -68,6 +68,7 @@ public:
     std::uint64_t FramesToDevice() const { return framesToDevice.load(); }
     std::uint64_t FramesNotSent() const { return queue.Dropped() + framesFailed.load(); }
     std::int32_t LinkTimeoutMs() const { return link.LinkTimeoutMs(); }
+    std::int32_t ConnectTimeoutMs() const { return link.ConnectTimeoutMs(); }
 
 private:
     using OutPacket = std::array<std::uint8_t, CAN_PACKET_SIZE>;

@@ -81,6 +81,10 @@ bool Hub::Start(std::string& error) {
         CloseListeners();
         return false;
     }
+    // Client mode: the connection is made, but the receive thread reports it a
+    // moment later; until then the loop would take the link for down.
+    const std::int64_t until = tools::NowMs() + device.ConnectTimeoutMs();
+    while (!options.device.server && device.Connections() == 0 && tools::NowMs() < until) tools::SleepMs(1);
     if (options.device.server) {
         Log("waiting for a device on port " + std::to_string(options.device.localPort) +
             "; clients are refused until one connects");
