@@ -13,8 +13,9 @@ namespace canwire::hub {
 namespace {
 
 constexpr std::int64_t kHeartbeatMs = 5000;
-// Frames in one write to the device at most: 16 of the library's batches of 60.
-constexpr std::size_t kWriteFrames = 960;
+// Frames in one write to the device at most (48 KB): a host that sends as fast as
+// it can costs the hub a few writes a millisecond, not one per batch of 60.
+constexpr std::size_t kWriteFrames = 2048;
 // How long the writer waits for frames before it looks at the stop flag again.
 constexpr std::int64_t kIdleWaitMs = 100;
 constexpr std::int32_t kServerBacklog = 100;
@@ -33,6 +34,11 @@ DeviceLink::DeviceLink(const cli::DeviceOptions& options_, DeviceSink& sink_) : 
 }
 
 DeviceLink::~DeviceLink() { Stop(); }
+
+void DeviceLink::SetDrained(std::size_t below, std::function<void()> signal) {
+    drainedBelow = below;
+    drained = std::move(signal);
+}
 
 bool DeviceLink::Start(std::string& error) {
     if (options.server) {
@@ -65,11 +71,7 @@ void DeviceLink::Stop() {
     streams.clear();
 }
 
-void DeviceLink::Send(const std::uint8_t* packet) {
-    OutPacket out;
-    std::copy(packet, packet + CAN_PACKET_SIZE, out.begin());
-    queue.Push(out);
-}
+void DeviceLink::Send(const OutPacket* packets, std::size_t count) { queue.PushMany(packets, count); }
 
 std::uint32_t DeviceLink::StampNow() const {
     std::lock_guard<std::mutex> guard(clockMutex);
@@ -130,8 +132,9 @@ void DeviceLink::NoteStamps(const std::vector<PacketView>& packets) {
 }
 
 void DeviceLink::WriteLoop() {
+    // The packets are arrays of 24 bytes without padding: the batch is written as it is.
+    static_assert(sizeof(OutPacket) == CAN_PACKET_SIZE, "packets lie back to back");
     std::vector<OutPacket> batch(kWriteFrames);
-    std::vector<std::uint8_t> bytes(kWriteFrames * CAN_PACKET_SIZE);
     const auto heartbeat = BuildHeartbeat();
     std::int64_t nextHeartbeat = tools::NowMs() + kHeartbeatMs;
     while (!stopFlag.load()) {
@@ -146,13 +149,12 @@ void DeviceLink::WriteLoop() {
         std::size_t n = queue.WaitAndTake(batch.data(), 1, deadline);
         if (n == 0) continue;
         n += queue.TakeMany(batch.data() + 1, batch.size() - 1);
-        for (std::size_t i = 0; i < n; ++i)
-            std::copy(batch[i].begin(), batch[i].end(), bytes.begin() + static_cast<std::ptrdiff_t>(i * CAN_PACKET_SIZE));
         const int length = static_cast<int>(n * CAN_PACKET_SIZE);
-        const int took = service->SendTaken(reinterpret_cast<const char*>(bytes.data()), length);
+        const int took = service->SendTaken(reinterpret_cast<const char*>(batch.data()), length);
         const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / CAN_PACKET_SIZE : 0;
         framesToDevice.fetch_add(whole);
         framesFailed.fetch_add(n - whole);
+        if (drained && queue.Size() < drainedBelow) drained();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,13 +59,18 @@ public:
     // listens. False with the reason.
     bool Start(std::string& error);
     void Stop();
-    // Queues one 24-byte CAN packet for the device.
-    void Send(const std::uint8_t* packet);
+    // Queues CAN packets for the device, in order.
+    void Send(const std::array<std::uint8_t, CAN_PACKET_SIZE>* packets, std::size_t count);
     // The device's time-stamp clock now, as far as the hub can tell (its latest
     // stamp, moved on by the host time since it arrived); 0 before any stamp.
     std::uint32_t StampNow() const;
     LinkSnapshot Link() const { return link.Snapshot(); }
     std::uint32_t Connections() const { return connections.load(); }
+    // Frames queued for the device now.
+    std::size_t Backlog() const { return queue.Size(); }
+    // Runs on the writer thread after each write that left fewer than `below`
+    // frames queued (it must not block): how a reader held back is told to go on.
+    void SetDrained(std::size_t below, std::function<void()> signal);
     std::uint64_t FramesToDevice() const { return framesToDevice.load(); }
     std::uint64_t FramesNotSent() const { return queue.Dropped() + framesFailed.load(); }
     std::int32_t LinkTimeoutMs() const { return link.LinkTimeoutMs(); }
@@ -93,6 +99,8 @@ private:
     std::int64_t lastStampMicros = 0;  // steady clock when it arrived
 
     BoundedQueue<OutPacket> queue;
+    std::size_t drainedBelow = 0;  // set before Start
+    std::function<void()> drained;
     std::atomic<bool> stopFlag{false};
     std::thread writer;
     std::atomic<std::uint32_t> connections{0};

@@ -2,6 +2,8 @@
 // Threading: see device_protocol_session.h.
 #include "tools/hub/device_protocol_session.h"
 
+#include <algorithm>
+
 #include "protocol/can_codec.h"
 
 namespace canwire::hub {
@@ -23,6 +25,7 @@ void DeviceProtocolSession::OnBytes(const char* data, int length, HubRouter& rou
     if (length <= 0) return;
     stream.Append(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
     while (stream.ExtractViews(views) > 0) {
+        frames.clear();
         for (const PacketView& packet : views) {
             if (packet.Type() == PT_HEARTBEAT) {
                 ++heartbeats;
@@ -37,14 +40,15 @@ void DeviceProtocolSession::OnBytes(const char* data, int length, HubRouter& rou
             }
             // The device gets a 24-byte packet: a longer payload is cut to the frame
             // (checksum made right for it), as nobody reads past it.
-            std::uint8_t bytes[CAN_PACKET_SIZE];
-            BuildPacket(PT_CAN, packet.Payload(), CAN_PAYLOAD_SIZE, bytes);
-            CanFrame frame{};
-            std::uint32_t channel = 0;
-            DecodeCanPacket(bytes, frame, channel);
+            frames.emplace_back();
+            if (packet.PayloadLength() == CAN_PAYLOAD_SIZE) {
+                std::copy(packet.Data(), packet.Data() + CAN_PACKET_SIZE, frames.back().begin());
+            } else {
+                BuildPacket(PT_CAN, packet.Payload(), CAN_PAYLOAD_SIZE, frames.back().data());
+            }
             CountIn();
-            router.FromClient(*this, bytes, channel, frame);
         }
+        router.FromClient(*this, frames.data(), frames.size());
     }
 }
 

@@ -29,6 +29,7 @@ public:
 private:
     PeerStream stream;
     std::vector<PacketView> views;
+    std::vector<CanPacketBytes> frames;  // one read's, reused
     std::uint64_t heartbeats = 0;
     std::uint64_t skipped = 0;
 };

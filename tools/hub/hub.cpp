@@ -21,6 +21,14 @@ constexpr std::int32_t kTurnMs = 20;
 constexpr std::int64_t kFinishMs = 500;
 // Pause before listening again when the port could not be bound.
 constexpr std::int64_t kRelistenMs = 500;
+// Frames queued for the device above which the clients are not read: a host that
+// sends faster than the device takes is held back by its own connection's flow
+// control, as when it is connected to the device itself, instead of losing frames
+// in the hub.
+constexpr std::size_t kDeviceHighWater = 8192;
+// Reads of one client in one turn at most, so that a fast sender takes a few
+// large reads a turn and a turn still serves every client.
+constexpr int kReadsPerTurn = 8;
 // How long a refusal's one line may take to leave.
 constexpr std::int32_t kRefusalWriteMs = 100;
 
@@ -30,6 +38,7 @@ std::string Where(const std::string& address, std::uint16_t port) { return addre
 
 Hub::Hub(const HubOptions& options_, const std::atomic<bool>& stop_, std::FILE* log_)
     : options(options_), stop(stop_), log(log_), device(options_.device, *this) {
+    device.SetDrained(kDeviceHighWater / 2, [this] { wake.Signal(); });
     if (options.serve) listeners.push_back({Protocol::Device, options.serveAddress, options.servePort, {}});
     if (options.socketcand)
         listeners.push_back({Protocol::Socketcand, options.socketcandAddress, options.socketcandPort, {}});
@@ -132,21 +141,31 @@ void Hub::FromDevice(const std::string& peer, const std::vector<PacketView>& pac
     registry.FromDevice(peer, packets, hostMicros);
 }
 
-void Hub::FromClient(HubClient& sender, const std::uint8_t* packet, std::uint32_t channel, const CanFrame& frame) {
-    ++framesFromClients;
-    device.Send(packet);
-    // The other clients see it as a frame received on that channel, as SocketCAN's
-    // local loopback shows one program's frame to the others: stamped on the
-    // device's clock as far as the hub knows it (0 before the device stamped any).
-    CanFrame received = frame;
-    received.sendMode = 0;
-    HubItem item;
-    item.hostMicros = tools::WallMicros();
-    item.kind = ItemKind::Packet;
-    item.size = static_cast<std::uint8_t>(CAN_PACKET_SIZE);
-    item.channel = static_cast<std::uint8_t>(channel);
-    EncodeCanPacketAt(channel, received, device.StampNow(), item.bytes);
-    registry.Deliver(&item, 1, &sender);
+void Hub::FromClient(HubClient& sender, const CanPacketBytes* packets, std::size_t count) {
+    if (count == 0) return;
+    framesFromClients += count;
+    device.Send(packets, count);
+    if (registry.Count() < 2) return;  // nobody else to show them to
+    // The other clients see them as frames received on their channel, as
+    // SocketCAN's local loopback shows one program's frame to the others: stamped
+    // on the device's clock as far as the hub knows it (0 before any stamp came).
+    const std::int64_t now = tools::WallMicros();
+    const std::uint32_t stamp = device.StampNow();
+    loopback.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        CanFrame frame{};
+        std::uint32_t channel = 0;
+        DecodeCanPacket(packets[i].data(), frame, channel);
+        frame.sendMode = 0;
+        HubItem& item = loopback[i];
+        item = HubItem{};
+        item.hostMicros = now;
+        item.kind = ItemKind::Packet;
+        item.size = static_cast<std::uint8_t>(CAN_PACKET_SIZE);
+        item.channel = static_cast<std::uint8_t>(channel);
+        EncodeCanPacketAt(channel, frame, stamp, item.bytes);
+    }
+    registry.Deliver(loopback.data(), count, &sender);
 }
 
 void Hub::HandleLinkEvents(std::int64_t now) {
@@ -236,18 +255,23 @@ void Hub::Accept(Listener& listener) {
 
 void Hub::Read(Live& entry, std::int64_t now) {
     HubClient& client = *entry.client;
-    const int n = client.ReadNow(readBuffer.data(), kReadBufferSize);
-    if (n < 0) {
-        const auto index = static_cast<std::size_t>(&entry - live.data());
-        Retire(index, entry.finishBy >= 0 ? "ended in order" : "closed by the client");
-        return;
-    }
-    if (n == 0 || entry.finishBy >= 0) return;  // what an ending client still sends is dropped
-    client.OnBytes(readBuffer.data(), n, *this);
-    if (client.CloseWanted()) {
-        Log("client " + std::to_string(client.Number()) + " closed: it " + client.CloseReason());
-        client.Finish();
-        entry.finishBy = now + kFinishMs;
+    for (int read = 0; read < kReadsPerTurn; ++read) {
+        const int n = client.ReadNow(readBuffer.data(), kReadBufferSize);
+        if (n < 0) {
+            const auto index = static_cast<std::size_t>(&entry - live.data());
+            Retire(index, entry.finishBy >= 0 ? "ended in order" : "closed by the client");
+            return;
+        }
+        if (n == 0) return;
+        if (entry.finishBy >= 0) continue;  // what an ending client still sends is dropped
+        client.OnBytes(readBuffer.data(), n, *this);
+        if (client.CloseWanted()) {
+            Log("client " + std::to_string(client.Number()) + " closed: it " + client.CloseReason());
+            client.Finish();
+            entry.finishBy = now + kFinishMs;
+            return;
+        }
+        if (n < kReadBufferSize || device.Backlog() >= kDeviceHighWater) return;
     }
 }
 
@@ -289,7 +313,9 @@ void Hub::Turn(std::int32_t waitMs) {
     for (const Listener& listener : listeners)
         if (listener.socket.IsValid()) handles.push_back(listener.socket.Handle());
     const std::size_t firstClient = handles.size();
-    for (const Live& entry : live) handles.push_back(entry.client->Socket().Handle());
+    const bool heldBack = device.Backlog() >= kDeviceHighWater;
+    for (const Live& entry : live)
+        if (!heldBack) handles.push_back(entry.client->Socket().Handle());
     if (handles != watched) {
         watched = handles;
         readiness.Watch(watched.data(), watched.size());

@@ -88,8 +88,7 @@ private:
     void DeviceUp(const std::string& peer) override;
     void DeviceDown(const std::string& peer) override;
     void FromDevice(const std::string& peer, const std::vector<PacketView>& packets, std::int64_t hostMicros) override;
-    void FromClient(HubClient& sender, const std::uint8_t* packet, std::uint32_t channel,
-                    const CanFrame& frame) override;
+    void FromClient(HubClient& sender, const CanPacketBytes* packets, std::size_t count) override;
 
     bool OpenListener(Listener& listener, std::string& error);
     void OpenListeners(std::int64_t now);
@@ -122,6 +121,7 @@ private:
     std::uint32_t clientsMade = 0;
     std::uint64_t framesFromClients = 0;
     std::vector<char> readBuffer;
+    std::vector<HubItem> loopback;  // FromClient's, reused
     std::atomic<std::uint16_t> servePort{0};
     std::atomic<std::uint16_t> socketcandPort{0};
 

@@ -12,6 +12,7 @@
 // is held while the writer writes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -28,13 +29,15 @@ namespace canwire::hub {
 
 class HubClient;
 
-// Where a session hands what its client sent: a frame for the device and for the
-// other clients. `packet` is the CAN packet for the device as the client wrote it
-// (or as the session built it); `frame` and `channel` the frame it carries.
+// One frame a client sent: the 24-byte CAN packet for the device as the client
+// wrote it (or as the session built it).
+using CanPacketBytes = std::array<std::uint8_t, 24>;
+
+// Where a session hands what its client sent: frames for the device and for the
+// other clients, all those of one read at once.
 class HubRouter {
 public:
-    virtual void FromClient(HubClient& sender, const std::uint8_t* packet, std::uint32_t channel,
-                            const CanFrame& frame) = 0;
+    virtual void FromClient(HubClient& sender, const CanPacketBytes* packets, std::size_t count) = 0;
 
 protected:
     ~HubRouter() = default;

@@ -104,10 +104,10 @@ void SocketcandSession::Handle(const std::string& text, HubRouter& router) {
         case SocketcandCommand::Echo: Post(MakeTextItem("< echo >")); break;
         case SocketcandCommand::Send: {
             if (now == State::Greeted) return Refuse("no bus open");
-            std::uint8_t packet[CAN_PACKET_SIZE];
-            EncodeCanPacketAt(channel.load(), command.frame, 0, packet);
+            CanPacketBytes packet;
+            EncodeCanPacketAt(channel.load(), command.frame, 0, packet.data());
             CountIn();
-            router.FromClient(*this, packet, channel.load(), command.frame);
+            router.FromClient(*this, &packet, 1);
             break;
         }
         case SocketcandCommand::Bad:
