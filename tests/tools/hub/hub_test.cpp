@@ -267,14 +267,17 @@ TEST_F(HubTest, AClientThatStopsReadingLosesOnlyItsOwnFramesAndIsDropped) {
     ASSERT_TRUE(a.started);
     ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 2; }, 5000ms));
 
-    // Far more than the slow client's socket buffers and queue hold.
+    // Far more than the slow client's socket buffers and queue hold, at 20,000
+    // frames a second (above any bus's rate, below what a reading host takes: the
+    // hub cannot hold a device back, so a burst beyond every queue is not a case).
     constexpr std::uint32_t kFrames = 60000;
     std::vector<CanFrame> burst;
     for (std::uint32_t id = 0; id < kFrames; ++id) {
         burst.push_back(sim::MakeFrame(id, {static_cast<std::uint8_t>(id)}, true));
-        if (burst.size() == 1000) {
+        if (burst.size() == 200) {
             ASSERT_TRUE(device->SendFrames(0, burst, device->Stamp()));
             burst.clear();
+            std::this_thread::sleep_for(10ms);  // pacing the stream, not gating a check
         }
     }
     const auto frames = a.Receive(0, kFrames, 30000ms);
