@@ -115,6 +115,8 @@ void Latency(int rounds, std::vector<Goal>& goals) {
                std::to_string(samples[0].size())});
     table.Row({"through the hub", bench::Fixed(h, 1), bench::Fixed(bench::Percentile(samples[1], 0.99), 1),
                std::to_string(samples[1].size())});
+    table.Note("The hub adds " + bench::Fixed(h - d, 1) + " µs, " + bench::Ratio((h - d) / d) +
+               " the direct median: two loopback connections and two threads' wake-ups more.");
     table.Print();
     goals.push_back({"1 client: hub latency / direct (median)", bench::Ratio(h / d), "≤ 1.5×", h <= 1.5 * d});
 }

@@ -129,6 +129,14 @@ protected:
     }
     // Frames the hub wrote to the device so far.
     std::size_t DeviceFrames() const { return device->Received().FrameCount(); }
+    // The device's next frame still reaches `host`, whose link never dropped.
+    void ExpectStillServed(Host& host, std::uint32_t id) {
+        ASSERT_TRUE(device->SendFrame(0, sim::MakeFrame(id, {1}), device->Stamp()));
+        const auto got = host.Receive(0, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].id, id);
+        EXPECT_EQ(host.Link().connectionsLost, 0u);
+    }
     // A raw device-protocol client on the hub's port.
     std::unique_ptr<DeviceConnection> RawClient(const sim::Behaviour& behaviour = {}) {
         return DeviceConnection::Connect("127.0.0.1", hub->ServePort(), behaviour);
@@ -285,10 +293,7 @@ TEST_F(HubTest, AClientThatStopsReadingLosesOnlyItsOwnFramesAndIsDropped) {
     for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(frames[i].id, i);
     // The slow client is given up once it took nothing for the link timeout.
     EXPECT_TRUE(Eventually([&] { return hub->ClientCount() == 1; }, 15000ms));
-    // The device link never noticed.
-    ASSERT_TRUE(device->SendFrame(0, Frame(0x77, 0x77), device->Stamp()));
-    EXPECT_EQ(a.Receive(0, 1).size(), 1u);
-    EXPECT_EQ(a.Link().connectionsLost, 0u);
+    ExpectStillServed(a, 0x77);
 }
 
 TEST_F(HubTest, GarbageFromAClientHarmsNoOne) {
@@ -325,10 +330,7 @@ TEST_F(HubTest, GarbageFromAClientHarmsNoOne) {
     EXPECT_EQ(sc.Next(), "< error unknown command >");
     ASSERT_TRUE(sc.Send("garbage< what >"));
     EXPECT_TRUE(sc.ClosedWithin(5000ms));
-    // The host and the device are still served.
-    ASSERT_TRUE(device->SendFrame(0, Frame(0x203, 3), device->Stamp()));
-    EXPECT_EQ(a.Receive(0, 1).size(), 1u);
-    EXPECT_EQ(a.Link().connectionsLost, 0u);
+    ExpectStillServed(a, 0x203);
 }
 
 TEST_F(HubTest, ADeviceThatGoesAwayEndsTheClientsAndTheyComeBackWithIt) {
