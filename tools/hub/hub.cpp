@@ -176,15 +176,16 @@ void Hub::HandleLinkEvents(std::int64_t now) {
     }
     for (const LinkEvent& event : taken) {
         if (event.up) {
+            ++devicesUp;
             Log("device " + event.peer + " connected" + (linkUp ? "" : "; accepting clients"));
             linkUp = true;
             continue;
         }
-        const bool last = device.Connections() == 0;
-        const LinkSnapshot snapshot = device.Link();
+        if (devicesUp > 0) --devicesUp;
         std::string line = "device " + event.peer + " gone";
-        if (!snapshot.reason.empty()) line += " (" + snapshot.reason + ")";
-        if (last && linkUp) {
+        if (devicesUp == 0 && linkUp) {
+            const LinkSnapshot snapshot = device.Link();
+            if (!snapshot.reason.empty()) line += " (" + snapshot.reason + ")";
             line += "; ending " + std::to_string(live.size()) + " client" + (live.size() == 1 ? "" : "s") +
                     " and refusing new ones until it is back";
             linkUp = false;

@@ -115,6 +115,7 @@ private:
     std::vector<Listener> listeners;
     bool listening = false;
     bool linkUp = false;
+    std::uint32_t devicesUp = 0;  // device connections made less those gone, by the events seen
     std::int64_t retryListenAt = -1;
     std::vector<Live> live;
     std::vector<Served> served;
