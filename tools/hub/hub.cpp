@@ -46,7 +46,12 @@ Hub::Hub(const HubOptions& options_, const std::atomic<bool>& stop_, std::FILE* 
 }
 
 Hub::~Hub() {
-    for (auto& entry : live) entry.client->Abort();
+    // Clients left when Run did not end them: out of the registry first, so that
+    // dropping them here joins their writers while everything they call exists.
+    for (auto& entry : live) {
+        registry.Remove(entry.client.get());
+        entry.client->Abort();
+    }
     live.clear();
     device.Stop();
     CloseListeners();
