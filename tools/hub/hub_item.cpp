@@ -32,7 +32,13 @@ bool MakePacketItem(const PacketView& packet, std::int64_t hostMicros, HubItem& 
     item = HubItem{};
     item.hostMicros = hostMicros;
     item.kind = ItemKind::Packet;
-    item.size = static_cast<std::uint8_t>(BuildPacket(packet.Type(), packet.Payload(), keep, item.bytes));
+    if (keep == packet.PayloadLength()) {
+        // Whole as it came (the common case): its checksum is right already.
+        std::memcpy(item.bytes, packet.Data(), packet.size);
+        item.size = static_cast<std::uint8_t>(packet.size);
+    } else {
+        item.size = static_cast<std::uint8_t>(BuildPacket(packet.Type(), packet.Payload(), keep, item.bytes));
+    }
     if (packet.Type() == PT_CAN) {
         CanFrame frame{};
         std::uint32_t channel = 0;
