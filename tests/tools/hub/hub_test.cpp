@@ -15,6 +15,7 @@
 #include "net/tcp_socket.h"
 #include "platform/socket.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/free_port.h"
 #include "tools/hub/hub.h"
 #include "tools/simdevice/sim_listener.h"
 
@@ -391,6 +392,72 @@ TEST_F(HubTest, ClientsBeyondTheLimitAreRefusedPolitely) {
     ASSERT_TRUE(device->SendFrame(0, Frame(0x1, 1), device->Stamp()));
     EXPECT_EQ(third.Next().rfind("< frame 001 ", 0), 0u);
     EXPECT_EQ(first.Next().rfind("< frame 001 ", 0), 0u);
+}
+
+// Server mode: the devices connect to the hub; clients are refused until one has,
+// and ended when the last one goes.
+TEST(HubServerMode, DevicesConnectToTheHubAndItsClientsFollowThem) {
+    std::atomic<bool> stop{false};
+    std::unique_ptr<Hub> hub;
+    HubOptions options;
+    options.device.server = true;
+    options.device.type = kType;
+    options.serve = true;
+    const std::uint16_t devicePort = testsupport::OnFreePort([&](std::uint16_t port) {
+        options.device.localPort = port;
+        hub = std::make_unique<Hub>(options, stop, stderr);
+        std::string error;
+        return hub->Start(error);
+    });
+    ASSERT_NE(devicePort, 0);
+    std::thread runner([&] { hub->Run(); });
+    struct Joiner {  // the hub is stopped however the test ends
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop.store(true);
+            thread.join();
+        }
+    } joiner{stop, runner};
+    auto refused = [&] {
+        TcpSocket probe;
+        const bool failed = probe.Create() != 0 || probe.Connect("127.0.0.1", hub->ServePort()) != 0;
+        probe.Close();
+        return failed;
+    };
+    EXPECT_TRUE(Eventually(refused, 5000ms)) << "a client was served before any device came";
+
+    auto first = DeviceConnection::Connect("127.0.0.1", devicePort);
+    auto second = DeviceConnection::Connect("127.0.0.1", devicePort);
+    ASSERT_TRUE(first && second);
+    {
+        // The host is served once the hub has its devices (a start refused before).
+        std::unique_ptr<Host> host;
+        ASSERT_TRUE(Eventually([&] {
+            host.reset();
+            host = std::make_unique<Host>(0, hub->ServePort());
+            return host->started;
+        }, 5000ms));
+        Host& a = *host;
+        ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 1; }, 5000ms));
+        // Both devices' frames reach the host; its frame reaches both devices.
+        ASSERT_TRUE(first->SendFrame(0, Frame(0x401, 1), first->Stamp()));
+        ASSERT_TRUE(second->SendFrame(0, Frame(0x402, 2), second->Stamp()));
+        const auto got = a.Receive(0, 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_NE(got[0].id, got[1].id);
+        ASSERT_TRUE(a.Transmit(0, Frame(0x403, 3)));
+        EXPECT_TRUE(first->Received().WaitForFrames(1, 5000ms));
+        EXPECT_TRUE(second->Received().WaitForFrames(1, 5000ms));
+        // One device going leaves the host served; the last one ends it.
+        first->Close();
+        ASSERT_TRUE(second->SendFrame(0, Frame(0x404, 4), second->Stamp()));
+        ASSERT_EQ(a.Receive(0, 1).size(), 1u);
+        EXPECT_EQ(a.Link().connectionsLost, 0u);
+        second->Close();
+        EXPECT_TRUE(Eventually([&] { return a.Link().connectionsLost >= 1; }, 5000ms));
+        EXPECT_TRUE(Eventually(refused, 5000ms));
+    }
 }
 
 }  // namespace
