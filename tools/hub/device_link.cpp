@@ -1,7 +1,6 @@
 // DeviceLink (see device_link.h). Threading: see device_link.h.
 #include "tools/hub/device_link.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "net/tcp_client.h"
@@ -20,10 +19,6 @@ constexpr std::size_t kWriteFrames = 2048;
 // How long the writer waits for frames before it looks at the stop flag again.
 constexpr std::int64_t kIdleWaitMs = 100;
 constexpr std::int32_t kServerBacklog = 100;
-// At most this many frames are written by a caller at once (one of the library's
-// batches), and only after a quiet moment: a stream is left to the writer's batches.
-constexpr std::size_t kAtOnceFrames = 60;
-constexpr std::int64_t kStreamGapMicros = 500;
 
 std::uint32_t ReadStamp(const std::uint8_t* packet) {
     CanFrame frame{};
@@ -34,7 +29,9 @@ std::uint32_t ReadStamp(const std::uint8_t* packet) {
 
 }  // namespace
 
-DeviceLink::DeviceLink(const cli::DeviceOptions& options_, DeviceSink& sink_) : options(options_), sink(sink_) {}
+DeviceLink::DeviceLink(const cli::DeviceOptions& options_, DeviceSink& sink_) : options(options_), sink(sink_) {
+    queue.SetCapacity(QUEUE_FRAMES);
+}
 
 DeviceLink::~DeviceLink() { Stop(); }
 
@@ -66,11 +63,7 @@ bool DeviceLink::Start(std::string& error) {
 }
 
 void DeviceLink::Stop() {
-    {
-        std::lock_guard<std::mutex> guard(queueMutex);  // no writer misses the stop
-        stopFlag.store(true);
-    }
-    ready.notify_all();
+    stopFlag.store(true);
     if (writer.joinable()) writer.join();
     if (service) service->Stop();
     service.reset();
@@ -78,44 +71,7 @@ void DeviceLink::Stop() {
     streams.clear();
 }
 
-void DeviceLink::Send(const OutPacket* packets, std::size_t count) {
-    if (count == 0) return;
-    const std::int64_t now = tools::NowMicros();
-    const bool quiet = now - lastSendMicros.exchange(now) >= kStreamGapMicros;
-    bool atOnce = false;
-    {
-        std::lock_guard<std::mutex> guard(queueMutex);
-        atOnce = quiet && count <= kAtOnceFrames && !busy && queue.empty() && service && connections.load() > 0;
-        if (atOnce) {
-            busy = true;
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (queue.size() >= QUEUE_FRAMES) {
-                    queue.pop_front();
-                    framesDropped.fetch_add(1);
-                }
-                queue.push_back(packets[i]);
-            }
-            backlog.store(queue.size());
-        }
-    }
-    if (atOnce) {
-        Write(packets, count);
-        std::lock_guard<std::mutex> guard(queueMutex);
-        busy = false;
-    }
-    ready.notify_one();
-}
-
-void DeviceLink::Write(const OutPacket* packets, std::size_t count) {
-    // The packets are arrays of 24 bytes without padding: they are written as they lie.
-    static_assert(sizeof(OutPacket) == CAN_PACKET_SIZE, "packets lie back to back");
-    const int length = static_cast<int>(count * CAN_PACKET_SIZE);
-    const int took = service->SendTaken(reinterpret_cast<const char*>(packets), length);
-    const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / CAN_PACKET_SIZE : 0;
-    framesToDevice.fetch_add(whole);
-    framesFailed.fetch_add(count - whole);
-}
+void DeviceLink::Send(const OutPacket* packets, std::size_t count) { queue.PushMany(packets, count); }
 
 std::uint32_t DeviceLink::StampNow() const {
     std::lock_guard<std::mutex> guard(clockMutex);
@@ -176,34 +132,29 @@ void DeviceLink::NoteStamps(const std::vector<PacketView>& packets) {
 }
 
 void DeviceLink::WriteLoop() {
-    std::vector<OutPacket> batch;
+    // The packets are arrays of 24 bytes without padding: the batch is written as it is.
+    static_assert(sizeof(OutPacket) == CAN_PACKET_SIZE, "packets lie back to back");
+    std::vector<OutPacket> batch(kWriteFrames);
     const auto heartbeat = BuildHeartbeat();
     std::int64_t nextHeartbeat = tools::NowMs() + kHeartbeatMs;
-    std::unique_lock<std::mutex> lock(queueMutex);
     while (!stopFlag.load()) {
         const std::int64_t now = tools::NowMs();
         if (now >= nextHeartbeat) {
             // A heartbeat that cannot be sent is dropped, as the library drops it.
-            // The service keeps its writers apart: it needs no write turn.
-            lock.unlock();
             service->Send(reinterpret_cast<const char*>(heartbeat.data()), static_cast<int>(heartbeat.size()));
-            lock.lock();
             nextHeartbeat = now + kHeartbeatMs;
         }
-        const std::int64_t waitMs = std::max<std::int64_t>(std::min(kIdleWaitMs, nextHeartbeat - now), 1);
-        ready.wait_for(lock, std::chrono::milliseconds(waitMs),
-                       [&] { return stopFlag.load() || (!busy && !queue.empty()); });
-        if (stopFlag.load() || busy || queue.empty()) continue;
-        busy = true;
-        const std::size_t n = std::min(queue.size(), kWriteFrames);
-        batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-        backlog.store(queue.size());
-        lock.unlock();
-        Write(batch.data(), n);
-        if (drained && backlog.load() < drainedBelow) drained();
-        lock.lock();
-        busy = false;
+        const std::int64_t waitMs = std::min(kIdleWaitMs, nextHeartbeat - now);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(waitMs, 1));
+        std::size_t n = queue.WaitAndTake(batch.data(), 1, deadline);
+        if (n == 0) continue;
+        n += queue.TakeMany(batch.data() + 1, batch.size() - 1);
+        const int length = static_cast<int>(n * CAN_PACKET_SIZE);
+        const int took = service->SendTaken(reinterpret_cast<const char*>(batch.data()), length);
+        const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / CAN_PACKET_SIZE : 0;
+        framesToDevice.fetch_add(whole);
+        framesFailed.fetch_add(n - whole);
+        if (drained && queue.Size() < drainedBelow) drained();
     }
 }
 

@@ -4,22 +4,16 @@
 // connection's bytes, and a heartbeat every 5 s as the library sends it. What the
 // device sends goes to the sink as whole packets the moment it is read; what the
 // clients send is queued here and written by a thread of its own, so that a device
-// that reads slowly holds up no client. A few frames that find the link idle (none
-// queued, no write under way, none just before) are written by the caller at once,
-// sparing them the hand-over; whoever writes holds the write turn (`busy`), taken
-// and given back under `queueMutex`, so frames leave in the order they came.
+// that reads slowly holds up no client.
 // Threading: Start and Stop from the hub's main thread; Send and the accessors
 // from any thread; the service's receive thread runs the receiver calls and the
 // sink's; the writer thread runs the writes and heartbeats. `streamsMutex` guards
 // the streams (taken on the receive thread only, and by Stop after the service
-// stopped); `clockMutex` the device clock estimate; `queueMutex` the queue and the
-// write turn, never held across a write; all three are leaves.
+// stopped); `clockMutex` the device clock estimate; both are leaves.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer/bounded_queue.h"
 #include "net/link_record.h"
 #include "net/service.h"
 #include "protocol/can_codec.h"
@@ -72,12 +67,12 @@ public:
     LinkSnapshot Link() const { return link.Snapshot(); }
     std::uint32_t Connections() const { return connections.load(); }
     // Frames queued for the device now.
-    std::size_t Backlog() const { return backlog.load(); }
+    std::size_t Backlog() const { return queue.Size(); }
     // Runs on the writer thread after each write that left fewer than `below`
     // frames queued (it must not block): how a reader held back is told to go on.
     void SetDrained(std::size_t below, std::function<void()> signal);
     std::uint64_t FramesToDevice() const { return framesToDevice.load(); }
-    std::uint64_t FramesNotSent() const { return framesDropped.load() + framesFailed.load(); }
+    std::uint64_t FramesNotSent() const { return queue.Dropped() + framesFailed.load(); }
     std::int32_t LinkTimeoutMs() const { return link.LinkTimeoutMs(); }
     std::int32_t ConnectTimeoutMs() const { return link.ConnectTimeoutMs(); }
 
@@ -89,8 +84,6 @@ private:
     void Closed(ConnectionSlot slot, const char* peerKey) override;
     void WriteLoop();
     void NoteStamps(const std::vector<PacketView>& packets);
-    // Writes `count` packets (the caller holds the write turn) and counts them.
-    void Write(const OutPacket* packets, std::size_t count);
 
     const cli::DeviceOptions options;
     DeviceSink& sink;
@@ -105,12 +98,7 @@ private:
     std::uint32_t lastStamp = 0;
     std::int64_t lastStampMicros = 0;  // steady clock when it arrived
 
-    std::mutex queueMutex;
-    std::condition_variable ready;  // frames queued, the turn given back, a stop
-    std::deque<OutPacket> queue;
-    bool busy = false;              // someone holds the write turn
-    std::atomic<std::size_t> backlog{0};
-    std::atomic<std::int64_t> lastSendMicros{0};  // steady clock of the latest Send
+    BoundedQueue<OutPacket> queue;
     std::size_t drainedBelow = 0;  // set before Start
     std::function<void()> drained;
     std::atomic<bool> stopFlag{false};
@@ -118,7 +106,6 @@ private:
     std::atomic<std::uint32_t> connections{0};
     std::atomic<std::uint64_t> framesToDevice{0};
     std::atomic<std::uint64_t> framesFailed{0};
-    std::atomic<std::uint64_t> framesDropped{0};
 };
 
 }  // namespace canwire::hub

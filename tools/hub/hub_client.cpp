@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include "tools/common/tool_clock.h"
 
@@ -17,9 +16,6 @@ namespace {
 constexpr std::size_t kBatchItems = 256;
 // How long the writer waits for an item before it looks at the stop flag again.
 constexpr std::int64_t kIdleWaitMs = 100;
-// Posts closer together than this are a stream: they go to the writer, which
-// writes them in batches; a post after a quieter moment is written at once.
-constexpr std::int64_t kStreamGapMicros = 500;
 // The longest single wait for room in the socket.
 constexpr std::int32_t kRoomWaitMs = 50;
 
@@ -37,7 +33,9 @@ HubClient::HubClient(const TcpSocket& socket_, Protocol protocol_, std::uint32_t
       number(number_),
       linkTimeoutMs(linkTimeoutMs_),
       peer(std::string(socket_.ip) + ":" + std::to_string(socket_.port)),
-      wake(std::move(wake_)) {}
+      wake(std::move(wake_)) {
+    queue.SetCapacity(QUEUE_ITEMS);
+}
 
 HubClient::~HubClient() {
     Abort();
@@ -48,82 +46,26 @@ int HubClient::ReadNow(char* buffer, std::int32_t capacity) {
     return shared ? platform::ReceiveNow(*shared, buffer, capacity) : -1;
 }
 
-void HubClient::StartWriter() {
-    writer = std::thread(&HubClient::WriteLoop, this);
-    writerStarted.store(true);
-}
+void HubClient::StartWriter() { writer = std::thread(&HubClient::WriteLoop, this); }
 
 void HubClient::Post(const HubItem* items, std::size_t count) {
-    if (count == 0 || finishing.load() || stopFlag.load()) return;
-    const std::int64_t now = tools::NowMicros();
-    const bool quiet = now - lastPostMicros.exchange(now) >= kStreamGapMicros;
-    bool atOnce = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        atOnce = quiet && !busy && queue.empty() && pending.empty() && writerStarted.load();
-        for (std::size_t i = 0; atOnce && i < count; ++i) atOnce = items[i].kind == ItemKind::Packet ||
-                                                                    items[i].kind == ItemKind::Text;
-        if (atOnce) {
-            busy = true;
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (queue.size() >= QUEUE_ITEMS) {
-                    queue.pop_front();
-                    dropped.fetch_add(1);
-                }
-                queue.push_back(items[i]);
-            }
-        }
-    }
-    if (atOnce) {
-        WriteAtOnce(items, count);
-    } else {
-        ready.notify_one();
-    }
-}
-
-void HubClient::WriteAtOnce(const HubItem* items, std::size_t count) {
-    thread_local std::string out;
-    out.clear();
-    for (std::size_t i = 0; i < count; ++i) Encode(items[i], out);
-    std::size_t done = 0;
-    bool failed = false;
-    if (!out.empty() && shared) {
-        const int took = platform::SendNow(*shared, out.data(), static_cast<std::int32_t>(out.size()));
-        failed = took < 0;
-        done = took > 0 ? static_cast<std::size_t>(took) : 0;
-    }
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        busy = false;
-        if (!failed && done < out.size()) pending.assign(out, done, std::string::npos);
-    }
-    if (failed) {
-        writeFailed.store(true);
-        stopFlag.store(true);
-    }
-    ready.notify_one();
-    if (failed && wake) wake();
+    if (finishing.load() || stopFlag.load()) return;
+    queue.PushMany(items, count);
 }
 
 void HubClient::Finish() {
     if (finishing.exchange(true)) return;
     HubItem finish;
     finish.kind = ItemKind::Finish;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        queue.push_back(finish);
-    }
-    ready.notify_one();
+    queue.Push(finish);
 }
 
 void HubClient::Abort() {
     stopFlag.store(true);
     if (shared) shared->Shutdown();
-    {
-        std::lock_guard<std::mutex> guard(mutex);  // no writer misses the stop
-    }
-    ready.notify_all();
+    HubItem finish;  // wakes a writer waiting for items
+    finish.kind = ItemKind::Finish;
+    queue.Push(finish);
 }
 
 bool HubClient::WriteAll(const std::string& bytes) {
@@ -151,57 +93,47 @@ bool HubClient::WriteAll(const std::string& bytes) {
 }
 
 void HubClient::WriteLoop() {
-    std::vector<HubItem> batch;
+    std::vector<HubItem> batch(kBatchItems);
     std::string out;
     bool ended = false;
-    std::unique_lock<std::mutex> lock(mutex);
     while (!ended && !stopFlag.load()) {
-        ready.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                       [&] { return stopFlag.load() || (!busy && (!queue.empty() || !pending.empty())); });
-        if (stopFlag.load()) break;
-        if (busy || (queue.empty() && pending.empty())) continue;
-        busy = true;
-        out.swap(pending);
-        pending.clear();
-        const std::size_t n = std::min(queue.size(), kBatchItems);
-        batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
-        lock.unlock();
-
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs);
+        std::size_t n = queue.WaitAndTake(batch.data(), 1, deadline);
+        if (n == 0) continue;
+        n += queue.TakeMany(batch.data() + 1, batch.size() - 1);
+        out.clear();
         bool hold = false;
         std::size_t i = 0;
-        for (; i < n && !hold; ++i) {
-            if (batch[i].kind == ItemKind::Finish) {
+        for (; i < n && !hold && !ended; ++i) {
+            const HubItem& item = batch[i];
+            if (item.kind == ItemKind::Finish) {
                 ended = true;
                 break;
             }
-            Encode(batch[i], out);
-            hold = batch[i].kind == ItemKind::TextThenHold;
+            Encode(item, out);
+            hold = item.kind == ItemKind::TextThenHold;
         }
-        bool ok = out.empty() || WriteAll(out);
-        out.clear();
-        if (ok && hold && !ended) {
-            // The rest waits for the pause, and so does everything posted meanwhile
-            // (the turn is held): nothing overtakes the answer.
+        if (!out.empty() && !WriteAll(out)) {
+            writeFailed.store(true);
+            break;
+        }
+        if (hold) {
+            // The rest of the batch waits for the pause; nothing new overtakes it.
             tools::SleepMs(kHoldAfterMs);
+            std::string rest;
             for (; i < n; ++i) {
                 if (batch[i].kind == ItemKind::Finish) {
                     ended = true;
                     break;
                 }
-                Encode(batch[i], out);
+                Encode(batch[i], rest);
             }
-            ok = out.empty() || WriteAll(out);
-            out.clear();
-        }
-        lock.lock();
-        busy = false;
-        if (!ok) {
-            writeFailed.store(true);
-            break;
+            if (!rest.empty() && !WriteAll(rest)) {
+                writeFailed.store(true);
+                break;
+            }
         }
     }
-    lock.unlock();
     if (ended && !stopFlag.load() && shared) shared->ShutdownSend();
     writerEnded.store(true);
     if (wake) wake();

@@ -3,32 +3,24 @@
 // empties that queue into the socket. A client that reads slowly loses its own
 // oldest items (counted) when the queue is full; one that takes no byte for the
 // link timeout is given up. Neither ever holds up the device or another client:
-// the hub only ever pushes onto the queue, or writes what the socket takes at once.
-// Design note: a Post that finds the client idle (nothing queued, no write under
-// way, no post just before it) writes its items itself, without waiting, and
-// leaves only what the socket did not take to the writer: a lone frame then costs
-// no hand-over to another thread, while a stream is left to the writer's batches.
-// Whoever writes holds the write turn (`busy`), taken and given back under
-// `mutex`, so that bytes leave in the order they were posted.
+// the hub only ever pushes onto the queue, which never blocks.
 // The protocol itself lives in the subclasses: what the client wants (Wants), how
 // an item is written (Encode) and what its bytes mean (OnBytes).
 // Threading: Wants and Post from any thread (the device's receive thread, the
 // hub's loop); OnBytes, Finish, Abort and the accessors from the hub's loop; Encode
-// by the holder of the write turn only. `mutex` (innermost) guards the queue, the
-// bytes left over and the turn, and is never held while a socket is written.
+// on the writer thread only. The queue has its own lock, an innermost one; no lock
+// is held while the writer writes.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "buffer/bounded_queue.h"
 #include "canwire/canwire.h"
 #include "net/tcp_socket.h"
 #include "tools/hub/hub_item.h"
@@ -77,8 +69,7 @@ public:
     // (CloseWanted). Loop thread only.
     virtual void OnBytes(const char* data, int length, HubRouter& router) = 0;
 
-    // Queues items behind those queued before (a full queue drops its oldest), or
-    // writes them at once when the client is idle.
+    // Queues items behind those queued before (a full queue drops its oldest).
     void Post(const HubItem* items, std::size_t count);
     void Post(const HubItem& item) { Post(&item, 1); }
     // Writes what is queued, then ends the stream in order. Returns at once.
@@ -105,7 +96,7 @@ public:
 
     std::uint64_t FramesOut() const { return framesOut.load(); }  // frames written to the client
     std::uint64_t FramesIn() const { return framesIn.load(); }    // frames the client sent
-    std::uint64_t Dropped() const { return dropped.load(); }      // items its full queue dropped
+    std::uint64_t Dropped() const { return queue.Dropped(); }     // items its full queue dropped
 
 protected:
     void WantClose(const std::string& reason) { closeReason = reason; }
@@ -114,9 +105,6 @@ protected:
 
 private:
     void WriteLoop();
-    // The write turn was taken by a Post: writes what the socket takes now of
-    // `items`; the rest is left to the writer.
-    void WriteAtOnce(const HubItem* items, std::size_t count);
     // Writes all of `bytes`, giving up when the client takes nothing for the link
     // timeout or the socket is shut down. False when it gave up.
     bool WriteAll(const std::string& bytes);
@@ -128,16 +116,9 @@ private:
     const std::int32_t linkTimeoutMs;
     const std::string peer;  // "address:port"
     std::function<void()> wake;
-    std::mutex mutex;
-    std::condition_variable ready;   // items, left-over bytes, the turn back, a stop
-    std::deque<HubItem> queue;
-    std::string pending;             // bytes an at-once write left over; before the queue
-    bool busy = false;               // someone holds the write turn
-    std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::int64_t> lastPostMicros{0};  // steady clock of the latest Post
+    BoundedQueue<HubItem> queue;
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> finishing{false};
-    std::atomic<bool> writerStarted{false};
     std::atomic<bool> writerEnded{false};
     std::atomic<bool> writeFailed{false};
     std::atomic<bool> writeStalled{false};
