@@ -48,6 +48,14 @@ grep -qx "__version__ = \"$version\"" "$root/python/canwire/__init__.py" || fail
 grep -q '^license = {text = "MIT"}' "$root/python/pyproject.toml" || fail "python package metadata has no MIT licence"
 cmp -s "$root/python/canwire/canwire.dll" "$root/bin/canwire.dll" || fail "python/canwire/canwire.dll is not the zip's DLL"
 
+# The programs beside the DLL: the command-line tool (with its hub) and the
+# simulated device, each needing no DLL but the system's and canwire.dll.
+for program in canwire.exe canwire-sim.exe; do
+    [ -f "$root/bin/$program" ] || fail "bin/$program is not in the zip"
+    cmake -DOBJDUMP="$objdump" -DLIBRARY="$root/bin/$program" -DPROGRAM=ON \
+        -P "$source_dir/tests/windows/check_dll_tables.cmake" >/dev/null || fail "bin/$program imports more than it may"
+done
+
 # The time in each PE header (a 32-bit count of seconds 8 bytes into the PE
 # header, whose offset is at byte 60): the release's, not the second strip ran.
 pe_time() {
@@ -60,4 +68,4 @@ for program in "$root"/bin/*.dll "$root"/bin/*.exe "$root"/python/canwire/canwir
     stamp=$(pe_time "$program")
     [ "$stamp" = "$epoch" ] || fail "${program#"$root"/} is stamped $stamp, not the release's $epoch"
 done
-echo "ok (zip): licence, canwire.lib (14 imports), canwire.dll $version, python package, release time stamps"
+echo "ok (zip): licence, canwire.lib (14 imports), canwire.dll $version, canwire.exe and canwire-sim.exe, python package, release time stamps"

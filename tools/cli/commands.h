@@ -37,6 +37,7 @@ extern const Command kGenCommand;
 extern const Command kPlayCommand;
 extern const Command kInfoCommand;
 extern const Command kPeersCommand;
+extern const Command kHubCommand;
 // Linux only: the channels as SocketCAN interfaces (bridge_command.cpp).
 extern const Command kBridgeCommand;
 // The commands that exist on this system alone, after the others in the list:

@@ -40,6 +40,17 @@ std::vector<tools::DocBlock> CommandNotes(const std::string& command) {
                      "error frames, markers, frames dropped while the link was down and frames refused (CAN FD, "
                      "error frames from the interface). Link drops and returns are reported as they happen. "
                      "Exit status 1 when an interface or the device cannot be used, or an interface goes away.")};
+    if (command == "hub")
+        return {Para("Runs until Ctrl-C (or a termination request), then ends every client's connection in order "
+                     "and prints a summary on stderr: clients served, frames each way, frames dropped per client."),
+                Para("Both ports listen on 127.0.0.1 unless an address is given. socketcand's protocol has no "
+                     "authentication: whoever reaches its port may read and send on the bus. Every client gets "
+                     "every frame, error event, report and marker of the device; a frame a client sends goes to "
+                     "the device and to the other clients of its channel, not back to it. Each client has its "
+                     "own queue: one that reads slowly loses its own oldest frames (counted), one that reads "
+                     "nothing for the link timeout is dropped. While the device link is down, the clients' "
+                     "connections are ended in order and new ones refused until it is back. One line on stderr "
+                     "per client that comes or goes and per link drop and return.")};
     if (command == "info")
         return {Para("Ends once the device has reported its serial number, or after --wait; in server mode it "
                      "waits for a device first and fails when none connects.")};

@@ -22,7 +22,8 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
-const Command* const kCommands[] = {&kDumpCommand, &kSendCommand, &kGenCommand, &kPlayCommand, &kInfoCommand, &kPeersCommand};
+const Command* const kCommands[] = {&kDumpCommand, &kSendCommand, &kGenCommand, &kPlayCommand, &kInfoCommand,
+                                    &kPeersCommand, &kHubCommand};
 
 // Every command: the common ones, then those of this system (SystemCommands).
 std::vector<const Command*> AllCommands() {

@@ -1,0 +1,161 @@
+// DeviceLink (see device_link.h). Threading: see device_link.h.
+#include "tools/hub/device_link.h"
+
+#include <chrono>
+
+#include "net/tcp_client.h"
+#include "net/tcp_server.h"
+#include "protocol/heartbeat.h"
+#include "tools/common/tool_clock.h"
+
+namespace canwire::hub {
+
+namespace {
+
+constexpr std::int64_t kHeartbeatMs = 5000;
+// Frames in one write to the device at most (48 KB): a host that sends as fast as
+// it can costs the hub a few writes a millisecond, not one per batch of 60.
+constexpr std::size_t kWriteFrames = 2048;
+// How long the writer waits for frames before it looks at the stop flag again.
+constexpr std::int64_t kIdleWaitMs = 100;
+constexpr std::int32_t kServerBacklog = 100;
+
+std::uint32_t ReadStamp(const std::uint8_t* packet) {
+    CanFrame frame{};
+    std::uint32_t channel = 0;
+    DecodeCanPacket(packet, frame, channel);
+    return frame.timestamp;
+}
+
+}  // namespace
+
+DeviceLink::DeviceLink(const cli::DeviceOptions& options_, DeviceSink& sink_) : options(options_), sink(sink_) {
+    queue.SetCapacity(QUEUE_FRAMES);
+}
+
+DeviceLink::~DeviceLink() { Stop(); }
+
+void DeviceLink::SetDrained(std::size_t below, std::function<void()> signal) {
+    drainedBelow = below;
+    drained = std::move(signal);
+}
+
+bool DeviceLink::Start(std::string& error) {
+    if (options.server) {
+        service = std::make_unique<TcpServer>(options.localPort, kServerBacklog);
+    } else {
+        service = std::make_unique<TcpClient>(options.address.c_str(), options.port);
+    }
+    service->SetReceiver(this);
+    service->SetLink(&link);
+    if (!service->Start()) {
+        const LinkSnapshot snapshot = link.Snapshot();
+        error = options.server ? "cannot listen on port " + std::to_string(options.localPort) + " (in use?)"
+                               : "cannot connect to the device at " + options.address + ":" +
+                                     std::to_string(options.port) + " (is it running?)";
+        if (!snapshot.reason.empty()) error += ": " + snapshot.reason;
+        service.reset();
+        return false;
+    }
+    stopFlag.store(false);
+    writer = std::thread(&DeviceLink::WriteLoop, this);
+    return true;
+}
+
+void DeviceLink::Stop() {
+    stopFlag.store(true);
+    if (writer.joinable()) writer.join();
+    if (service) service->Stop();
+    service.reset();
+    std::lock_guard<std::mutex> guard(streamsMutex);
+    streams.clear();
+}
+
+void DeviceLink::Send(const OutPacket* packets, std::size_t count) { queue.PushMany(packets, count); }
+
+std::uint32_t DeviceLink::StampNow() const {
+    std::lock_guard<std::mutex> guard(clockMutex);
+    if (lastStamp == 0) return 0;
+    const std::int64_t units = (tools::NowMicros() - lastStampMicros) / 100;
+    const std::uint32_t stamp = lastStamp + static_cast<std::uint32_t>(units);
+    return stamp == 0 ? 1 : stamp;  // 0 would say "no time stamp"
+}
+
+ConnectionSlot DeviceLink::Opened(const char* peerKey) {
+    ConnectionSlot slot = 0;
+    {
+        std::lock_guard<std::mutex> guard(streamsMutex);
+        while (slot < streams.size() && streams[slot]) ++slot;
+        if (slot == streams.size()) streams.emplace_back();
+        streams[slot] = std::make_unique<PeerStream>(peerKey);
+    }
+    connections.fetch_add(1);
+    sink.DeviceUp(peerKey);
+    return slot;
+}
+
+void DeviceLink::Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
+    PeerStream* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(streamsMutex);
+        if (slot < streams.size()) stream = streams[slot].get();
+    }
+    if (stream == nullptr || length <= 0) return;
+    const std::int64_t now = tools::WallMicros();
+    stream->Append(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+    const std::string peer = peerKey;
+    while (stream->ExtractViews(views) > 0) {
+        NoteStamps(views);
+        sink.FromDevice(peer, views, now);
+    }
+}
+
+void DeviceLink::Closed(ConnectionSlot slot, const char* peerKey) {
+    {
+        std::lock_guard<std::mutex> guard(streamsMutex);
+        if (slot < streams.size()) streams[slot].reset();
+    }
+    connections.fetch_sub(1);
+    sink.DeviceDown(peerKey);
+}
+
+void DeviceLink::NoteStamps(const std::vector<PacketView>& packets) {
+    for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
+        if (it->Type() != PT_CAN || it->PayloadLength() < CAN_PAYLOAD_SIZE || IsErrorPacket(it->Data())) continue;
+        const std::uint32_t stamp = ReadStamp(it->Data());
+        if (stamp == 0) continue;
+        std::lock_guard<std::mutex> guard(clockMutex);
+        lastStamp = stamp;
+        lastStampMicros = tools::NowMicros();
+        return;
+    }
+}
+
+void DeviceLink::WriteLoop() {
+    // The packets are arrays of 24 bytes without padding: the batch is written as it is.
+    static_assert(sizeof(OutPacket) == CAN_PACKET_SIZE, "packets lie back to back");
+    std::vector<OutPacket> batch(kWriteFrames);
+    const auto heartbeat = BuildHeartbeat();
+    std::int64_t nextHeartbeat = tools::NowMs() + kHeartbeatMs;
+    while (!stopFlag.load()) {
+        const std::int64_t now = tools::NowMs();
+        if (now >= nextHeartbeat) {
+            // A heartbeat that cannot be sent is dropped, as the library drops it.
+            service->Send(reinterpret_cast<const char*>(heartbeat.data()), static_cast<int>(heartbeat.size()));
+            nextHeartbeat = now + kHeartbeatMs;
+        }
+        const std::int64_t waitMs = std::min(kIdleWaitMs, nextHeartbeat - now);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(waitMs, 1));
+        std::size_t n = queue.WaitAndTake(batch.data(), 1, deadline);
+        if (n == 0) continue;
+        n += queue.TakeMany(batch.data() + 1, batch.size() - 1);
+        const int length = static_cast<int>(n * CAN_PACKET_SIZE);
+        const int took = service->SendTaken(reinterpret_cast<const char*>(batch.data()), length);
+        const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / CAN_PACKET_SIZE : 0;
+        framesToDevice.fetch_add(whole);
+        framesFailed.fetch_add(n - whole);
+        if (drained && queue.Size() < drainedBelow) drained();
+    }
+}
+
+}  // namespace canwire::hub

@@ -1,0 +1,111 @@
+// DeviceLink: the hub's one link to the device, made of the library's own
+// transport (TcpClient in client mode, TcpServer in server mode, with their link
+// timeout, keep-alive and reconnection), the library's reassembly of each
+// connection's bytes, and a heartbeat every 5 s as the library sends it. What the
+// device sends goes to the sink as whole packets the moment it is read; what the
+// clients send is queued here and written by a thread of its own, so that a device
+// that reads slowly holds up no client.
+// Threading: Start and Stop from the hub's main thread; Send and the accessors
+// from any thread; the service's receive thread runs the receiver calls and the
+// sink's; the writer thread runs the writes and heartbeats. `streamsMutex` guards
+// the streams (taken on the receive thread only, and by Stop after the service
+// stopped); `clockMutex` the device clock estimate; both are leaves.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer/bounded_queue.h"
+#include "net/link_record.h"
+#include "net/service.h"
+#include "protocol/can_codec.h"
+#include "protocol/peer_stream.h"
+#include "tools/cli/device_options.h"
+
+namespace canwire::hub {
+
+class DeviceSink {
+public:
+    // A connection to the device was made (`peer` is its key) / has ended.
+    virtual void DeviceUp(const std::string& peer) = 0;
+    virtual void DeviceDown(const std::string& peer) = 0;
+    // Packets read from connection `peer` at `hostMicros` (wall clock). The views
+    // are valid during the call.
+    virtual void FromDevice(const std::string& peer, const std::vector<PacketView>& packets,
+                            std::int64_t hostMicros) = 0;
+
+protected:
+    ~DeviceSink() = default;
+};
+
+class DeviceLink : private IConnectionReceiver {
+public:
+    // Frames queued for the device at most; a full queue drops its oldest (counted).
+    static constexpr std::uint32_t QUEUE_FRAMES = 65536;
+
+    DeviceLink(const cli::DeviceOptions& options, DeviceSink& sink);
+    ~DeviceLink();  // Stop
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    // Client mode: connects (one attempt, as VCI_StartCAN does); server mode:
+    // listens. False with the reason.
+    bool Start(std::string& error);
+    void Stop();
+    // Queues CAN packets for the device, in order.
+    void Send(const std::array<std::uint8_t, CAN_PACKET_SIZE>* packets, std::size_t count);
+    // The device's time-stamp clock now, as far as the hub can tell (its latest
+    // stamp, moved on by the host time since it arrived); 0 before any stamp.
+    std::uint32_t StampNow() const;
+    LinkSnapshot Link() const { return link.Snapshot(); }
+    std::uint32_t Connections() const { return connections.load(); }
+    // Frames queued for the device now.
+    std::size_t Backlog() const { return queue.Size(); }
+    // Runs on the writer thread after each write that left fewer than `below`
+    // frames queued (it must not block): how a reader held back is told to go on.
+    void SetDrained(std::size_t below, std::function<void()> signal);
+    std::uint64_t FramesToDevice() const { return framesToDevice.load(); }
+    std::uint64_t FramesNotSent() const { return queue.Dropped() + framesFailed.load(); }
+    std::int32_t LinkTimeoutMs() const { return link.LinkTimeoutMs(); }
+    std::int32_t ConnectTimeoutMs() const { return link.ConnectTimeoutMs(); }
+
+private:
+    using OutPacket = std::array<std::uint8_t, CAN_PACKET_SIZE>;
+
+    ConnectionSlot Opened(const char* peerKey) override;
+    void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
+    void Closed(ConnectionSlot slot, const char* peerKey) override;
+    void WriteLoop();
+    void NoteStamps(const std::vector<PacketView>& packets);
+
+    const cli::DeviceOptions options;
+    DeviceSink& sink;
+    LinkRecord link{static_cast<std::uint32_t>(CAN_PACKET_SIZE)};
+    std::unique_ptr<IService> service;
+
+    std::mutex streamsMutex;
+    std::vector<std::unique_ptr<PeerStream>> streams;  // by slot; null: free
+    std::vector<PacketView> views;                     // receive thread only
+
+    mutable std::mutex clockMutex;
+    std::uint32_t lastStamp = 0;
+    std::int64_t lastStampMicros = 0;  // steady clock when it arrived
+
+    BoundedQueue<OutPacket> queue;
+    std::size_t drainedBelow = 0;  // set before Start
+    std::function<void()> drained;
+    std::atomic<bool> stopFlag{false};
+    std::thread writer;
+    std::atomic<std::uint32_t> connections{0};
+    std::atomic<std::uint64_t> framesToDevice{0};
+    std::atomic<std::uint64_t> framesFailed{0};
+};
+
+}  // namespace canwire::hub
