@@ -69,7 +69,7 @@ int RunHub(const ParsedArgs& args, const std::atomic<bool>& stop) {
 }  // namespace
 
 const Command kHubCommand = {
-    "hub", "[device options] [--serve [ADDR:]PORT] [--socketcand [ADDR:]PORT]",
-    "share the device: serve it to other programs (canwire hosts, socketcand clients)", HubDefs, RunHub};
+    "hub", "[options] [--serve [ADDR:]PORT] [--socketcand [ADDR:]PORT]",
+    "share the device with other programs (canwire hosts, socketcand)", HubDefs, RunHub};
 
 }  // namespace canwire::cli
