@@ -214,10 +214,13 @@ TEST(CallSafety, ResetAndStartBesideTransmitsAndWaitingReceives) {
         ConfigureClient(device, LOOPBACK, sim.Port());
         ASSERT_EQ(VCI_StartCAN(type, index, CHANNEL), 1u);
         Stress stress;
+        std::uint32_t cycles = 0;
         stress.Add("reset and start", [&] {
             VCI_ResetCAN(type, index, CHANNEL);
             if (VCI_StartCAN(type, index, CHANNEL) == 1) tally.started.fetch_add(1);
-            std::this_thread::sleep_for(Millis(2));  // a little connected time for the data threads
+            // A little connected time for the data threads, and now and then enough
+            // for echoes to come back before the next reset even on a slow machine.
+            std::this_thread::sleep_for(Millis(++cycles % 8 == 0 ? 150 : 2));
         });
         stress.Add("settings", [&] {
             ConfigureClient(device, LOOPBACK, sim.Port());  // the same values: every start still connects
