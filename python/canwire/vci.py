@@ -71,7 +71,7 @@ REF_CLOCK = 15         # get: ClockSync (serial in: 0 = newest connection), devi
 LINK_STOPPED = 0       # no channel started
 LINK_CONNECTING = 1    # client: a connect attempt is under way
 LINK_CONNECTED = 2     # client: connected; server: listening
-LINK_WAITING = 3       # client: waiting to reconnect; server: cannot listen
+LINK_WAITING = 3       # client: waiting to reconnect
 
 # LinkStatus.lastError: why the link last failed (0 while nothing has failed).
 LINK_OK = 0

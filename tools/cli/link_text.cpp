@@ -11,7 +11,7 @@ std::string LinkStateName(std::uint32_t state, bool server) {
         case CANWIRE_LINK_STOPPED: return "stopped";
         case CANWIRE_LINK_CONNECTING: return "connecting";
         case CANWIRE_LINK_CONNECTED: return server ? "listening" : "connected";
-        case CANWIRE_LINK_WAITING: return server ? "cannot listen" : "waiting to reconnect";
+        case CANWIRE_LINK_WAITING: return "waiting to reconnect";
         default: return "state " + std::to_string(state);
     }
 }

@@ -13,7 +13,7 @@
 namespace canwire::cli {
 
 // "connected", "connecting", "waiting to reconnect", "stopped" (server mode:
-// "listening", "cannot listen").
+// "listening"; a server that cannot listen stays "stopped", with the reason).
 std::string LinkStateName(std::uint32_t state, bool server);
 // The lines `canwire info` prints, e.g. "link: connected, 2 connections made, 1 lost"
 // and "link: last failure: nothing acknowledged by 10.0.0.2:4001 in 2500 ms, 14 frames lost".

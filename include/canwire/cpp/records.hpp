@@ -34,7 +34,7 @@ enum class LinkState : std::uint32_t {
     Stopped = CANWIRE_LINK_STOPPED,        // no channel started
     Connecting = CANWIRE_LINK_CONNECTING,  // client: a connect attempt is under way
     Connected = CANWIRE_LINK_CONNECTED,    // client: connected; server: listening
-    Waiting = CANWIRE_LINK_WAITING         // client: waiting to reconnect; server: cannot listen
+    Waiting = CANWIRE_LINK_WAITING         // client: waiting to reconnect
 };
 
 struct BoardInfo {
