@@ -9,6 +9,7 @@
 // Threading: host threads only; the host keeps these calls apart from any other
 // call on the same device. Takes each queue lock alone.
 #include "device/device.h"
+#include "protocol/can_codec.h"
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
 #include "platform/memory.h"
@@ -36,6 +37,9 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
     // Every service reports to the device directly, per connection.
     made->SetReceiver(this);
     made->SetLink(&link);
+    // A transmit counts whole batches taken: a service may keep part of a write
+    // (a server device without room) only in whole batches.
+    made->SetSendRecordBytes(static_cast<int>(TRANSMIT_BATCH * CAN_PACKET_SIZE));
     return made;
 }
 

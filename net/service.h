@@ -84,6 +84,14 @@ public:
     // Closes and removes the first entry with that handle; false when there is none.
     virtual bool RemoveClient(std::int32_t /*handle*/) { return false; }
 
+    // How a service that queues what a connection cannot take at once (TcpServer)
+    // may cut a write when it keeps only part of it: at multiples of `bytes` from
+    // the write's start (the last record of a write may be shorter), so that the
+    // part SendTaken reports is what the caller counts (whole batches of frames).
+    // 0, the default: a write is one record, kept whole or not at all. Set while
+    // the service is stopped.
+    void SetSendRecordBytes(int bytes) { sendRecordBytes = bytes < 0 ? 0 : bytes; }
+
     // Where every connection's opening, reads and end go: non-null and outliving the
     // service's threads. Without one the service reads and drops what arrives.
     void SetReceiver(IConnectionReceiver* receiver_) { receiver = receiver_; }
@@ -92,6 +100,7 @@ public:
     void SetLink(LinkRecord* link_) { link = link_; }
 
 protected:
+    int SendRecordBytes() const { return sendRecordBytes; }
     LinkRecord& Link() { return link != nullptr ? *link : ownLink; }
 
     // What a service's receive thread calls, in the order IConnectionReceiver states.
@@ -105,6 +114,7 @@ protected:
 
 private:
     IConnectionReceiver* receiver = nullptr;
+    int sendRecordBytes = 0;
 
 private:
     LinkRecord* link = nullptr;
