@@ -1,6 +1,7 @@
 // The channel data paths behind VCI_Transmit, VCI_Receive, VCI_GetReceiveNum,
 // VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes batches of up to 60 frames,
-// each stamped by one clock read, and writes up to 16 batches at once; Receive waits on its queue, which
+// each stamped by one clock read, and writes up to 17 batches at once (a call of
+// 1,000 frames is one system call, as a plain sender's would be); Receive waits on its queue, which
 // the receive thread wakes when enough frames have arrived, for at most the wait
 // rounded up to whole RECEIVE_WAIT_UNIT_MS units.
 // Threading: host threads; each queue operation takes only that queue's lock, and
@@ -28,7 +29,7 @@ constexpr std::uint64_t RETURN_MEMORY_SLOTS = 65536;
 std::uint32_t Device::Transmit(std::uint32_t channel, const CanFrame* frames, std::uint32_t count) {
     if (count == 0 || frames == nullptr) return 0;  // an absent array is never read
     // Up to TRANSMIT_WRITE_BATCHES batches of 60 go out in one write, so a long call
-    // costs one system call (and a few full segments) per 960 frames rather than one
+    // costs one system call (and a few full segments) per 1,020 frames rather than one
     // per batch; the bytes on the wire are the same. Example: 121 frames are encoded
     // as batches of 60, 60 and 1 (three clock reads) and written as 2,904 bytes at once.
     constexpr std::size_t BATCH_BYTES = std::size_t{TRANSMIT_BATCH} * CAN_PACKET_SIZE;

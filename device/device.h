@@ -44,7 +44,7 @@ constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t REPORT_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t TRANSMIT_BATCH = 60;
-constexpr std::uint32_t TRANSMIT_WRITE_BATCHES = 16;  // batches of one transmit write
+constexpr std::uint32_t TRANSMIT_WRITE_BATCHES = 17;  // batches of one transmit write: 1,020 frames
 // A receive wait is bounded by the requested wait rounded up to whole units of this
 // (wait 1 gives 10 ms, wait 25 gives 30); it ends earlier once its frames are queued.
 constexpr std::int32_t RECEIVE_WAIT_UNIT_MS = 10;

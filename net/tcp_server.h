@@ -37,10 +37,10 @@ public:
     // connected is closed at once, never counted; the device may try again later.
     static constexpr std::int32_t MAX_CLIENTS = 1024;
     // What each device's send buffer holds beyond its kernel's share: one whole
-    // transmit write (16 batches of 60 frames of 24 bytes), about 100 ms of a fully
+    // transmit write (17 batches of 60 frames of 24 bytes), about 100 ms of a fully
     // loaded 1 Mbit/s bus, so a device that reads keeps up and one that does not
     // loses frames after that, never holding up the host.
-    static constexpr std::size_t PEER_BUFFER_BYTES = 23040;
+    static constexpr std::size_t PEER_BUFFER_BYTES = 24480;
 
     TcpServer(std::uint16_t localPort, std::int32_t backlog);
     ~TcpServer() override;  // performs Stop

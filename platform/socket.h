@@ -63,7 +63,7 @@ using SharedSocket = std::shared_ptr<SocketHandle>;
 
 // How long one Send may take in all before it gives up. Without a bound, a device
 // that stops reading would block VCI_Transmit and the heartbeat for ever. The
-// library's writes are at most 23,040 bytes (16 batches of 60 packets), so a Send
+// library's writes are at most 24,480 bytes (17 batches of 60 packets), so a Send
 // that needs this long means the peer has stopped reading, not that it reads slowly.
 constexpr int SEND_TIMEOUT_MS = 5000;
 
