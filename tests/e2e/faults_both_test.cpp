@@ -180,7 +180,7 @@ TEST_P(Faults, FramesReportedSentSurviveTheClose) {
             std::this_thread::sleep_for(1ms);
             continue;
         }
-        if (sender.Send(1000) != 0) continue;
+        if (sender.Send(std::min<std::uint32_t>(1000, TOTAL - sender.Reported())) != 0) continue;
         // Server mode never waits for room: nothing taken means the device's send
         // buffer is full for now. Client mode: the connection is gone.
         if (rig.mode != Mode::Server) break;

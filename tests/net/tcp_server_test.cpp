@@ -522,6 +522,8 @@ TEST(TcpServerTest, ASilentPeersFullBufferLosesWholeFramesAndHoldsUpNobody) {
     EXPECT_LT(slowestMs, 1000) << "a Send waited for the silent peer";
     EXPECT_GT(lostWhileListed, 0u) << "the silent peer's full buffer lost nothing";
     EXPECT_EQ(lostWhileListed % 60, 0u) << "frames were lost other than in whole batches";
+    // The loss is recorded just after the peer leaves the list.
+    EXPECT_TRUE(Eventually([&] { return link.Snapshot().connectionsLost == 1; }, Millis(3000)));
     const LinkSnapshot after = link.Snapshot();
     EXPECT_EQ(after.lastError, LinkFailure::Stalled);
     EXPECT_EQ(after.connectionsLost, 1u);
