@@ -3,7 +3,8 @@
 // each stamped by one clock read, and writes up to 17 batches at once (a call of
 // 1,000 frames is one system call, as a plain sender's would be); Receive waits on its queue, which
 // the receive thread wakes when enough frames have arrived, for at most the wait
-// rounded up to whole RECEIVE_WAIT_UNIT_MS units.
+// rounded up to whole RECEIVE_WAIT_UNIT_MS units, reading the connection itself
+// meanwhile when the service lets it (ReceiveHandOver).
 // Threading: host threads; each queue operation takes only that queue's lock, and
 // no lock is held while Receive sleeps. `service` is read without a lock: the host
 // does not reset the last channel or close the device during a transmit.
@@ -75,6 +76,13 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
     std::size_t taken = 0;
     if (waitMs > 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReceiveWaitBoundMs(waitMs));
+        // While frames are missing this thread may read the connection itself, so
+        // that an arriving frame needs no second thread to wake; it then waits on
+        // the queue for whatever time is left (another thread read, or the reading
+        // went back to the receive thread: an end, a stop).
+        if (queue.Size() < count) {
+            (void)handOver.ReadWhileWaiting(deadline, [&queue, count] { return queue.Size() >= count; });
+        }
         taken = queue.WaitAndTake(buffer, count, deadline);
     } else {
         taken = queue.TakeMany(buffer, count);

@@ -163,6 +163,9 @@ private:
     // The link across every service this device makes: counts run from its opening.
     // Declared before `service`, which reports into it until it is destroyed.
     LinkRecord link;
+    // Where a host waiting in Receive takes over the reading of the connection;
+    // every service is given it, so it outlives them all.
+    ReceiveHandOver handOver;
     std::unique_ptr<IService> service;
     ServiceSettings serviceSettings;  // what `service` was created from
     std::atomic<std::uint32_t> startedChannels{0};  // bit n = channel n started

@@ -37,6 +37,7 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
     // Every service reports to the device directly, per connection.
     made->SetReceiver(this);
     made->SetLink(&link);
+    made->SetHandOver(&handOver);
     // A transmit counts whole batches taken: a service may keep part of a write
     // (a server device without room) only in whole batches.
     made->SetSendRecordBytes(static_cast<int>(TRANSMIT_BATCH * CAN_PACKET_SIZE));

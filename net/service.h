@@ -12,6 +12,7 @@
 #include "net/tcp_socket.h"
 
 #include "net/link_record.h"
+#include "net/receive_hand_over.h"
 
 namespace canwire {
 
@@ -92,6 +93,11 @@ public:
     // the service is stopped.
     void SetSendRecordBytes(int bytes) { sendRecordBytes = bytes < 0 ? 0 : bytes; }
 
+    // Where a waiting host may take over the reading of a connection (non-null and
+    // outliving the service; set while stopped). A service that does not offer its
+    // reads ignores it; without one, only the service's own thread reads.
+    void SetHandOver(ReceiveHandOver* handOver_) { sharedReading = handOver_; }
+
     // Where every connection's opening, reads and end go: non-null and outliving the
     // service's threads. Without one the service reads and drops what arrives.
     void SetReceiver(IConnectionReceiver* receiver_) { receiver = receiver_; }
@@ -101,6 +107,7 @@ public:
 
 protected:
     int SendRecordBytes() const { return sendRecordBytes; }
+    ReceiveHandOver* HandOver() const { return sharedReading; }
     LinkRecord& Link() { return link != nullptr ? *link : ownLink; }
 
     // What a service's receive thread calls, in the order IConnectionReceiver states.
@@ -115,6 +122,7 @@ protected:
 private:
     IConnectionReceiver* receiver = nullptr;
     int sendRecordBytes = 0;
+    ReceiveHandOver* sharedReading = nullptr;
 
 private:
     LinkRecord* link = nullptr;

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/sleep.h"
+
 namespace canwire {
 
 namespace {
@@ -31,6 +33,7 @@ constexpr int RECEIVE_CHUNK = 1024;
 // Most connects one attempt keeps in flight at once.
 constexpr std::size_t MAX_CONNECTS = 8;
 constexpr int ATTEMPT_SLICE_MS = 50;
+constexpr int WAIT_FAILURE_PAUSE_MS = 10;
 
 }  // namespace
 
@@ -55,6 +58,7 @@ std::string TcpClient::Peer() const { return remoteIp + ":" + std::to_string(rem
 bool TcpClient::Start() {
     Stop();
     stopFlag.store(false);
+    if (HandOver() != nullptr) HandOver()->Open();
     LinkFailure why = LinkFailure::None;
     if (!Attempt(&why)) {
         Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Stopped);
@@ -70,6 +74,7 @@ bool TcpClient::Start() {
 
 bool TcpClient::Stop() {
     stopFlag.store(true);
+    if (HandOver() != nullptr) HandOver()->Interrupt();  // a host reading gives the turn back
     ConnectionPtr connection;
     bool draining = false;
     {
@@ -217,22 +222,22 @@ bool TcpClient::Attempt(LinkFailure* why) {
 }
 
 LinkFailure TcpClient::Serve(const ConnectionPtr& connection) {
-    const platform::SharedSocket& socket = connection->socket;
+    const platform::SocketHandle& socket = *connection->socket;
     const ConnectionSlot slot = NotifyOpened(peerKey.data());
-    char buffer[RECEIVE_CHUNK];
-    std::vector<char> dropped;
+    ReceiveHandOver* const handOver = HandOver() != nullptr && HandOver()->IsValid() ? HandOver() : nullptr;
     platform::SocketError why = platform::SocketError::Other;
-    for (;;) {
-        if (stopFlag.load()) {
-            // After a stop request the bytes are only read, in large reads, so that
-            // the device can finish and close; nobody wants them any more.
-            if (dropped.empty()) dropped.resize(DRAIN_CHUNK);
-            if (platform::Receive(*socket, dropped.data(), DRAIN_CHUNK, &why) <= 0) break;
-            continue;
-        }
-        const int n = platform::Receive(*socket, buffer, RECEIVE_CHUNK, &why);
-        if (n <= 0) break;
-        if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
+    if (handOver != nullptr) {
+        serving = connection;
+        servingSlot = slot;
+        hostSawEnd.store(platform::SocketError::None);
+        handOver->Offer(this);
+        ReadSharing(socket, slot, *handOver, &why);
+        handOver->Withdraw();  // holding the turn: no host reads after this
+        serving.reset();
+        const platform::SocketError seen = hostSawEnd.load();
+        if (seen != platform::SocketError::None && why == platform::SocketError::Closed) why = seen;
+    } else {
+        ReadAlone(socket, slot, &why);
     }
     NotifyClosed(slot, peerKey.data());
     if (stopFlag.load()) return LinkFailure::None;
@@ -242,6 +247,64 @@ LinkFailure TcpClient::Serve(const ConnectionPtr& connection) {
         failure = connection->failure;  // a write gave it up first, and says why
     }
     return failure == LinkFailure::None ? LinkFailure::Other : failure;
+}
+
+void TcpClient::ReadAlone(const platform::SocketHandle& socket, ConnectionSlot slot, platform::SocketError* why) {
+    char buffer[RECEIVE_CHUNK];
+    while (!stopFlag.load()) {
+        const int n = platform::Receive(socket, buffer, RECEIVE_CHUNK, why);
+        if (n <= 0) return;
+        if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
+    }
+    DrainAfterStop(socket);
+}
+
+void TcpClient::ReadSharing(const platform::SocketHandle& socket, ConnectionSlot slot, ReceiveHandOver& handOver,
+                            platform::SocketError* why) {
+    char buffer[RECEIVE_CHUNK];
+    for (;;) {
+        handOver.TakeTurn();
+        if (stopFlag.load()) break;
+        // Whatever is there first: a stream in full flow costs one call per read.
+        const int n = platform::ReceiveNow(socket, buffer, RECEIVE_CHUNK, why);
+        if (n < 0) return;
+        if (n > 0) {
+            if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
+            continue;
+        }
+        switch (platform::WaitInput(socket, handOver.ThreadWake(), -1)) {
+            case platform::InputState::Woken: handOver.ThreadWake().Drain(); break;
+            case platform::InputState::Failed: platform::SleepMs(WAIT_FAILURE_PAUSE_MS); break;
+            default: break;  // input or the end: the next read takes it
+        }
+    }
+    DrainAfterStop(socket);
+}
+
+void TcpClient::DrainAfterStop(const platform::SocketHandle& socket) {
+    std::vector<char> dropped(DRAIN_CHUNK);
+    platform::SocketError why = platform::SocketError::Other;
+    while (platform::Receive(socket, dropped.data(), DRAIN_CHUNK, &why) > 0) {
+    }
+}
+
+int TcpClient::ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) {
+    const platform::SocketHandle& socket = *serving->socket;
+    switch (platform::WaitInput(socket, wake, timeoutMs)) {
+        case platform::InputState::Data: break;
+        case platform::InputState::Woken: wake.Drain(); return 0;
+        case platform::InputState::TimedOut: return 0;
+        default: return -1;  // the end (or a failed wait): the receive thread reads it
+    }
+    char buffer[RECEIVE_CHUNK];
+    platform::SocketError why = platform::SocketError::Other;
+    const int n = platform::ReceiveNow(socket, buffer, RECEIVE_CHUNK, &why);
+    if (n < 0) {
+        hostSawEnd.store(why);
+        return -1;
+    }
+    if (n > 0 && !stopFlag.load()) NotifyReceived(servingSlot, peerKey.data(), buffer, n);
+    return n;
 }
 
 void TcpClient::ReceiveLoop() {

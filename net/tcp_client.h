@@ -4,7 +4,9 @@
 // reports each connection's end and the link's state to its LinkRecord, and
 // reconnects by itself after a loss: at once after a connection that lasted a
 // second or more, otherwise (and after every failed attempt) after a 1000 ms pause,
-// until stopped. One attempt lasts at most the connect timeout.
+// until stopped. One attempt lasts at most the connect timeout. A host that waits
+// for frames may read the connection itself meanwhile (ReceiveHandOver), taking
+// the turn from the receive thread between two of its reads.
 // Threading: Start/Stop/destruction on the device's controlling thread; Send from
 // any thread; the receive thread runs ReceiveLoop and the receiver (no lock held).
 // `socketMutex` guards `current`, `connected` and `receiveEnded` and is never held
@@ -28,7 +30,7 @@
 
 namespace canwire {
 
-class TcpClient : public IService {
+class TcpClient : public IService, private ReceiveHandOver::IReader {
 public:
     // Pause before the next connection attempt after a failed one, and after a
     // connection that ended within this time of being made (a device that accepts
@@ -79,6 +81,18 @@ private:
     // Reads one connection until it ends, between NotifyOpened and NotifyClosed;
     // the failure that ended it (None after a stop).
     LinkFailure Serve(const ConnectionPtr& connection);
+    // Serve's reads: alone (blocking reads), or sharing the turn with waiting hosts
+    // (reads that never wait, and a wait for input that a host's request ends).
+    // Both end with the connection's end (the reason in *why) or a stop's drain.
+    void ReadAlone(const platform::SocketHandle& socket, ConnectionSlot slot, platform::SocketError* why);
+    void ReadSharing(const platform::SocketHandle& socket, ConnectionSlot slot, ReceiveHandOver& handOver,
+                     platform::SocketError* why);
+    // After a stop request: reads and drops, in large reads, until the device
+    // closes (so that it can finish); nobody wants the bytes any more.
+    void DrainAfterStop(const platform::SocketHandle& socket);
+    // ReceiveHandOver::IReader: a waiting host's read of the connection being
+    // served, while it holds the turn.
+    int ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) override;
     // One bounded attempt: connects a new socket (staggered, see above) and, on
     // success, installs it. False when stopped or failed, the failure in *why.
     bool Attempt(LinkFailure* why);
@@ -107,6 +121,13 @@ private:
 
     std::thread receiveThread;
     std::atomic<bool> stopFlag{false};
+
+    // The connection being served and its slot, for a host that holds the turn
+    // (written by the receive thread before it offers the reading); and why a
+    // host's read met the connection's end, should it read the error first.
+    ConnectionPtr serving;
+    ConnectionSlot servingSlot = NO_SLOT;
+    std::atomic<platform::SocketError> hostSawEnd{platform::SocketError::None};
 };
 
 }  // namespace canwire

@@ -256,6 +256,18 @@ private:
     NativeSocket readEnd = INVALID_NATIVE_SOCKET;
     NativeSocket writeEnd = INVALID_NATIVE_SOCKET;
 };
+// What a wait for one connection's input found (WaitInput).
+enum class InputState : std::uint8_t {
+    Data,      // bytes to read, and no end or error behind them yet
+    Ended,     // the peer ended the stream, the connection failed or was shut down
+               // (bytes may still precede the end: a read takes them first)
+    Woken,     // the wake-up signal (the caller drains it)
+    TimedOut,  // neither within timeoutMs
+    Failed     // the wait itself failed
+};
+// Waits up to timeoutMs (< 0: no limit) until the socket has input or has ended,
+// or `wake` is signalled. Reads nothing.
+InputState WaitInput(const SocketHandle& socket, const WakeSignal& wake, std::int32_t timeoutMs);
 // Port the socket is bound to (host order), 0 when unbound or on failure.
 std::uint16_t LocalPort(const SocketHandle& socket);
 

@@ -517,6 +517,22 @@ void WakeSignal::Drain() {
     }
 }
 
+InputState WaitInput(const SocketHandle& socket, const WakeSignal& wake, std::int32_t timeoutMs) {
+    if (socket.IsShutDown()) return InputState::Ended;
+    WSAPOLLFD entries[2] = {};
+    entries[0].fd = ToSocket(socket.Native());
+    entries[0].events = POLLRDNORM;
+    entries[1].fd = ToSocket(wake.Handle());
+    entries[1].events = POLLRDNORM;
+    const int result = ::WSAPoll(entries, 2, timeoutMs < 0 ? -1 : timeoutMs);
+    if (result == SOCKET_ERROR) return InputState::Failed;
+    if (result == 0) return InputState::TimedOut;
+    if (entries[1].revents != 0) return InputState::Woken;
+    // A graceful close shows as POLLHUP (beside POLLRDNORM while bytes remain).
+    if (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return InputState::Ended;
+    return InputState::Data;
+}
+
 std::uint16_t LocalPort(const SocketHandle& socket) {
     sockaddr_in local{};
     int length = sizeof local;

@@ -6,6 +6,7 @@
 // Threading: test thread, host threads the tests start, and the simulator's threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <atomic>
