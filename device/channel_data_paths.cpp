@@ -76,11 +76,13 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
     std::size_t taken = 0;
     if (waitMs > 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReceiveWaitBoundMs(waitMs));
-        // While frames are missing this thread may read the connection itself, so
+        // While the queue is empty this thread may read the connection itself, so
         // that an arriving frame needs no second thread to wake; it then waits on
         // the queue for whatever time is left (another thread read, or the reading
-        // went back to the receive thread: an end, a stop).
-        if (queue.Size() < count) {
+        // went back to the receive thread: an end, a stop). A host that finds
+        // frames queued is keeping up with a stream: the receive thread goes on
+        // reading beside it.
+        if (queue.Size() == 0) {
             (void)handOver.ReadWhileWaiting(deadline, [&queue, count] { return queue.Size() >= count; });
         }
         taken = queue.WaitAndTake(buffer, count, deadline);

@@ -96,8 +96,9 @@ bool ReceiveHandOver::ReadWhileWaiting(Clock::time_point deadline, const std::fu
     bool wakeThread = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (ended || closed) {
-            turn = Turn::Thread;  // the receive thread reads the end, or drains for a stop
+        if (ended || closed || reading->MoreToRead()) {
+            // The receive thread reads the end, drains for a stop, or reads on.
+            turn = Turn::Thread;
         } else {
             turn = Turn::Parked;
             parkedAt = Clock::now();

@@ -41,6 +41,10 @@ public:
     class IReader {
     public:
         virtual int ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) = 0;
+        // Whether the last ReadOnce found more than it took (it filled its read):
+        // a stream in full flow, which the receive thread then reads on beside the
+        // host rather than waiting for the host's next call.
+        virtual bool MoreToRead() const = 0;
 
     protected:
         IReader() = default;

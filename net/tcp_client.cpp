@@ -292,8 +292,8 @@ int TcpClient::ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) {
     const platform::SocketHandle& socket = *serving->socket;
     switch (platform::WaitInput(socket, wake, timeoutMs)) {
         case platform::InputState::Data: break;
-        case platform::InputState::Woken: wake.Drain(); return 0;
-        case platform::InputState::TimedOut: return 0;
+        case platform::InputState::Woken: wake.Drain(); hostReadFilled = false; return 0;
+        case platform::InputState::TimedOut: hostReadFilled = false; return 0;
         default: return -1;  // the end (or a failed wait): the receive thread reads it
     }
     char buffer[RECEIVE_CHUNK];
@@ -303,6 +303,7 @@ int TcpClient::ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) {
         hostSawEnd.store(why);
         return -1;
     }
+    hostReadFilled = n == RECEIVE_CHUNK;
     if (n > 0 && !stopFlag.load()) NotifyReceived(servingSlot, peerKey.data(), buffer, n);
     return n;
 }

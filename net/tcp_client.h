@@ -93,6 +93,7 @@ private:
     // ReceiveHandOver::IReader: a waiting host's read of the connection being
     // served, while it holds the turn.
     int ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) override;
+    bool MoreToRead() const override { return hostReadFilled; }
     // One bounded attempt: connects a new socket (staggered, see above) and, on
     // success, installs it. False when stopped or failed, the failure in *why.
     bool Attempt(LinkFailure* why);
@@ -128,6 +129,7 @@ private:
     ConnectionPtr serving;
     ConnectionSlot servingSlot = NO_SLOT;
     std::atomic<platform::SocketError> hostSawEnd{platform::SocketError::None};
+    bool hostReadFilled = false;  // the leading host's last read filled its buffer
 };
 
 }  // namespace canwire
