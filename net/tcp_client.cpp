@@ -132,7 +132,6 @@ void TcpClient::WaitUnlessStopped(int ms) {
 }
 
 bool TcpClient::Attempt(LinkFailure* why) {
-    using Clock = std::chrono::steady_clock;
     *why = LinkFailure::None;
     Link().SetState(LinkState::Connecting);
     const std::uint32_t target =
@@ -141,6 +140,22 @@ bool TcpClient::Attempt(LinkFailure* why) {
         *why = LinkFailure::BadAddress;
         return false;
     }
+    LinkFailure failure = LinkFailure::TimedOut;
+    platform::SharedSocket winner = ConnectStaggered(target, &failure);
+    if (!winner) {
+        *why = failure;
+        return false;
+    }
+    if (platform::FinishConnect(*winner) != 0) {
+        winner->Abort();
+        *why = LinkFailure::Other;
+        return false;
+    }
+    return Install(std::move(winner));
+}
+
+platform::SharedSocket TcpClient::ConnectStaggered(std::uint32_t target, LinkFailure* failure) {
+    using Clock = std::chrono::steady_clock;
     const int timeoutMs = std::max(1, static_cast<int>(Link().ConnectTimeoutMs()));
     // Spread the connects over the attempt: at most MAX_CONNECTS, at least the stagger apart.
     const auto stagger = std::chrono::milliseconds(std::max(CONNECT_STAGGER_MS, timeoutMs / static_cast<int>(MAX_CONNECTS)));
@@ -148,31 +163,18 @@ bool TcpClient::Attempt(LinkFailure* why) {
     auto nextStart = Clock::now();
     std::vector<platform::SharedSocket> pending;
     std::vector<platform::NativeSocket> handles;
-    LinkFailure failure = LinkFailure::TimedOut;
     platform::SharedSocket winner;
     bool done[MAX_CONNECTS] = {};
     platform::SocketError results[MAX_CONNECTS] = {};
     while (!winner) {
         if (stopFlag.load()) {
-            failure = LinkFailure::None;
+            *failure = LinkFailure::None;
             break;
         }
         const auto now = Clock::now();
         if (now >= deadline) break;
         if (now >= nextStart && pending.size() < MAX_CONNECTS) {
-            platform::SharedSocket socket = platform::CreateTcpSocket();
-            if (!socket) {
-                failure = LinkFailure::Other;
-                break;
-            }
-            const platform::SocketError begun = platform::BeginConnect(*socket, target, remotePort);
-            if (begun != platform::SocketError::None) {
-                failure = FailureOf(begun);
-                socket->Abort();
-                break;
-            }
-            handles.push_back(socket->Native());
-            pending.push_back(std::move(socket));
+            if (!BeginOne(target, &pending, &handles, failure)) break;
             nextStart += stagger;
         }
         auto until = pending.size() < MAX_CONNECTS ? std::min(nextStart, deadline) : deadline;
@@ -182,29 +184,53 @@ bool TcpClient::Attempt(LinkFailure* why) {
         const int finished = platform::PollConnected(handles.data(), handles.size(), done, results,
                                                      static_cast<std::int32_t>(waitMs));
         if (finished < 0) {
-            failure = LinkFailure::Other;
+            *failure = LinkFailure::Other;
             break;
         }
-        bool answered = false;
-        for (std::size_t i = 0; i < handles.size() && finished > 0; ++i) {
-            if (!done[i]) continue;
-            if (results[i] == platform::SocketError::None) {
-                winner = pending[i];
-                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
-            // A refusal or an unreachable network is an answer: this attempt is over.
-            failure = FailureOf(results[i]);
-            answered = true;
-        }
-        if (answered && !winner) break;
+        if (finished > 0 && !TakeFinished(done, results, &pending, &handles, &winner, failure)) break;
     }
     for (const platform::SharedSocket& socket : pending) socket->Abort();
-    if (!winner || platform::FinishConnect(*winner) != 0) {
-        if (winner) winner->Abort();
-        *why = winner ? LinkFailure::Other : failure;
+    return winner;
+}
+
+bool TcpClient::BeginOne(std::uint32_t target, std::vector<platform::SharedSocket>* pending,
+                         std::vector<platform::NativeSocket>* handles, LinkFailure* failure) {
+    platform::SharedSocket socket = platform::CreateTcpSocket();
+    if (!socket) {
+        *failure = LinkFailure::Other;
         return false;
     }
+    const platform::SocketError begun = platform::BeginConnect(*socket, target, remotePort);
+    if (begun != platform::SocketError::None) {
+        *failure = FailureOf(begun);
+        socket->Abort();
+        return false;
+    }
+    handles->push_back(socket->Native());
+    pending->push_back(std::move(socket));
+    return true;
+}
+
+bool TcpClient::TakeFinished(const bool* done, const platform::SocketError* results,
+                             std::vector<platform::SharedSocket>* pending, std::vector<platform::NativeSocket>* handles,
+                             platform::SharedSocket* winner, LinkFailure* failure) {
+    bool answered = false;
+    for (std::size_t i = 0; i < handles->size(); ++i) {
+        if (!done[i]) continue;
+        if (results[i] == platform::SocketError::None) {
+            *winner = (*pending)[i];
+            pending->erase(pending->begin() + static_cast<std::ptrdiff_t>(i));
+            handles->erase(handles->begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+        // A refusal or an unreachable network is an answer: this attempt is over.
+        *failure = FailureOf(results[i]);
+        answered = true;
+    }
+    return !answered;
+}
+
+bool TcpClient::Install(platform::SharedSocket winner) {
     (void)platform::SetLinkOptions(*winner, Link().Timing());  // the connection works without them
     auto connection = std::make_shared<Connection>(winner);
     {

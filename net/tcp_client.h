@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/link_record.h"
 #include "net/peer_key.h"
@@ -94,9 +95,25 @@ private:
     // served, while it holds the turn.
     int ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) override;
     bool MoreToRead() const override { return hostReadFilled; }
-    // One bounded attempt: connects a new socket (staggered, see above) and, on
-    // success, installs it. False when stopped or failed, the failure in *why.
+    // One bounded attempt: checks the address, connects a new socket (staggered,
+    // see above) and, on success, installs it. False when stopped or failed, the
+    // failure in *why.
     bool Attempt(LinkFailure* why);
+    // Its steps. The staggered connects to `target` until one is made (returned),
+    // the attempt's bound passes, an answer refuses it or a stop (null, the reason
+    // in *failure); the others are reset.
+    platform::SharedSocket ConnectStaggered(std::uint32_t target, LinkFailure* failure);
+    // Starts one more connect; false (the reason in *failure) when it fails at once.
+    bool BeginOne(std::uint32_t target, std::vector<platform::SharedSocket>* pending,
+                  std::vector<platform::NativeSocket>* handles, LinkFailure* failure);
+    // Looks at the connects a wait reported finished: the first made becomes
+    // *winner (taken out of the lists); false when one was answered with a refusal
+    // (the reason in *failure), which ends the attempt.
+    bool TakeFinished(const bool* done, const platform::SocketError* results,
+                      std::vector<platform::SharedSocket>* pending, std::vector<platform::NativeSocket>* handles,
+                      platform::SharedSocket* winner, LinkFailure* failure);
+    // The made connection becomes `current` and the writer's, unless a stop came first.
+    bool Install(platform::SharedSocket winner);
     // Sleeps up to `ms`, returning early once stopFlag is set.
     void WaitUnlessStopped(int ms);
     void SetWriter(ConnectionPtr connection);
