@@ -26,43 +26,23 @@ struct WaitLoad {
     std::size_t received = 0;
 };
 
-// Sends `rate` frames a second on `device` until stopped (none at rate 0).
-class PacedSender {
-public:
-    PacedSender(const Socket& device_, double rate_) : device(device_), rate(rate_), thread([this] { Run(); }) {}
-    ~PacedSender() { Stop(); }
-    void Stop() {
-        stop.store(true);
-        if (thread.Get().joinable()) thread.Get().join();
-    }
-    double CpuSeconds() { return ThreadCpuSeconds(thread.Get()); }
-    std::size_t Sent() const { return sent.load(); }
-
-private:
-    void Run() {
-        const auto start = Clock::now();
-        std::uint32_t n = 0;
-        while (!stop.load()) {
-            if (rate <= 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(n / rate)));
-            const CanFrame frame = DataFrame(0x123, n);
-            std::uint8_t bytes[CAN_PACKET_BYTES];
-            EncodeCanPacket(bytes, 0, frame.id, frame.data, frame.length, 0);
-            if (!device.SendAll(bytes, sizeof bytes)) return;
-            ++n;
-            sent.store(n);
+// Sends `rate` frames a second on `device`, evenly paced, while `pacing` holds
+// (none at rate 0); counts them in `sent`.
+void Pace(const Socket& device, double rate, const std::atomic<bool>& pacing, std::atomic<std::size_t>& sent) {
+    const auto start = Clock::now();
+    for (std::uint32_t n = 0; pacing.load();) {
+        if (rate <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
         }
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / rate)));
+        const CanFrame frame = DataFrame(0x123, n);
+        std::uint8_t bytes[CAN_PACKET_BYTES];
+        EncodeCanPacket(bytes, 0, frame.id, frame.data, frame.length, 0);
+        if (!device.SendAll(bytes, sizeof bytes)) return;
+        sent.store(++n);
     }
-    const Socket& device;
-    const double rate;
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> sent{0};
-    ScopedThread thread;
-};
+}
 
 // `loop()` is one wait of the host (false: it is over); `wake()` ends a wait in progress.
 WaitLoad Measure(double rate, double seconds, const Socket& device, const std::function<bool()>& loop,
@@ -74,19 +54,22 @@ WaitLoad Measure(double rate, double seconds, const Socket& device, const std::f
         ScopedThread host([&] {
             while (!stop.load() && loop()) received.fetch_add(1);
         });
-        PacedSender sender(device, rate);
+        std::atomic<bool> pacing{true};
+        std::atomic<std::size_t> sent{0};
+        ScopedThread sender([&] { Pace(device, rate, pacing, sent); });
         std::this_thread::sleep_for(WAIT_WARM_UP);
         const double process0 = ProcessCpuSeconds();
         const double main0 = ThreadCpuSeconds();
-        const double sender0 = sender.CpuSeconds();
+        const double sender0 = ThreadCpuSeconds(sender.Get());
         const auto start = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         const double used =
-            (ProcessCpuSeconds() - process0) - (ThreadCpuSeconds() - main0) - (sender.CpuSeconds() - sender0);
+            (ProcessCpuSeconds() - process0) - (ThreadCpuSeconds() - main0) - (ThreadCpuSeconds(sender.Get()) - sender0);
         load.percentOfCore = 100.0 * used / wall;
-        sender.Stop();
-        load.sent = sender.Sent();
+        pacing.store(false);
+        sender.Get().join();
+        load.sent = sent.load();
         stop.store(true);
         wake();
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -76,18 +77,31 @@ void Trickle(TcpSocket& device, const std::string& text, std::mt19937& random) {
     }
 }
 
-TEST(ReceiveHandOver, AWaitingHostReadsAndNothingIsLostOrReorderedAcrossAReconnection) {
+// A client whose reading a host may take over, and the device's end of its
+// connection. Members end in reverse order: the client stops first.
+struct SharedClient {
     Listener listener;
-    ASSERT_TRUE(listener.Open());
     Recorder recorder;
     ReceiveHandOver handOver;
-    ASSERT_TRUE(handOver.IsValid());
-    TcpClient client(LOOPBACK, listener.Port());
-    client.SetReceiver(&recorder);
-    client.SetHandOver(&handOver);
-    ASSERT_TRUE(client.Start());
-    TcpSocket first;
-    ASSERT_TRUE(listener.AcceptWithin(first, Millis(3000)));
+    std::unique_ptr<TcpClient> client;
+    TcpSocket device;
+    // True when the client started and its connection was accepted within 3 s.
+    bool Start() {
+        if (!handOver.IsValid() || !listener.Open()) return false;
+        client = std::make_unique<TcpClient>(LOOPBACK, listener.Port());
+        client->SetReceiver(&recorder);
+        client->SetHandOver(&handOver);
+        return client->Start() && listener.AcceptWithin(device, Millis(3000));
+    }
+};
+
+TEST(ReceiveHandOver, AWaitingHostReadsAndNothingIsLostOrReorderedAcrossAReconnection) {
+    SharedClient rig;
+    ASSERT_TRUE(rig.Start());
+    Listener& listener = rig.listener;
+    Recorder& recorder = rig.recorder;
+    ReceiveHandOver& handOver = rig.handOver;
+    TcpSocket& first = rig.device;
 
     const std::string text = Pattern(12000);
     const std::size_t half = text.size() / 2;
@@ -116,48 +130,40 @@ TEST(ReceiveHandOver, AWaitingHostReadsAndNothingIsLostOrReorderedAcrossAReconne
                                            << text.size() << ")";
     EXPECT_EQ(recorder.Opened(), 2);
     EXPECT_GT(recorder.HostReads(), 0) << "the waiting host never read itself";
-    EXPECT_TRUE(client.Stop());
+    EXPECT_TRUE(rig.client->Stop());
 }
 
 TEST(ReceiveHandOver, OneHostLeadsAndAStopEndsItsWaitAtOnce) {
-    Listener listener;
-    ASSERT_TRUE(listener.Open());
-    Recorder recorder;
-    ReceiveHandOver handOver;
-    TcpClient client(LOOPBACK, listener.Port());
-    client.SetReceiver(&recorder);
-    client.SetHandOver(&handOver);
-    ASSERT_TRUE(client.Start());
-    TcpSocket device;
-    ASSERT_TRUE(listener.AcceptWithin(device, Millis(3000)));
+    SharedClient rig;
+    ASSERT_TRUE(rig.Start());
 
     std::atomic<bool> led{false};
     std::atomic<bool> returned{false};
     std::thread host([&] {
-        recorder.host.store(std::this_thread::get_id());
+        rig.recorder.host.store(std::this_thread::get_id());
         const auto deadline = Clock::now() + Millis(30000);
         // The reading may not be offered yet the moment the client started.
         while (!led.load() && Clock::now() < deadline) {
-            led = handOver.ReadWhileWaiting(deadline, [] { return false; });
+            led = rig.handOver.ReadWhileWaiting(deadline, [] { return false; });
         }
         returned = true;
     });
-    ASSERT_TRUE(Eventually([&] { return handOver.HostLeads(); }, Millis(5000)));
+    ASSERT_TRUE(Eventually([&] { return rig.handOver.HostLeads(); }, Millis(5000)));
     // Bytes that come now are read by the leading host.
-    ASSERT_EQ(device.Send("abc", 3), 3);
-    EXPECT_TRUE(Eventually([&] { return recorder.size.load() == 3; }, Millis(3000)));
-    EXPECT_EQ(recorder.HostReads(), 1);
+    ASSERT_EQ(rig.device.Send("abc", 3), 3);
+    EXPECT_TRUE(Eventually([&] { return rig.recorder.size.load() == 3; }, Millis(3000)));
+    EXPECT_EQ(rig.recorder.HostReads(), 1);
     // A second waiting host does not lead beside it.
-    EXPECT_FALSE(handOver.ReadWhileWaiting(Clock::now() + Millis(100), [] { return false; }));
+    EXPECT_FALSE(rig.handOver.ReadWhileWaiting(Clock::now() + Millis(100), [] { return false; }));
 
     const auto stopAt = Clock::now();
-    EXPECT_TRUE(client.Stop());
+    EXPECT_TRUE(rig.client->Stop());
     EXPECT_TRUE(Eventually([&] { return returned.load(); }, Millis(3000))) << "the host's wait outlived the stop";
     EXPECT_LT(Since(stopAt), Millis(5000));
     host.join();
     EXPECT_TRUE(led.load());
     const auto after = Clock::now();
-    EXPECT_FALSE(handOver.ReadWhileWaiting(Clock::now() + Millis(2000), [] { return false; }));
+    EXPECT_FALSE(rig.handOver.ReadWhileWaiting(Clock::now() + Millis(2000), [] { return false; }));
     EXPECT_LT(Since(after), Millis(1000)) << "a stopped service still offered its reading";
 }
 

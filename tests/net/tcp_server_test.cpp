@@ -362,6 +362,9 @@ public:
         thread.join();
     }
     std::size_t Count() const { return count.load(); }
+    // Whether byte k of the stream was k % 251 all along: a sender that writes that
+    // pattern sees any byte lost, repeated or out of order.
+    bool InPattern() const { return inPattern.load(); }
 
 private:
     void Run() {
@@ -369,11 +372,16 @@ private:
         for (;;) {
             const int n = socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
             if (n < 0) return;
-            count += static_cast<std::size_t>(n);
+            std::size_t at = count.load();
+            for (int i = 0; i < n; ++i, ++at) {
+                if (static_cast<unsigned char>(buffer[i]) != at % 251) inPattern = false;
+            }
+            count = at;
         }
     }
     TcpSocket socket;
     std::atomic<std::size_t> count{0};
+    std::atomic<bool> inPattern{true};
     std::thread thread;
 };
 
@@ -451,37 +459,6 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     EXPECT_LT(Since(stopStart), Millis(2000)) << "the blocked Send outlived the stop";
 }
 
-// Reads a peer's stream and checks it against the sender's pattern: byte k of the
-// stream is k % 251, so a byte lost, repeated or out of order shows.
-class PatternReader {
-public:
-    explicit PatternReader(TcpSocket socket_) : socket(socket_), thread([this] { Run(); }) {}
-    ~PatternReader() {
-        socket.Close();
-        thread.join();
-    }
-    std::size_t Count() const { return count.load(); }
-    bool InOrder() const { return inOrder.load(); }
-
-private:
-    void Run() {
-        char buffer[65536];
-        for (;;) {
-            const int n = socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
-            if (n < 0) return;
-            std::size_t at = count.load();
-            for (int i = 0; i < n; ++i, ++at) {
-                if (static_cast<unsigned char>(buffer[i]) != at % 251) inOrder = false;
-            }
-            count = at;
-        }
-    }
-    TcpSocket socket;
-    std::atomic<std::size_t> count{0};
-    std::atomic<bool> inOrder{true};
-    std::thread thread;
-};
-
 // Batches of 60 frames while one of two devices reads nothing: no Send waits; the
 // device that reads gets every byte in order; the silent one's kernel and send
 // buffer fill, the batches that no longer fit are lost for it alone and counted
@@ -498,7 +475,7 @@ TEST(TcpServerTest, ASilentPeersFullBufferLosesWholeFramesAndHoldsUpNobody) {
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
     ASSERT_TRUE(ConnectPeers(server, peers, 2));  // peers[0] reads nothing
-    PatternReader live(peers[1]);
+    CountingReader live(peers[1]);
 
     std::string batch(BATCH, '\0');
     std::size_t written = 0;
@@ -530,7 +507,7 @@ TEST(TcpServerTest, ASilentPeersFullBufferLosesWholeFramesAndHoldsUpNobody) {
     EXPECT_LE(after.framesLost, static_cast<std::uint64_t>(calls) * 60u) << "more lost than was sent";
     EXPECT_TRUE(Eventually([&] { return live.Count() == written; }, Millis(5000)))
         << "the live peer has " << live.Count() << " of " << written << " bytes";
-    EXPECT_TRUE(live.InOrder());
+    EXPECT_TRUE(live.InPattern());
     EXPECT_TRUE(server.Stop());
 }
 
