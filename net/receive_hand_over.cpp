@@ -2,6 +2,8 @@
 // host. Threading: see net/receive_hand_over.h.
 #include "net/receive_hand_over.h"
 
+#include <algorithm>
+
 namespace canwire {
 
 void ReceiveHandOver::Open() {
@@ -47,8 +49,13 @@ void ReceiveHandOver::TakeTurn() {
             continue;
         }
         if (turn == Turn::Host) {
+            // A lead lasts until its deadline at most: a host that gives the turn
+            // back by then wakes this thread only when it did so early (a wait that
+            // ran out is seen here at the deadline, so an idle host costs no extra
+            // wake-up per wait).
             threadWaits = true;
-            changed.wait(lock);
+            const auto until = std::max(leadUntil, Clock::now()) + std::chrono::milliseconds(LINGER_MS);
+            changed.wait_until(lock, until);
             threadWaits = false;
             continue;
         }
@@ -67,6 +74,7 @@ bool ReceiveHandOver::ReadWhileWaiting(Clock::time_point deadline, const std::fu
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (closed || reader == nullptr || turn == Turn::Host || wanted) return false;
+        leadUntil = deadline;  // the receive thread sleeps until then (and the linger) at most
         if (turn == Turn::Thread) {
             // The receive thread yields between two reads: wake it if it waits for input.
             wanted = true;
@@ -94,6 +102,7 @@ bool ReceiveHandOver::ReadWhileWaiting(Clock::time_point deadline, const std::fu
     // unless this host has come back first, as a looping host does within
     // microseconds; it then sees the turn taken again and sleeps on.
     bool wakeThread = false;
+    const bool early = Clock::now() < deadline;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (ended || closed || reading->MoreToRead()) {
@@ -103,7 +112,7 @@ bool ReceiveHandOver::ReadWhileWaiting(Clock::time_point deadline, const std::fu
             turn = Turn::Parked;
             parkedAt = Clock::now();
         }
-        wakeThread = threadWaits;
+        wakeThread = threadWaits && (early || turn == Turn::Thread);
     }
     if (wakeThread) changed.notify_all();
     return true;

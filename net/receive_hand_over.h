@@ -92,8 +92,9 @@ private:
     Turn turn = Turn::Thread;
     bool wanted = false;               // a host waits for the receive thread to yield
     bool closed = false;               // interrupted: no leads until Open
-    bool threadWaits = false;          // the receive thread waits for the turn without a time limit
+    bool threadWaits = false;          // the receive thread waits while a host leads
     Clock::time_point parkedAt;        // when a host last gave the turn back
+    Clock::time_point leadUntil;       // the leading host's deadline
     std::atomic<bool> interrupted{false};  // read by the leading host between reads
     platform::WakeSignal threadWake;
     platform::WakeSignal hostWake;
