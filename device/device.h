@@ -6,9 +6,11 @@
 // Threading: host threads call the public operations (the host keeps StartChannel,
 // ResetChannel and SetReference apart from other calls on the same device); the
 // service's receive thread runs the receive path (the IConnectionReceiver calls)
-// and the dispatch handlers, with no transport lock held; the heartbeat thread
-// runs HeartbeatLoop. The stream table is touched only by that one receive thread,
-// and by Disconnect after the service's threads are joined, so it has no lock.
+// and the dispatch handlers, with no transport lock held, or a host thread waiting
+// in Receive does while it holds the reading turn (handOver: never both at once,
+// each hand-over through its lock); the heartbeat thread runs HeartbeatLoop. The
+// stream table is touched only by that one reader, and by Disconnect after the
+// service's threads are joined, so it has no lock.
 // Locks never nest: textsMutex, clockMutex and each queue's own lock are taken one
 // at a time.
 #pragma once
