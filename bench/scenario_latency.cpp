@@ -215,7 +215,7 @@ void RunLatency(const Options& options, Goals& goals) {
     table.Note("VCI_Receive median: " + Ratio(library / raw) + " the raw recv(); medians and p99 are medians over " +
                std::to_string(options.rounds) + " interleaved rounds; the device pauses 0.05-10.05 ms (uniform) before each frame.");
     table.Print();
-    goals.push_back({"delivery latency, median vs blocked recv()", Ratio(library / raw), "≤ 2×", library <= 2.0 * raw});
+    goals.push_back({"delivery latency, median vs blocked recv()", Ratio(library / raw), "≤ 1.5×", library <= 1.5 * raw});
     if (!options.samplesFile.empty()) WriteSamples(options.samplesFile, pooled[0], pooled[1]);
 }
 

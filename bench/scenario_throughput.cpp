@@ -231,7 +231,11 @@ void RunThroughput(const Options& options, Goals& goals) {
     goals.push_back({"receive throughput, of raw", Fixed(receive, 2), "≥ 0.75", receive >= 0.75 && lost[1] == 0});
     const std::size_t t100 = transmitAt[1], t1000 = transmitAt[2];
     goals.push_back({"transmit (100 per call), of raw TCP_NODELAY", Fixed(share[t100], 2), "≥ 0.90", share[t100] >= 0.90 && lost[t100] == 0});
+    const auto rounds1000 = shares(t1000, variants[t1000].baseline);
+    const double worst1000 = rounds1000.empty() ? 0.0 : *std::min_element(rounds1000.begin(), rounds1000.end());
     goals.push_back({"transmit (1000 per call), of raw TCP_NODELAY", Fixed(share[t1000], 2), "≥ 0.90", share[t1000] >= 0.90 && lost[t1000] == 0});
+    goals.push_back({"transmit (1000 per call), of raw TCP_NODELAY, worst round", Fixed(worst1000, 2), "≥ 0.95",
+                     worst1000 >= 0.95 && lost[t1000] == 0});
 }
 
 }  // namespace bench

@@ -28,5 +28,7 @@ void RunCpu(const Options& options, Goals& goals);           // "cpu"
 void RunScale(const Options& options, Goals& goals);         // "scale"
 void RunMemory(const Options& options, Goals& goals);        // "memory"
 void RunCallgrind(const Options& options, Goals& goals);     // "callgrind"
+void RunWaitCpu(const Options& options, Goals& goals);       // "waitcpu"
+void RunStall(const Options& options, Goals& goals);         // "stall"
 
 }  // namespace bench

@@ -5,7 +5,7 @@
 //   canwire_user_bench [--only a,b] [--rounds N] [--slow-rounds N] [--isotp-bytes N]
 //                      [--cpu-seconds S] [--frames N] [--latency-samples N] [--callgrind-packets N]
 //                      [--samples FILE] [--plot FILE] [--label TEXT]
-// Scenarios: latency, roundtrip, isotp, throughput, cpu, scale, memory, callgrind.
+// Scenarios: latency, roundtrip, isotp, throughput, cpu, scale, memory, callgrind, waitcpu, stall.
 // Threading: main thread; each scenario joins the threads it starts.
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const SCENARIOS[] = {"latency", "roundtrip", "isotp", "throughput", "cpu", "scale", "memory", "callgrind"};
+const char* const SCENARIOS[] = {"latency", "roundtrip", "isotp", "throughput", "cpu", "scale", "memory", "callgrind", "waitcpu", "stall"};
 
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "canwire_user_bench: %s\n", message.c_str());
@@ -40,7 +40,7 @@ bench::Options Parse(int argc, char** argv, std::string& label) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
-            std::printf("usage: canwire_user_bench [--only latency,roundtrip,isotp,throughput,cpu,scale,memory,callgrind]\n"
+            std::printf("usage: canwire_user_bench [--only latency,roundtrip,isotp,throughput,cpu,scale,memory,callgrind,waitcpu,stall]\n"
                         "         [--rounds N] [--slow-rounds N] [--isotp-bytes N] [--cpu-seconds S]\n"
                         "         [--frames N] [--latency-samples N] [--callgrind-packets N] [--samples FILE] [--plot FILE] [--label TEXT]\n");
             std::exit(0);
@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
     // Memory first: a later figure would carry what the other scenarios left resident.
     if (options.Wants("memory")) bench::RunMemory(options, goals);
     if (options.Wants("latency")) bench::RunLatency(options, goals);
+    if (options.Wants("waitcpu")) bench::RunWaitCpu(options, goals);
+    if (options.Wants("stall")) bench::RunStall(options, goals);
     if (options.Wants("roundtrip")) bench::RunRoundTrips(options, goals);
     if (options.Wants("isotp")) bench::RunIsoTp(options, goals);
     if (options.Wants("throughput")) bench::RunThroughput(options, goals);

@@ -3,7 +3,8 @@
 // so that a host that stops reading never stalls the receive thread; capacity 0
 // means no limit. The entries live in a ring that doubles when it is full (up to
 // the capacity) and is reused from then on, so the producer allocates only while
-// the queue reaches a new high-water mark, never per push. A ring larger than
+// the queue reaches a new high-water mark, never per push; it allocates and copies
+// with the lock let go, so a growth never holds up a consumer. A ring larger than
 // RETAINED_SLOTS (left by a burst) is given back once a take empties it, so a
 // drained burst does not keep its peak; the ring is freed after the lock is let
 // go. A consumer may wait for a number of entries; the producer wakes it only when
@@ -49,14 +50,18 @@ public:
     void PushMany(const T* items, std::size_t n) {
         if (n == 0) return;
         bool wake = false;
+        std::vector<T> retired;  // declared first: a ring replaced by a growth is freed after the lock
         {
-            std::lock_guard<std::mutex> guard(lock);
+            std::unique_lock<std::mutex> guard(lock);
             for (std::size_t i = 0; i < n; ++i) {
+                // Another producer is moving the entries to a larger ring: the old
+                // one is read outside the lock meanwhile, so nothing is written to it.
+                if (growing) grown.wait(guard, [this] { return !growing; });
                 if (capacity != 0 && count >= capacity) {
                     DropFront();
                     dropped.fetch_add(1, std::memory_order_relaxed);
                 }
-                if (count == slots.size()) Grow();
+                if (count == slots.size()) Grow(guard, retired);
                 std::size_t back = head + count;
                 if (back >= slots.size()) back -= slots.size();
                 slots[back] = items[i];
@@ -147,30 +152,46 @@ private:
     static constexpr std::size_t FIRST_SLOTS = 64;
     static constexpr std::size_t NOBODY_WAITS = std::numeric_limits<std::size_t>::max();
 
-    // All four run with `lock` held.
+    // All four run with `lock` held (Grow lets it go while it copies).
     void DropFront() {
         if (++head == slots.size()) head = 0;
         --count;
     }
 
-    // Called when count == slots.size(): a ring twice as large (capped at a non-zero
-    // capacity above the count), the held entries moved to its start in order.
-    void Grow() {
-        std::size_t grown = std::max(FIRST_SLOTS, slots.size() * 2);
-        if (capacity != 0 && capacity > count) grown = std::min<std::size_t>(grown, capacity);
-        std::vector<T> larger(grown);
-        const std::size_t firstRun = std::min(count, slots.size() - head);
-        std::copy_n(slots.begin() + static_cast<std::ptrdiff_t>(head), firstRun, larger.begin());
-        std::copy_n(slots.begin(), count - firstRun, larger.begin() + static_cast<std::ptrdiff_t>(firstRun));
+    // Called with `guard` held when count == slots.size(): a ring twice as large
+    // (capped at a non-zero capacity above the count), the held entries moved to
+    // it in order. The allocation and the copy (up to 24 MB) run with the lock let
+    // go, so consumers take and wait meanwhile: they only read the old ring and
+    // move its front, and `growing` keeps every other writer off it (other
+    // producers wait, and an emptying take keeps the ring). Back under the lock,
+    // the entries still held are the last `count` of those copied. The old ring
+    // goes to `retired`, which the caller frees once it has let go of the lock.
+    void Grow(std::unique_lock<std::mutex>& guard, std::vector<T>& retired) {
+        std::size_t wanted = std::max(FIRST_SLOTS, slots.size() * 2);
+        if (capacity != 0 && capacity > count) wanted = std::min<std::size_t>(wanted, capacity);
+        const std::size_t copied = count;
+        const std::size_t firstRun = std::min(copied, slots.size() - head);
+        const T* const from = slots.data();
+        const std::size_t fromHead = head;
+        growing = true;
+        guard.unlock();
+        std::vector<T>().swap(retired);  // a ring an earlier growth of this push replaced
+        std::vector<T> larger(wanted);
+        std::copy_n(from + fromHead, firstRun, larger.begin());
+        std::copy_n(from, copied - firstRun, larger.begin() + static_cast<std::ptrdiff_t>(firstRun));
+        guard.lock();
+        head = copied - count;  // consumers took (or cleared) the oldest meanwhile
         slots.swap(larger);
-        head = 0;
+        retired.swap(larger);
         ringSize.store(slots.size(), std::memory_order_relaxed);
+        growing = false;
+        grown.notify_all();
     }
 
     // An empty queue's ring larger than RETAINED_SLOTS moves to `released`, which
     // the caller frees once it has let go of the lock.
     void ReleaseLargeRing(std::vector<T>& released) {
-        if (slots.size() <= RETAINED_SLOTS) return;
+        if (growing || slots.size() <= RETAINED_SLOTS) return;  // a growth is reading it
         released.swap(slots);
         ringSize.store(0, std::memory_order_relaxed);
         slotsReleased.fetch_add(released.size(), std::memory_order_relaxed);
@@ -195,8 +216,10 @@ private:
     std::vector<T> slots;          // the ring; entries at head, head + 1, ... (wrapping), count of them
     std::size_t head = 0;          // slot of the oldest entry
     std::size_t count = 0;
-    std::mutex lock;               // guards the ring, capacity, waiters and wakeAt; innermost lock
+    std::mutex lock;               // guards the ring, capacity, waiters, wakeAt and growing; innermost lock
     std::condition_variable arrived;
+    std::condition_variable grown;  // a growth ended; pairs with `growing`
+    bool growing = false;           // a producer copies the ring outside the lock
     std::uint32_t capacity = 0;
     std::size_t waiters = 0;             // consumers inside WaitAndTake
     std::size_t wakeAt = NOBODY_WAITS;   // at most the smallest count a waiter wants

@@ -1,13 +1,15 @@
 // The channel data paths behind VCI_Transmit, VCI_Receive, VCI_GetReceiveNum,
 // VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes batches of up to 60 frames,
-// each stamped by one clock read, and writes up to 16 batches at once; Receive waits on its queue, which
+// each stamped by one clock read, and writes up to 17 batches at once (a call of
+// 1,000 frames is one system call, as a plain sender's would be); Receive waits on its queue, which
 // the receive thread wakes when enough frames have arrived, for at most the wait
-// rounded up to whole RECEIVE_WAIT_UNIT_MS units.
+// rounded up to whole RECEIVE_WAIT_UNIT_MS units, reading the connection itself
+// meanwhile when the service lets it (ReceiveHandOver).
 // Threading: host threads, beside any other call; each queue operation takes only
 // that queue's lock, and no lock is held while Receive sleeps. Transmit uses the
 // service only inside `serviceUse`, so a reset or close deletes it only after the
 // transmit has left; a reset of the channel, or the device's close, cuts a
-// receive's wait short.
+// receive's wait short (a host reading the connection meanwhile is woken to see it).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,7 +34,7 @@ std::uint32_t Device::Transmit(std::uint32_t channel, const CanFrame* frames, st
     // Held for the whole call: the transport stays until the call has left it.
     const RundownEntry use(serviceUse);
     // Up to TRANSMIT_WRITE_BATCHES batches of 60 go out in one write, so a long call
-    // costs one system call (and a few full segments) per 960 frames rather than one
+    // costs one system call (and a few full segments) per 1,020 frames rather than one
     // per batch; the bytes on the wire are the same. Example: 121 frames are encoded
     // as batches of 60, 60 and 1 (three clock reads) and written as 2,904 bytes at once.
     constexpr std::size_t BATCH_BYTES = std::size_t{TRANSMIT_BATCH} * CAN_PACKET_SIZE;
@@ -82,7 +84,17 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
         // wait with what is held.
         const std::atomic<std::uint32_t>& cuts = receiveCuts[channel];
         const std::uint32_t cutsSeen = cuts.load();
-        taken = queue.WaitAndTake(buffer, count, deadline, [&] { return ending.load() || cuts.load() != cutsSeen; });
+        const auto cut = [&] { return ending.load() || cuts.load() != cutsSeen; };
+        // While the queue is empty this thread may read the connection itself, so
+        // that an arriving frame needs no second thread to wake; it then waits on
+        // the queue for whatever time is left (another thread read, or the reading
+        // went back to the receive thread: an end, a stop). A host that finds
+        // frames queued is keeping up with a stream: the receive thread goes on
+        // reading beside it.
+        if (queue.Size() == 0) {
+            (void)handOver.ReadWhileWaiting(deadline, [&queue, count, &cut] { return queue.Size() >= count || cut(); });
+        }
+        taken = queue.WaitAndTake(buffer, count, deadline, cut);
     } else {
         taken = queue.TakeMany(buffer, count);
     }

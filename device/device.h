@@ -9,9 +9,11 @@
 // used only inside `serviceUse` (open while it runs), so a disconnect stops it,
 // waits for its users to leave and only then deletes it. The service's receive
 // thread runs the receive path (the IConnectionReceiver calls) and the dispatch
-// handlers, with no transport lock held; the heartbeat thread runs HeartbeatLoop.
-// The stream table is touched only by that one receive thread, and by Disconnect
-// after the service's threads are joined, so it has no lock.
+// handlers, with no transport lock held, or a host thread waiting in Receive does
+// while it holds the reading turn (handOver: never both at once, each hand-over
+// through its lock); the heartbeat thread runs HeartbeatLoop. The stream table is
+// touched only by that one reader, and by Disconnect after the service's threads
+// are joined, so it has no lock.
 // Lock order: lifeMutex, then any one of settingsMutex, textsMutex, clockMutex or a
 // queue's own lock; those four never nest.
 #pragma once
@@ -48,7 +50,7 @@ constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t REPORT_QUEUE_CAPACITY = 100000;
 constexpr std::uint32_t TRANSMIT_BATCH = 60;
-constexpr std::uint32_t TRANSMIT_WRITE_BATCHES = 16;  // batches of one transmit write
+constexpr std::uint32_t TRANSMIT_WRITE_BATCHES = 17;  // batches of one transmit write: 1,020 frames
 // A receive wait is bounded by the requested wait rounded up to whole units of this
 // (wait 1 gives 10 ms, wait 25 gives 30); it ends earlier once its frames are queued.
 constexpr std::int32_t RECEIVE_WAIT_UNIT_MS = 10;
@@ -187,6 +189,9 @@ private:
     // The link across every service this device makes: counts run from its opening.
     // Declared before `service`, which reports into it until it is destroyed.
     LinkRecord link;
+    // Where a host waiting in Receive takes over the reading of the connection;
+    // every service is given it, so it outlives them all.
+    ReceiveHandOver handOver;
     // Changed only under lifeMutex while `serviceUse` is run down (no user inside).
     std::unique_ptr<IService> service;
     ServiceSettings serviceSettings;  // what `service` was created from

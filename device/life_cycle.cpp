@@ -12,6 +12,7 @@
 // data calls on other threads meanwhile use the transport only inside serviceUse.
 // Takes each queue lock alone.
 #include "device/device.h"
+#include "protocol/can_codec.h"
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
 #include "platform/memory.h"
@@ -40,6 +41,10 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
     // Every service reports to the device directly, per connection.
     made->SetReceiver(this);
     made->SetLink(&link);
+    made->SetHandOver(&handOver);
+    // A transmit counts whole batches taken: a service may keep part of a write
+    // (a server device without room) only in whole batches.
+    made->SetSendRecordBytes(static_cast<int>(TRANSMIT_BATCH * CAN_PACKET_SIZE));
     return made;
 }
 
@@ -79,11 +84,13 @@ bool Device::Init() {
 void Device::CutReceiveWaits(std::uint32_t channel) {
     receiveCuts[channel].fetch_add(1);
     rxQueues[channel].WakeWaiters();
+    handOver.WakeHost();
 }
 
 void Device::EndWaits() {
     ending.store(true);
     for (std::uint32_t n = 0; n < channelCount; ++n) rxQueues[n].WakeWaiters();
+    handOver.WakeHost();
 }
 
 bool Device::Connect() {

@@ -4,8 +4,9 @@
 // the bytes a dead connection left unfinished are freed with it and never joined to
 // the next connection's bytes (a client's reconnection keeps its key, and so may a
 // device reconnecting from the same port).
-// Threading: the service's receive thread only (one at a time per device), which is
-// also the only one to change the stream table while the service runs; no lock is
+// Threading: the service's receive thread only, or the host thread that holds the
+// reading turn in its stead (one at a time per device), which is also the only one
+// to change the stream table while the service runs; no lock is
 // taken here (streams have none) but the clock lock, alone, when a read's mapping is
 // published; dispatch reads views of the stream's storage that stay valid until
 // this thread's next call on the stream.

@@ -112,6 +112,13 @@ void LinkRecord::Lost(LinkFailure failure, const std::string& reason, std::uint6
     Touch();
 }
 
+void LinkRecord::FramesDropped(std::uint64_t frames) {
+    if (frames == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    record.framesLost += frames;
+    Touch();
+}
+
 void LinkRecord::Failed(LinkFailure failure, const std::string& reason, LinkState state) {
     std::lock_guard<std::mutex> lock(mutex);
     record.lastError = failure;

@@ -70,6 +70,11 @@ public:
     // the last error. `state` is the state that follows.
     void Lost(LinkFailure failure, const std::string& reason, std::uint64_t heldBytes, std::uint32_t devices,
               LinkState state);
+    // Frames reported sent that a connection that stays up will never carry (a
+    // device whose send buffer was full): counted lost, nothing else changes.
+    void FramesDropped(std::uint64_t frames);
+    // Bytes of one frame on the wire, as given at construction (at least 1).
+    std::uint32_t BytesPerFrame() const { return bytesPerFrame; }
     // An attempt (a connect, a listen) failed; nothing was lost.
     void Failed(LinkFailure failure, const std::string& reason, LinkState state);
     // A connection the host ended (a drop, a stop): only the count of devices moves.

@@ -12,6 +12,7 @@
 #include "net/tcp_socket.h"
 
 #include "net/link_record.h"
+#include "net/receive_hand_over.h"
 
 namespace canwire {
 
@@ -87,6 +88,19 @@ public:
     // Closes and removes the first entry with that handle; false when there is none.
     virtual bool RemoveClient(std::int32_t /*handle*/) { return false; }
 
+    // How a service that queues what a connection cannot take at once (TcpServer)
+    // may cut a write when it keeps only part of it: at multiples of `bytes` from
+    // the write's start (the last record of a write may be shorter), so that the
+    // part SendTaken reports is what the caller counts (whole batches of frames).
+    // 0, the default: a write is one record, kept whole or not at all. Set while
+    // the service is stopped.
+    void SetSendRecordBytes(int bytes) { sendRecordBytes = bytes < 0 ? 0 : bytes; }
+
+    // Where a waiting host may take over the reading of a connection (non-null and
+    // outliving the service; set while stopped). A service that does not offer its
+    // reads ignores it; without one, only the service's own thread reads.
+    void SetHandOver(ReceiveHandOver* handOver_) { sharedReading = handOver_; }
+
     // Where every connection's opening, reads and end go: non-null and outliving the
     // service's threads. Without one the service reads and drops what arrives.
     void SetReceiver(IConnectionReceiver* receiver_) { receiver = receiver_; }
@@ -95,6 +109,8 @@ public:
     void SetLink(LinkRecord* link_) { link = link_; }
 
 protected:
+    int SendRecordBytes() const { return sendRecordBytes; }
+    ReceiveHandOver* HandOver() const { return sharedReading; }
     LinkRecord& Link() { return link != nullptr ? *link : ownLink; }
 
     // What a service's receive thread calls, in the order IConnectionReceiver states.
@@ -108,6 +124,8 @@ protected:
 
 private:
     IConnectionReceiver* receiver = nullptr;
+    int sendRecordBytes = 0;
+    ReceiveHandOver* sharedReading = nullptr;
 
 private:
     LinkRecord* link = nullptr;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "protocol/ipv4_text.h"
+#include "platform/sleep.h"
 
 namespace canwire {
 
@@ -33,6 +34,7 @@ namespace {
 // Most connects one attempt keeps in flight at once.
 constexpr std::size_t MAX_CONNECTS = 8;
 constexpr int ATTEMPT_SLICE_MS = 50;
+constexpr int WAIT_FAILURE_PAUSE_MS = 10;
 
 // Four dotted decimal parts, and not the broadcast address, which no connect reaches:
 // "1.2.3" is refused here, never read as 1.2.0.3, a host on another network.
@@ -69,6 +71,7 @@ bool TcpClient::Start() {
         Link().Failed(LinkFailure::BadAddress, FailureText(LinkFailure::BadAddress, remoteIp, 0), LinkState::Stopped);
         return false;
     }
+    if (HandOver() != nullptr) HandOver()->Open();
     LinkFailure why = LinkFailure::None;
     if (!Attempt(&why)) {
         Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Stopped);
@@ -84,6 +87,7 @@ bool TcpClient::Start() {
 
 bool TcpClient::Stop() {
     stopFlag.store(true);
+    if (HandOver() != nullptr) HandOver()->Interrupt();  // a host reading gives the turn back
     ConnectionPtr connection;
     bool draining = false;
     {
@@ -141,7 +145,6 @@ void TcpClient::WaitUnlessStopped(int ms) {
 }
 
 bool TcpClient::Attempt(LinkFailure* why) {
-    using Clock = std::chrono::steady_clock;
     *why = LinkFailure::None;
     Link().SetState(LinkState::Connecting);
     const std::uint32_t target =
@@ -150,6 +153,22 @@ bool TcpClient::Attempt(LinkFailure* why) {
         *why = LinkFailure::BadAddress;
         return false;
     }
+    LinkFailure failure = LinkFailure::TimedOut;
+    platform::SharedSocket winner = ConnectStaggered(target, &failure);
+    if (!winner) {
+        *why = failure;
+        return false;
+    }
+    if (platform::FinishConnect(*winner) != 0) {
+        winner->Abort();
+        *why = LinkFailure::Other;
+        return false;
+    }
+    return Install(std::move(winner));
+}
+
+platform::SharedSocket TcpClient::ConnectStaggered(std::uint32_t target, LinkFailure* failure) {
+    using Clock = std::chrono::steady_clock;
     const int timeoutMs = std::max(1, static_cast<int>(Link().ConnectTimeoutMs()));
     // Spread the connects over the attempt: at most MAX_CONNECTS, at least the stagger apart.
     const auto stagger = std::chrono::milliseconds(std::max(CONNECT_STAGGER_MS, timeoutMs / static_cast<int>(MAX_CONNECTS)));
@@ -157,31 +176,18 @@ bool TcpClient::Attempt(LinkFailure* why) {
     auto nextStart = Clock::now();
     std::vector<platform::SharedSocket> pending;
     std::vector<platform::NativeSocket> handles;
-    LinkFailure failure = LinkFailure::TimedOut;
     platform::SharedSocket winner;
     bool done[MAX_CONNECTS] = {};
     platform::SocketError results[MAX_CONNECTS] = {};
     while (!winner) {
         if (stopFlag.load()) {
-            failure = LinkFailure::None;
+            *failure = LinkFailure::None;
             break;
         }
         const auto now = Clock::now();
         if (now >= deadline) break;
         if (now >= nextStart && pending.size() < MAX_CONNECTS) {
-            platform::SharedSocket socket = platform::CreateTcpSocket();
-            if (!socket) {
-                failure = LinkFailure::Other;
-                break;
-            }
-            const platform::SocketError begun = platform::BeginConnect(*socket, target, remotePort);
-            if (begun != platform::SocketError::None) {
-                failure = FailureOf(begun);
-                socket->Abort();
-                break;
-            }
-            handles.push_back(socket->Native());
-            pending.push_back(std::move(socket));
+            if (!BeginOne(target, &pending, &handles, failure)) break;
             nextStart += stagger;
         }
         auto until = pending.size() < MAX_CONNECTS ? std::min(nextStart, deadline) : deadline;
@@ -191,29 +197,53 @@ bool TcpClient::Attempt(LinkFailure* why) {
         const int finished = platform::PollConnected(handles.data(), handles.size(), done, results,
                                                      static_cast<std::int32_t>(waitMs));
         if (finished < 0) {
-            failure = LinkFailure::Other;
+            *failure = LinkFailure::Other;
             break;
         }
-        bool answered = false;
-        for (std::size_t i = 0; i < handles.size() && finished > 0; ++i) {
-            if (!done[i]) continue;
-            if (results[i] == platform::SocketError::None) {
-                winner = pending[i];
-                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
-            // A refusal or an unreachable network is an answer: this attempt is over.
-            failure = FailureOf(results[i]);
-            answered = true;
-        }
-        if (answered && !winner) break;
+        if (finished > 0 && !TakeFinished(done, results, &pending, &handles, &winner, failure)) break;
     }
     for (const platform::SharedSocket& socket : pending) socket->Abort();
-    if (!winner || platform::FinishConnect(*winner) != 0) {
-        if (winner) winner->Abort();
-        *why = winner ? LinkFailure::Other : failure;
+    return winner;
+}
+
+bool TcpClient::BeginOne(std::uint32_t target, std::vector<platform::SharedSocket>* pending,
+                         std::vector<platform::NativeSocket>* handles, LinkFailure* failure) {
+    platform::SharedSocket socket = platform::CreateTcpSocket();
+    if (!socket) {
+        *failure = LinkFailure::Other;
         return false;
     }
+    const platform::SocketError begun = platform::BeginConnect(*socket, target, remotePort);
+    if (begun != platform::SocketError::None) {
+        *failure = FailureOf(begun);
+        socket->Abort();
+        return false;
+    }
+    handles->push_back(socket->Native());
+    pending->push_back(std::move(socket));
+    return true;
+}
+
+bool TcpClient::TakeFinished(const bool* done, const platform::SocketError* results,
+                             std::vector<platform::SharedSocket>* pending, std::vector<platform::NativeSocket>* handles,
+                             platform::SharedSocket* winner, LinkFailure* failure) {
+    bool answered = false;
+    for (std::size_t i = 0; i < handles->size(); ++i) {
+        if (!done[i]) continue;
+        if (results[i] == platform::SocketError::None) {
+            *winner = (*pending)[i];
+            pending->erase(pending->begin() + static_cast<std::ptrdiff_t>(i));
+            handles->erase(handles->begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+        // A refusal or an unreachable network is an answer: this attempt is over.
+        *failure = FailureOf(results[i]);
+        answered = true;
+    }
+    return !answered;
+}
+
+bool TcpClient::Install(platform::SharedSocket winner) {
     (void)platform::SetLinkOptions(*winner, Link().Timing());  // the connection works without them
     auto connection = std::make_shared<Connection>(winner);
     {
@@ -231,22 +261,22 @@ bool TcpClient::Attempt(LinkFailure* why) {
 }
 
 LinkFailure TcpClient::Serve(const ConnectionPtr& connection) {
-    const platform::SharedSocket& socket = connection->socket;
+    const platform::SocketHandle& socket = *connection->socket;
     const ConnectionSlot slot = NotifyOpened(peerKey.data());
-    char buffer[RECEIVE_CHUNK];
-    std::vector<char> dropped;
+    ReceiveHandOver* const handOver = HandOver() != nullptr && HandOver()->IsValid() ? HandOver() : nullptr;
     platform::SocketError why = platform::SocketError::Other;
-    for (;;) {
-        if (stopFlag.load()) {
-            // After a stop request the bytes are only read, in large reads, so that
-            // the device can finish and close; nobody wants them any more.
-            if (dropped.empty()) dropped.resize(DRAIN_CHUNK);
-            if (platform::Receive(*socket, dropped.data(), DRAIN_CHUNK, &why) <= 0) break;
-            continue;
-        }
-        const int n = platform::Receive(*socket, buffer, RECEIVE_CHUNK, &why);
-        if (n <= 0) break;
-        if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
+    if (handOver != nullptr) {
+        serving = connection;
+        servingSlot = slot;
+        hostSawEnd.store(platform::SocketError::None);
+        handOver->Offer(this);
+        ReadSharing(socket, slot, *handOver, &why);
+        handOver->Withdraw();  // holding the turn: no host reads after this
+        serving.reset();
+        const platform::SocketError seen = hostSawEnd.load();
+        if (seen != platform::SocketError::None && why == platform::SocketError::Closed) why = seen;
+    } else {
+        ReadAlone(socket, slot, &why);
     }
     NotifyClosed(slot, peerKey.data());
     if (stopFlag.load()) return LinkFailure::None;
@@ -256,6 +286,65 @@ LinkFailure TcpClient::Serve(const ConnectionPtr& connection) {
         failure = connection->failure;  // a write gave it up first, and says why
     }
     return failure == LinkFailure::None ? LinkFailure::Other : failure;
+}
+
+void TcpClient::ReadAlone(const platform::SocketHandle& socket, ConnectionSlot slot, platform::SocketError* why) {
+    char buffer[RECEIVE_CHUNK];
+    while (!stopFlag.load()) {
+        const int n = platform::Receive(socket, buffer, RECEIVE_CHUNK, why);
+        if (n <= 0) return;
+        if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
+    }
+    DrainAfterStop(socket);
+}
+
+void TcpClient::ReadSharing(const platform::SocketHandle& socket, ConnectionSlot slot, ReceiveHandOver& handOver,
+                            platform::SocketError* why) {
+    char buffer[RECEIVE_CHUNK];
+    for (;;) {
+        handOver.TakeTurn();
+        if (stopFlag.load()) break;
+        // Whatever is there first: a stream in full flow costs one call per read.
+        const int n = platform::ReceiveNow(socket, buffer, RECEIVE_CHUNK, why);
+        if (n < 0) return;
+        if (n > 0) {
+            if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
+            continue;
+        }
+        switch (platform::WaitInput(socket, handOver.ThreadWake(), -1)) {
+            case platform::InputState::Woken: handOver.ThreadWake().Drain(); break;
+            case platform::InputState::Failed: platform::SleepMs(WAIT_FAILURE_PAUSE_MS); break;
+            default: break;  // input or the end: the next read takes it
+        }
+    }
+    DrainAfterStop(socket);
+}
+
+void TcpClient::DrainAfterStop(const platform::SocketHandle& socket) {
+    std::vector<char> dropped(DRAIN_CHUNK);
+    platform::SocketError why = platform::SocketError::Other;
+    while (platform::Receive(socket, dropped.data(), DRAIN_CHUNK, &why) > 0) {
+    }
+}
+
+int TcpClient::ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) {
+    const platform::SocketHandle& socket = *serving->socket;
+    switch (platform::WaitInput(socket, wake, timeoutMs)) {
+        case platform::InputState::Data: break;
+        case platform::InputState::Woken: wake.Drain(); hostReadFilled = false; return 0;
+        case platform::InputState::TimedOut: hostReadFilled = false; return 0;
+        default: return -1;  // the end (or a failed wait): the receive thread reads it
+    }
+    char buffer[RECEIVE_CHUNK];
+    platform::SocketError why = platform::SocketError::Other;
+    const int n = platform::ReceiveNow(socket, buffer, RECEIVE_CHUNK, &why);
+    if (n < 0) {
+        hostSawEnd.store(why);
+        return -1;
+    }
+    hostReadFilled = n == RECEIVE_CHUNK;
+    if (n > 0 && !stopFlag.load()) NotifyReceived(servingSlot, peerKey.data(), buffer, n);
+    return n;
 }
 
 void TcpClient::ReceiveLoop() {

@@ -4,7 +4,9 @@
 // reports each connection's end and the link's state to its LinkRecord, and
 // reconnects by itself after a loss: at once after a connection that lasted a
 // second or more, otherwise (and after every failed attempt) after a 1000 ms pause,
-// until stopped. One attempt lasts at most the connect timeout.
+// until stopped. One attempt lasts at most the connect timeout. A host that waits
+// for frames may read the connection itself meanwhile (ReceiveHandOver), taking
+// the turn from the receive thread between two of its reads.
 // Threading: Start/Stop/destruction on the device's controlling thread; Send from
 // any thread; the receive thread runs ReceiveLoop and the receiver (no lock held).
 // `socketMutex` guards `current`, `connected` and `receiveEnded` and is never held
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/link_record.h"
 #include "net/peer_key.h"
@@ -28,7 +31,7 @@
 
 namespace canwire {
 
-class TcpClient : public IService {
+class TcpClient : public IService, private ReceiveHandOver::IReader {
 public:
     // Pause before the next connection attempt after a failed one, and after a
     // connection that ended within this time of being made (a device that accepts
@@ -80,9 +83,38 @@ private:
     // Reads one connection until it ends, between NotifyOpened and NotifyClosed;
     // the failure that ended it (None after a stop).
     LinkFailure Serve(const ConnectionPtr& connection);
-    // One bounded attempt: connects a new socket (staggered, see above) and, on
-    // success, installs it. False when stopped or failed, the failure in *why.
+    // Serve's reads: alone (blocking reads), or sharing the turn with waiting hosts
+    // (reads that never wait, and a wait for input that a host's request ends).
+    // Both end with the connection's end (the reason in *why) or a stop's drain.
+    void ReadAlone(const platform::SocketHandle& socket, ConnectionSlot slot, platform::SocketError* why);
+    void ReadSharing(const platform::SocketHandle& socket, ConnectionSlot slot, ReceiveHandOver& handOver,
+                     platform::SocketError* why);
+    // After a stop request: reads and drops, in large reads, until the device
+    // closes (so that it can finish); nobody wants the bytes any more.
+    void DrainAfterStop(const platform::SocketHandle& socket);
+    // ReceiveHandOver::IReader: a waiting host's read of the connection being
+    // served, while it holds the turn.
+    int ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) override;
+    bool MoreToRead() const override { return hostReadFilled; }
+    // One bounded attempt: checks the address, connects a new socket (staggered,
+    // see above) and, on success, installs it. False when stopped or failed, the
+    // failure in *why.
     bool Attempt(LinkFailure* why);
+    // Its steps. The staggered connects to `target` until one is made (returned),
+    // the attempt's bound passes, an answer refuses it or a stop (null, the reason
+    // in *failure); the others are reset.
+    platform::SharedSocket ConnectStaggered(std::uint32_t target, LinkFailure* failure);
+    // Starts one more connect; false (the reason in *failure) when it fails at once.
+    bool BeginOne(std::uint32_t target, std::vector<platform::SharedSocket>* pending,
+                  std::vector<platform::NativeSocket>* handles, LinkFailure* failure);
+    // Looks at the connects a wait reported finished: the first made becomes
+    // *winner (taken out of the lists); false when one was answered with a refusal
+    // (the reason in *failure), which ends the attempt.
+    bool TakeFinished(const bool* done, const platform::SocketError* results,
+                      std::vector<platform::SharedSocket>* pending, std::vector<platform::NativeSocket>* handles,
+                      platform::SharedSocket* winner, LinkFailure* failure);
+    // The made connection becomes `current` and the writer's, unless a stop came first.
+    bool Install(platform::SharedSocket winner);
     // Sleeps up to `ms`, returning early once stopFlag is set.
     void WaitUnlessStopped(int ms);
     void SetWriter(ConnectionPtr connection);
@@ -108,6 +140,14 @@ private:
 
     std::thread receiveThread;
     std::atomic<bool> stopFlag{false};
+
+    // The connection being served and its slot, for a host that holds the turn
+    // (written by the receive thread before it offers the reading); and why a
+    // host's read met the connection's end, should it read the error first.
+    ConnectionPtr serving;
+    ConnectionSlot servingSlot = NO_SLOT;
+    std::atomic<platform::SocketError> hostSawEnd{platform::SocketError::None};
+    bool hostReadFilled = false;  // the leading host's last read filled its buffer
 };
 
 }  // namespace canwire

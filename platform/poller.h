@@ -1,5 +1,5 @@
 // Poller: the readiness wait of a thread that watches many sockets for a long time
-// (the server's receive thread). Each handle is registered once, with a token of
+// (the server's receive thread), for input and, for those it has bytes for, room. Each handle is registered once, with a token of
 // the owner's choosing, and stays registered until removed; a wait reports the
 // tokens of the readable handles only, so its cost follows the handles that have
 // something to say, not the number watched (epoll on Linux; on Windows one
@@ -28,9 +28,15 @@ public:
     // stream or an error pending. Its readiness is reported as `token` until
     // Remove. False when the OS refuses it (then it is not watched).
     bool Add(NativeSocket handle, std::uint32_t token);
+    // Watches a registered `handle` also for room to write (the owner has bytes
+    // for it), or again for readability only. Its readiness is reported under the
+    // same token either way, so the owner tries what it wants of it: a read that
+    // finds nothing and a write that finds no room cost nothing. False when the OS
+    // refuses the change.
+    bool WatchWritable(NativeSocket handle, std::uint32_t token, bool writable);
     // Stops watching `handle`; the caller keeps it open until this returns.
     void Remove(NativeSocket handle);
-    // Waits until a watched handle is readable or `timeoutMs` passes (< 0: no
+    // Waits until a watched handle is readable (or writable, where asked) or `timeoutMs` passes (< 0: no
     // limit). Stores the tokens of up to `capacity` readable handles in tokens[0..]
     // and returns how many, 0 on time-out, -1 on failure. A handle still readable
     // after this call is reported again by the next one (level-triggered).

@@ -63,7 +63,7 @@ using SharedSocket = std::shared_ptr<SocketHandle>;
 
 // How long one Send may take in all before it gives up. Without a bound, a device
 // that stops reading would block VCI_Transmit and the heartbeat for ever. The
-// library's writes are at most 23,040 bytes (16 batches of 60 packets), so a Send
+// library's writes are at most 24,480 bytes (17 batches of 60 packets), so a Send
 // that needs this long means the peer has stopped reading, not that it reads slowly.
 constexpr int SEND_TIMEOUT_MS = 5000;
 
@@ -256,6 +256,18 @@ private:
     NativeSocket readEnd = INVALID_NATIVE_SOCKET;
     NativeSocket writeEnd = INVALID_NATIVE_SOCKET;
 };
+// What a wait for one connection's input found (WaitInput).
+enum class InputState : std::uint8_t {
+    Data,      // bytes to read, and no end or error behind them yet
+    Ended,     // the peer ended the stream, the connection failed or was shut down
+               // (bytes may still precede the end: a read takes them first)
+    Woken,     // the wake-up signal (the caller drains it)
+    TimedOut,  // neither within timeoutMs
+    Failed     // the wait itself failed
+};
+// Waits up to timeoutMs (< 0: no limit) until the socket has input or has ended,
+// or `wake` is signalled. Reads nothing.
+InputState WaitInput(const SocketHandle& socket, const WakeSignal& wake, std::int32_t timeoutMs);
 // Port the socket is bound to (host order), 0 when unbound or on failure.
 std::uint16_t LocalPort(const SocketHandle& socket);
 

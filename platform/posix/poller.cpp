@@ -31,6 +31,14 @@ bool Poller::Add(NativeSocket handle, std::uint32_t token) {
     return ::epoll_ctl(state->epoll, EPOLL_CTL_ADD, handle, &event) == 0;
 }
 
+bool Poller::WatchWritable(NativeSocket handle, std::uint32_t token, bool writable) {
+    if (state->epoll < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0u);
+    event.data.u32 = token;
+    return ::epoll_ctl(state->epoll, EPOLL_CTL_MOD, handle, &event) == 0;
+}
+
 void Poller::Remove(NativeSocket handle) {
     if (state->epoll < 0) return;
     epoll_event unused{};  // kernels before 2.6.9 want a non-null pointer

@@ -426,6 +426,17 @@ void WakeSignal::Drain() {
     }
 }
 
+InputState WaitInput(const SocketHandle& socket, const WakeSignal& wake, std::int32_t timeoutMs) {
+    if (socket.IsShutDown()) return InputState::Ended;
+    pollfd entries[2] = {pollfd{socket.Native(), POLLIN | POLLRDHUP, 0}, pollfd{wake.Handle(), POLLIN, 0}};
+    const int result = PollEntries(entries, 2, timeoutMs);
+    if (result < 0) return InputState::Failed;
+    if (result == 0) return InputState::TimedOut;
+    if (entries[1].revents != 0) return InputState::Woken;
+    if (entries[0].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return InputState::Ended;
+    return InputState::Data;
+}
+
 std::uint16_t LocalPort(const SocketHandle& socket) {
     sockaddr_in local{};
     socklen_t length = sizeof local;

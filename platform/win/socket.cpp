@@ -15,6 +15,7 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -514,6 +515,34 @@ void WakeSignal::Drain() {
     if (readEnd == INVALID_NATIVE_SOCKET) return;
     char bytes[64];
     while (::recv(ToSocket(readEnd), bytes, sizeof bytes, 0) > 0) {
+    }
+}
+
+InputState WaitInput(const SocketHandle& socket, const WakeSignal& wake, std::int32_t timeoutMs) {
+    // Winsock does not wake a wait when the socket is shut down here: the wait runs
+    // in slices that look at the shutdown mark.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const int sliceMs = static_cast<int>(WAIT_SLICE_US / 1000);
+    for (;;) {
+        if (socket.IsShutDown()) return InputState::Ended;
+        int waitMs = sliceMs;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return InputState::TimedOut;
+            if (left < waitMs) waitMs = static_cast<int>(left);
+        }
+        WSAPOLLFD entries[2] = {};
+        entries[0].fd = ToSocket(socket.Native());
+        entries[0].events = POLLRDNORM;
+        entries[1].fd = ToSocket(wake.Handle());
+        entries[1].events = POLLRDNORM;
+        const int result = ::WSAPoll(entries, 2, waitMs);
+        if (result == SOCKET_ERROR) return InputState::Failed;
+        if (result == 0) continue;
+        if (entries[1].revents != 0) return InputState::Woken;
+        // A graceful close shows as POLLHUP (beside POLLRDNORM while bytes remain).
+        if (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return InputState::Ended;
+        return InputState::Data;
     }
 }
 

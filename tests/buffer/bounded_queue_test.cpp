@@ -1,11 +1,15 @@
-// BoundedQueue: drop-oldest at capacity, no limit at 0, and TakeFront against a
-// concurrent producer (run under ThreadSanitizer too).
+// BoundedQueue: drop-oldest at capacity, no limit at 0, TakeFront against a
+// concurrent producer, and growth of the ring with the lock let go (run under
+// ThreadSanitizer too).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -233,6 +237,94 @@ TEST(BoundedQueue, ConcurrentPushAndTakeFront) {
     }
     EXPECT_LE(takenA.size() + takenB.size(), static_cast<std::size_t>(kCount));
     EXPECT_TRUE(seen[kCount - 1]);  // the newest value always survives
+}
+
+// An element whose copy can call a hook: the first copy made while `armed` is the
+// growth's (it comes before the push writes its own entry).
+struct Probe {
+    int value = 0;
+    static std::function<void()> hook;
+    Probe() = default;
+    explicit Probe(int v) : value(v) {}
+    Probe(const Probe& other) : value(other.value) {}
+    Probe& operator=(const Probe& other) {
+        value = other.value;
+        if (hook) {
+            auto run = std::move(hook);
+            hook = nullptr;
+            run();
+        }
+        return *this;
+    }
+};
+std::function<void()> Probe::hook;
+
+// While the producer copies the full ring into a larger one, a consumer takes an
+// entry and another waits and is woken: neither waits for the copy. The order of
+// what is left is untouched.
+TEST(BoundedQueue, GrowthLetsConsumersTakeWhileItCopies) {
+    BoundedQueue<Probe> q;
+    for (int i = 0; i < 64; ++i) q.Push(Probe(i));  // the first ring, full
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool took = false;
+    bool consumerDone = false;
+    Probe first;
+    std::thread consumer;
+    Probe::hook = [&] {
+        consumer = std::thread([&] {
+            const bool ok = q.TakeFront(first);
+            std::lock_guard<std::mutex> lock(mutex);
+            took = ok;
+            consumerDone = true;
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return consumerDone; });
+    };
+    q.Push(Probe(64));  // grows
+    consumer.join();
+    EXPECT_TRUE(took) << "the consumer waited for the growth's copy";
+    EXPECT_EQ(first.value, 0);
+    std::vector<Probe> rest(100);
+    ASSERT_EQ(q.TakeMany(rest.data(), rest.size()), 64u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(rest[static_cast<std::size_t>(i)].value, i + 1) << i;
+    EXPECT_EQ(q.Size(), 0u);
+}
+
+// Growths from a small ring up to a large one while two consumers take, one also
+// clearing now and then: every value is taken at most once, in order per consumer.
+TEST(BoundedQueue, GrowthAgainstConsumersThatTakeAndClear) {
+    BoundedQueue<int> q;
+    constexpr int kCount = 300000;
+    std::atomic<bool> done{false};
+    std::vector<int> takenA, takenB;
+    auto consumer = [&](std::vector<int>& taken, bool clears) {
+        std::vector<int> out(37);
+        for (int pass = 0; !done.load() || q.Size() != 0; ++pass) {
+            if (clears && pass % 500 == 0) q.Clear();
+            const std::size_t n = q.TakeMany(out.data(), out.size());
+            taken.insert(taken.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    };
+    std::thread a(consumer, std::ref(takenA), false);
+    std::thread b(consumer, std::ref(takenB), true);
+    std::vector<int> batch(50);
+    for (int i = 0; i < kCount; i += 50) {
+        for (int k = 0; k < 50; ++k) batch[static_cast<std::size_t>(k)] = i + k;
+        q.PushMany(batch.data(), batch.size());
+    }
+    done.store(true);
+    a.join();
+    b.join();
+    std::vector<bool> seen(kCount, false);
+    for (const auto* taken : {&takenA, &takenB}) {
+        for (std::size_t i = 1; i < taken->size(); ++i) ASSERT_LT((*taken)[i - 1], (*taken)[i]);
+        for (int v : *taken) {
+            ASSERT_FALSE(seen[static_cast<std::size_t>(v)]) << "value taken twice: " << v;
+            seen[static_cast<std::size_t>(v)] = true;
+        }
+    }
 }
 
 }  // namespace

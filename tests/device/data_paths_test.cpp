@@ -22,8 +22,9 @@ protected:
     Device dev{36, 0, FakeOptions(&fake)};
 };
 
-TEST_F(DataPaths, TransmitWritesUpToSixteenBatchesAtOnce) {
-    // (frames per call, bytes of each write): batches of 60, at most 16 per write.
+TEST_F(DataPaths, TransmitWritesUpToSeventeenBatchesAtOnce) {
+    // (frames per call, bytes of each write): batches of 60, at most 17 per write,
+    // so that a call of 1,000 frames is one write.
     struct Case {
         std::uint32_t frames;
         std::vector<std::size_t> writes;
@@ -34,8 +35,10 @@ TEST_F(DataPaths, TransmitWritesUpToSixteenBatchesAtOnce) {
         {61, {61 * 24}},
         {121, {121 * 24}},
         {960, {960 * 24}},
-        {1000, {960 * 24, 40 * 24}},
-        {2000, {960 * 24, 960 * 24, 80 * 24}},
+        {1000, {1000 * 24}},
+        {1020, {1020 * 24}},
+        {1021, {1020 * 24, 24}},
+        {3000, {1020 * 24, 1020 * 24, 960 * 24}},
     };
     for (const Case& c : cases) {
         std::vector<CanFrame> frames(c.frames);
@@ -100,8 +103,8 @@ TEST_F(DataPaths, TransmitCountsOnlyWholeBatchesTaken) {
     }
     fake->takeBytes = -1;
     fake->sendFailAfter = static_cast<int>(fake->Sent().size()) + 1;  // the next write goes, the one after fails
-    std::vector<CanFrame> frames(1000);
-    EXPECT_EQ(dev.Transmit(0, frames.data(), 1000), 960u);
+    std::vector<CanFrame> frames(2000);
+    EXPECT_EQ(dev.Transmit(0, frames.data(), 2000), 1020u);
     fake->sendResult = false;
     fake->sendFailAfter = -1;
     EXPECT_EQ(dev.Transmit(0, frames.data(), 61), 0u);

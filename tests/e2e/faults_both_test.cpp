@@ -6,6 +6,7 @@
 // Threading: test thread, host threads the tests start, and the simulator's threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <atomic>
@@ -117,7 +118,9 @@ TEST_P(Faults, ShortWriteIsNeverReportedAsNothingWritten) {
 // first wait alone its 5 bytes often still squeeze in). A library that gives up a
 // connection whose write failed part-way fills a fresh one first (in server mode
 // the device connects again). Resetting the last channel and closing must not
-// wait for the blocked write. About 10 s.
+// wait for the blocked write. About 10 s. In server mode no write waits (what the
+// device cannot take waits in its send buffer, or is lost): there the teardown
+// must not wait for the full buffer instead.
 TEST_P(Faults, TeardownCutsABlockedWriteShort) {
     Rig rig(GetParam(), TYPE_2CH);
     Behaviour stalled;
@@ -133,7 +136,7 @@ TEST_P(Faults, TeardownCutsABlockedWriteShort) {
     bool full = false;
     while (!full && SteadyClock::now() - start < 45s) full = sender.Send(FRAMES_PER_WRITE) < FRAMES_PER_WRITE;
     ASSERT_TRUE(full) << "the buffers never filled";
-    bool waitedOut = false;
+    bool waitedOut = rig.mode == Mode::Server;
     while (!waitedOut && SteadyClock::now() - start < 80s) {
         const auto at = SteadyClock::now();
         if (sender.Send(1) == 1) continue;
@@ -178,7 +181,11 @@ TEST_P(Faults, FramesReportedSentSurviveTheClose) {
             std::this_thread::sleep_for(1ms);
             continue;
         }
-        if (sender.Send(1000) == 0) break;
+        if (sender.Send(std::min<std::uint32_t>(1000, TOTAL - sender.Reported())) != 0) continue;
+        // Server mode never waits for room: nothing taken means the device's send
+        // buffer is full for now. Client mode: the connection is gone.
+        if (rig.mode != Mode::Server) break;
+        std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(sender.Reported(), TOTAL);
     EXPECT_EQ(VCI_ResetCAN(rig.device.type, rig.device.index, 0), 1u);

@@ -82,17 +82,16 @@ TEST(ServerFaults, LeftoverBytesDieWithThePeer) {
 
 // Device A stops reading while one host thread transmits all along (a batch a
 // millisecond, which B and C take at ease). Once A's buffers are full, B's frames,
-// a new device C and the host's transmits must not wait behind A: B's and C's
-// frames reach the host at once, at most one VCI_Transmit waits out a write bound
-// for A (the one that finds A stalled; B's copy of it left at once, and a device
-// that connects meanwhile is served from the next call on), B
-// receives every frame reported sent, and teardown is prompt.
+// a new device C and the host's transmits must not wait behind A: no VCI_Transmit
+// waits for A (what A cannot take is lost for A alone, and counted), B's and C's
+// frames reach the host at once, C gets transmitted frames at once, B receives
+// every frame reported sent, A is given up once its buffer made no progress (or at
+// its link timeout), and teardown is prompt.
 TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     Rig rig(Mode::Server, TYPE_2CH);
     Behaviour lean;
     lean.keepRecords = false;
     ASSERT_TRUE(rig.Start({0, 1}, lean));
-    const auto start = SteadyClock::now();
     auto stalled = rig.Link(0);
     ASSERT_TRUE(stalled);
     stalled->SetPace(ReadPace{false});
@@ -100,33 +99,30 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     ASSERT_TRUE(healthy);
 
     std::atomic<bool> stop{false};
-    std::atomic<std::int64_t> callSince{-1};     // ms after `start` the call under way began; -1: none
-    std::atomic<std::int64_t> firstSlowEnd{-1};  // ms after `start` the first slow call ended
     std::uint32_t reported = 0;
     std::int64_t slowestMs = 0;
-    int slowCalls = 0;  // calls that waited for A: until its link timeout or the write bound
+    int slowCalls = 0;  // calls that took long: none may wait for A
     std::thread host([&] {
         NumberedSender sender(rig.device.type, rig.device.index, 0);
         while (!stop) {
             const auto at = SteadyClock::now();
-            callSince = MillisSince(start);
             const std::uint32_t sent = sender.Send(FRAMES_PER_WRITE);
-            callSince = -1;
             const std::int64_t ms = MillisSince(at);
             slowestMs = std::max(slowestMs, ms);
             if (ms > 1000) {  // a call that only serves B takes milliseconds
                 ++slowCalls;
-                if (firstSlowEnd < 0) firstSlowEnd = MillisSince(start);
             }
             std::this_thread::sleep_for(sent == 0 ? 10ms : 1ms);
         }
         reported = sender.Reported();
     });
-    // A's buffers are full once a call has been waiting for a while.
-    EXPECT_TRUE(Eventually([&] {
-        const std::int64_t since = callSince;
-        return since >= 0 && MillisSince(start) - since > 300;
-    }, 20s)) << "A's buffers never filled";
+    // A's buffers are full once frames are lost for it.
+    auto framesLost = [&] {
+        LinkStatus status{};
+        VCI_GetReference(rig.device.type, rig.device.index, 0, CANWIRE_REF_LINK_STATUS, &status);
+        return status.framesLost;
+    };
+    EXPECT_TRUE(Eventually([&] { return framesLost() > 0; }, 20s)) << "A's buffers never filled";
 
     ASSERT_TRUE(healthy->SendFrames(0, Numbered(0x100000, 300)));
     const std::vector<CanFrame> fromB = ReceiveFrames(rig.device, 0, 300, 3s);
@@ -136,17 +132,17 @@ TEST(ServerFaults, OneStalledDeviceStallsNobodyElse) {
     ASSERT_TRUE(late);
     ASSERT_TRUE(late->SendFrame(1, NumberedFrame(42)));
     EXPECT_EQ(ReceiveFrames(rig.device, 1, 1, 3s).size(), 1u) << "a new device was not served";
-    // Host frames reach it once the write that waits for A is over: at most one
-    // write bound (5 s) after it connected, sooner when A's link timeout ends it.
+    // Host frames reach it from the next call on.
     EXPECT_TRUE(late->Received().WaitForFrames(1, 8s)) << "a new device got no transmitted frame";
 
-    // Some time after the call that waited for A: no further call waits.
-    EXPECT_TRUE(Eventually([&] { return firstSlowEnd >= 0; }, 15s)) << "the call that waited for A never ended";
+    // A is given up (B and C stay), and the host goes on transmitting after that.
+    EXPECT_TRUE(Eventually([&] { return GetU32(rig.device, CANWIRE_REF_PEER_COUNT) == 2; }, 15s))
+        << "A was never given up";
     std::this_thread::sleep_for(1500ms);
     stop = true;
     host.join();
-    EXPECT_LE(slowCalls, 1) << "slowest VCI_Transmit " << slowestMs << " ms";
-    EXPECT_LT(slowestMs, 8000);
+    EXPECT_EQ(slowCalls, 0) << "slowest VCI_Transmit " << slowestMs << " ms";
+    EXPECT_LT(slowestMs, 3000);
     EXPECT_TRUE(ReceivedExactly({healthy}, 0, reported, 10s));
 
     EXPECT_TRUE(ResetsWithin(rig.device, {1, 0}, 1s));

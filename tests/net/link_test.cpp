@@ -242,9 +242,10 @@ TEST(TcpClientLink, ALostConnectionIsCountedWithItsReasonAndReplaced) {
 }
 
 // Two senders (a bulk transmit and a small, heartbeat-like one) and a device that
-// stopped reading: the bulk sender is left mid-write on the stalled peer, holding
-// its writer lock. The small sender passes the busy peer over and the reading
-// device gets every small packet meanwhile, none waiting out the write bound.
+// stopped reading: the bulk sender fills the stalled peer's buffers. The small
+// sender never waits behind it and the reading device gets every small packet
+// meanwhile; the stalled peer is given up once its buffer made no progress for the
+// write bound.
 TEST(TcpServerSend, ASecondSenderNeverWaitsBehindAStalledPeersLock) {
     TcpServer server(0, BACKLOG);
     LinkRecord link(1);
@@ -265,11 +266,14 @@ TEST(TcpServerSend, ASecondSenderNeverWaitsBehindAStalledPeersLock) {
             }
         }
     });
-    const std::string chunk(4 << 20, 'b');
+    const std::string chunk(1440, 'b');
     std::atomic<bool> bulkDone{false};
     std::thread bulk([&] {
-        // Fills the stalled peer; one of these calls then sits in its second pass.
-        for (int i = 0; i < 8 && !bulkDone; ++i) server.Send(chunk.data(), static_cast<int>(chunk.size()));
+        // Fills the stalled peer, a batch at a time, as a transmitting host does.
+        for (int i = 0; i < 200000 && !bulkDone && server.ClientCount() == 2; ++i) {
+            server.Send(chunk.data(), static_cast<int>(chunk.size()));
+            if (i % 20 == 0) std::this_thread::sleep_for(Millis(1));
+        }
         bulkDone = true;
     });
     std::this_thread::sleep_for(Millis(1500));

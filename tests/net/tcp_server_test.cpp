@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/link_record.h"
 #include "net/tcp_server.h"
 #include "platform/socket.h"
 #include "tests/net/net_test_support.h"
@@ -299,8 +300,9 @@ TEST(TcpServerTest, SendIsTrueOnlyWhenSomePeerTookAllTheBytes) {
 }
 
 // A device that stops reading must not hold a writer (the host's transmit, the
-// heartbeat, and behind them Stop) for ever: once its buffers are full a write
-// fails within the send time-out instead of blocking.
+// heartbeat, and behind them Stop) at all: once its kernel and send buffer are full
+// a write fails at once, and the device, its buffer stalled, is dropped within the
+// write bound.
 TEST(TcpServerTest, SendToAPeerThatNeverReadsFailsInsteadOfBlocking) {
     TcpServer server(0, BACKLOG);
     ASSERT_TRUE(server.Start());
@@ -310,10 +312,16 @@ TEST(TcpServerTest, SendToAPeerThatNeverReadsFailsInsteadOfBlocking) {
     const auto start = Clock::now();
     bool failed = false;
     // Loopback buffers hold a few MiB at most; 4000 chunks are 250 MiB.
-    for (int i = 0; i < 4000 && !failed; ++i) failed = !server.Send(chunk.data(), static_cast<int>(chunk.size()));
+    long long slowestMs = 0;
+    for (int i = 0; i < 4000 && !failed; ++i) {
+        const auto call = Clock::now();
+        failed = !server.Send(chunk.data(), static_cast<int>(chunk.size()));
+        slowestMs = std::max<long long>(slowestMs, Since(call).count());
+    }
     EXPECT_TRUE(failed) << "every write was accepted by a peer that reads nothing";
     EXPECT_LT(Since(start), Millis(60000));
-    EXPECT_EQ(server.ClientCount(), 0);  // dropped, so no later Send waits for it again
+    EXPECT_LT(slowestMs, platform::SEND_TIMEOUT_MS) << "a write waited for the peer";
+    EXPECT_TRUE(Eventually([&] { return server.ClientCount() == 0; }, Millis(20000)));  // dropped
     EXPECT_TRUE(SeesEndOfStream(peers[0], Millis(20000)));
     const auto stopStart = Clock::now();
     EXPECT_TRUE(server.Stop());
@@ -354,6 +362,9 @@ public:
         thread.join();
     }
     std::size_t Count() const { return count.load(); }
+    // Whether byte k of the stream was k % 251 all along: a sender that writes that
+    // pattern sees any byte lost, repeated or out of order.
+    bool InPattern() const { return inPattern.load(); }
 
 private:
     void Run() {
@@ -361,18 +372,24 @@ private:
         for (;;) {
             const int n = socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
             if (n < 0) return;
-            count += static_cast<std::size_t>(n);
+            std::size_t at = count.load();
+            for (int i = 0; i < n; ++i, ++at) {
+                if (static_cast<unsigned char>(buffer[i]) != at % 251) inPattern = false;
+            }
+            count = at;
         }
     }
     TcpSocket socket;
     std::atomic<std::size_t> count{0};
+    std::atomic<bool> inPattern{true};
     std::thread thread;
 };
 
-// One device stops reading. A Send then waits for it once, for at most the write
-// bound, and drops it; meanwhile the other device's bytes are delivered, a new
-// device is accepted and counted, and the host's list calls answer at once. A Stop
-// while a Send waits on such a device cuts the write short.
+// One device stops reading while the host sends: its kernel buffers and its own
+// send buffer fill, and it is dropped within the write bound or the link timeout;
+// meanwhile the other device's bytes are delivered, a new device is accepted and
+// counted, and the host's list calls answer at once. A Stop while Sends go on
+// beside such a device returns promptly.
 TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     Inbox inbox;  // outlives the server
     TcpServer server(0, BACKLOG);
@@ -385,11 +402,7 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     const std::string chunk(1 << 20, 's');
     std::atomic<bool> sending{true};
     std::atomic<long long> slowestMs{0};
-    // When the Send under way began (steady clock, ms), -1 between Sends.
-    std::atomic<long long> sendBeganMs{-1};
-    const auto nowMs = [] {
-        return std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count();
-    };
+    std::atomic<int> sends{0};  // Sends finished
     const std::uint16_t silentPort = peers[0].LocalPort();
     auto silentListed = [&] {
         TcpSocket entry;
@@ -403,19 +416,15 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
         // whichever comes first); loopback buffers hold a few MiB.
         for (int i = 0; i < 400 && sending; ++i) {
             const auto start = Clock::now();
-            sendBeganMs = nowMs();
             server.Send(chunk.data(), static_cast<int>(chunk.size()));
-            sendBeganMs = -1;
+            sends.fetch_add(1);
             slowestMs = std::max<long long>(slowestMs.load(), Since(start).count());
             if (!silentListed()) break;  // the drop happened
         }
     });
-    // The buffers are full once a Send waits on peers[0]: one under way for half a
-    // second (loopback takes a 1 MiB chunk in milliseconds).
-    EXPECT_TRUE(Eventually([&] {
-        const long long began = sendBeganMs.load();
-        return began >= 0 && nowMs() - began >= 500;
-    }, Millis(10000))) << "no Send waited on the silent peer";
+    // Three chunks of 1 MiB are more than loopback's buffers and the silent peer's
+    // send buffer hold: from there on the silent peer takes nothing.
+    EXPECT_TRUE(Eventually([&] { return sends.load() >= 3; }, Millis(10000))) << "the Sends did not go on";
 
     const auto probe = Clock::now();
     ASSERT_EQ(peers[1].Send("live", 4), 4);
@@ -455,41 +464,56 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     EXPECT_LT(Since(stopStart), Millis(2000)) << "the blocked Send outlived the stop";
 }
 
-// The library's own writes are small (a batch of 60 frames, a heartbeat): while one
-// Send waits out the write bound on a peer that reads nothing, a peer with room has
-// that Send's bytes already, not only after the wait.
-TEST(TcpServerTest, APeerWithRoomIsNotHeldUpByASendThatWaitsOnAStalledOne) {
+// Batches of 60 frames while one of two devices reads nothing: no Send waits; the
+// device that reads gets every byte in order; the silent one's kernel and send
+// buffer fill, the batches that no longer fit are lost for it alone and counted
+// (whole frames, a batch at a time), and once its buffer has made no progress for
+// the write bound it is given up with what it still held counted too.
+TEST(TcpServerTest, ASilentPeersFullBufferLosesWholeFramesAndHoldsUpNobody) {
+    constexpr int FRAME = 24;
+    constexpr int BATCH = 60 * FRAME;
+    LinkRecord link(FRAME);
+    link.SetLinkTimeoutMs(30000);  // the stall rule, not the link timeout, ends the silent peer
     TcpServer server(0, BACKLOG);
+    server.SetLink(&link);
+    server.SetSendRecordBytes(BATCH);
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
     ASSERT_TRUE(ConnectPeers(server, peers, 2));  // peers[0] reads nothing
     CountingReader live(peers[1]);
 
-    const std::string batch(1440, 'b');
-    std::atomic<std::size_t> begun{0};
-    std::atomic<long long> callBeganMs{-1};  // since `origin`, of the call under way; -1: none
-    const auto origin = Clock::now();
-    std::thread sender([&] {
-        while (server.ClientCount() == 2 && begun < 200000) {
-            ++begun;
-            callBeganMs = Since(origin).count();
-            server.Send(batch.data(), static_cast<int>(batch.size()));
-            callBeganMs = -1;
-        }
-    });
-    // A call that has waited 500 ms is waiting on the silent peer's full buffers.
-    const bool stalled = Eventually([&] {
-        const long long began = callBeganMs.load();
-        return began >= 0 && Since(origin).count() - began > 500;
-    }, Millis(20000));
-    EXPECT_TRUE(stalled) << "the silent peer's buffers never filled";
-    if (stalled) {
-        const std::size_t calls = begun.load();
-        EXPECT_TRUE(Eventually([&] { return live.Count() == calls * batch.size(); }, Millis(1000)))
-            << "the live peer has " << live.Count() << " of " << calls * batch.size() << " bytes";
-        EXPECT_GE(callBeganMs.load(), 0) << "the waiting call ended before the check";
+    std::string batch(BATCH, '\0');
+    std::size_t written = 0;
+    long long slowestMs = 0;
+    int calls = 0;
+    std::uint64_t lostWhileListed = 0;
+    const auto start = Clock::now();
+    while (server.ClientCount() == 2 && Since(start) < Millis(30000)) {
+        for (int i = 0; i < BATCH; ++i) batch[static_cast<std::size_t>(i)] = static_cast<char>((written + static_cast<std::size_t>(i)) % 251);
+        const auto call = Clock::now();
+        const int took = server.SendTaken(batch.data(), BATCH);
+        slowestMs = std::max<long long>(slowestMs, Since(call).count());
+        ASSERT_EQ(took, BATCH) << "the reading peer took every batch";
+        written += BATCH;
+        ++calls;
+        if (server.ClientCount() == 2) lostWhileListed = link.Snapshot().framesLost;
+        // Slower than loopback drains, faster than a silent peer's buffers hold.
+        if (calls % 20 == 0) std::this_thread::sleep_for(Millis(1));
     }
-    sender.join();
+    EXPECT_EQ(server.ClientCount(), 1) << "the silent peer was never given up";
+    EXPECT_LT(slowestMs, 1000) << "a Send waited for the silent peer";
+    EXPECT_GT(lostWhileListed, 0u) << "the silent peer's full buffer lost nothing";
+    EXPECT_EQ(lostWhileListed % 60, 0u) << "frames were lost other than in whole batches";
+    // The loss is recorded just after the peer leaves the list.
+    EXPECT_TRUE(Eventually([&] { return link.Snapshot().connectionsLost == 1; }, Millis(3000)));
+    const LinkSnapshot after = link.Snapshot();
+    EXPECT_EQ(after.lastError, LinkFailure::Stalled);
+    EXPECT_EQ(after.connectionsLost, 1u);
+    EXPECT_LE(after.framesLost, static_cast<std::uint64_t>(calls) * 60u) << "more lost than was sent";
+    EXPECT_TRUE(Eventually([&] { return live.Count() == written; }, Millis(5000)))
+        << "the live peer has " << live.Count() << " of " << written << " bytes";
+    EXPECT_TRUE(live.InPattern());
+    EXPECT_TRUE(server.Stop());
 }
 
 TEST(TcpServerTest, ConnectionsPastTheMaximumAreClosedAtOnce) {
@@ -565,6 +589,14 @@ TEST(TcpServerTest, StopDeliversEverythingWrittenToPeersThatKeepSending) {
     const std::string chunk(60 * 24, 'e');
     std::size_t sent = 0;
     for (int i = 0; i < 1000; ++i) {  // 1.4 MB
+        // Sends never wait: the writer keeps no more on its way than a send buffer
+        // holds, so that nothing is lost and some is still queued at the stop.
+        const auto paced = Clock::now() + Millis(20000);
+        while (Clock::now() < paced && std::any_of(echoed.begin(), echoed.end(), [&](const auto& e) {
+                   return sent - e.load() > TcpServer::PEER_BUFFER_BYTES;
+               })) {
+            std::this_thread::sleep_for(Millis(1));
+        }
         ASSERT_TRUE(server.Send(chunk.data(), static_cast<int>(chunk.size())));
         sent += chunk.size();
     }

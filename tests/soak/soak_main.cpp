@@ -393,6 +393,9 @@ private:
     const OpenDevice* device = nullptr;
     std::uint16_t port = 0;
     std::array<std::uint32_t, CHANNELS> first{};
+    // The library's count of frames lost when the round began: in server mode a
+    // device whose send buffer was full loses what it cannot take, counted there.
+    std::uint64_t countedLostAtStart = 0;
 
     // The devices' side, then the host's (whose threads end before the device's).
     std::vector<Link> links;
@@ -424,8 +427,15 @@ Soak::Round::Round(Soak& soak_, const Scenario& scenario_)
     links.reserve(MAX_SOURCES);
 }
 
+std::uint64_t CountedLost(const OpenDevice& device) {
+    LinkStatus status{};
+    if (VCI_GetReference(device.type, device.index, 0, CANWIRE_REF_LINK_STATUS, &status) != 1) return 0;
+    return status.framesLost;
+}
+
 bool Soak::Round::Run() {
     if (!SetUpLibrarySide()) return false;
+    countedLostAtStart = CountedLost(*device);
     if (!ConnectDevices()) {
         if (own) own->Close();
         return false;
@@ -644,6 +654,9 @@ void Soak::Round::TearDown() {
 
 // What each connection sent and received both ways, printed and added to the totals.
 void Soak::Round::Account() {
+    // Server mode never waits for a device: frames a device had no room for are
+    // lost for it alone, and each of them is counted.
+    std::uint64_t allowance = client ? 0 : CountedLost(*device) - countedLostAtStart;
     for (std::size_t i = 0; i < links.size(); ++i) {
         const Link& link = links[i];
         Flow toDevice;
@@ -667,9 +680,12 @@ void Soak::Round::Account() {
         toHost.lost = toHost.sent > backDistinct ? toHost.sent - backDistinct : 0;
         const std::size_t stray = link.connection->Received().StrayByteCount();
         // Frames may go missing only on the connection the fault ended (towards the
-        // device also across its end), and towards the host in the closing
+        // device also across its end), towards a server's device as far as the
+        // library counted them lost, and towards the host in the closing
         // scenario. Torn packets and duplicates within a connection never.
-        failed = failed || stray != 0 || back.repeats != 0 || (!link.faulted && toDevice.lost != 0) ||
+        const bool uncounted = !link.faulted && toDevice.lost > allowance;
+        if (!link.faulted) allowance -= uncounted ? allowance : toDevice.lost;
+        failed = failed || stray != 0 || back.repeats != 0 || uncounted ||
                  (!link.faulted && !closing && toHost.lost != 0);
         soak.PrintLink(scenario, i, link, toDevice, toHost, stray, failed);
         ++soak.totals.connections;
