@@ -8,21 +8,20 @@
 //   canwire/cpp/channel.hpp  Channel
 //   canwire/cpp/device.hpp   Device
 // Guide with examples: docs/cpp.md.
-// Threading: the C rules of docs/api.md, in C++ terms:
-//   1. The first call into the library (any Device constructor) is made before a
-//      second host thread uses the library.
-//   2. Constructing, closing, moving onto and destroying a Device run alone on that
-//      Device object: no other call of that Device at the same time. Calls of its
-//      Channels may run meanwhile on other threads: each holds the device open
-//      until it returns (the close waits for them), and one that begins after the
-//      close fails with errc::not_open.
-//   3. On one device, Device::start, every set_* of the Device and the reset or
-//      destruction of one of its Channels run alone: no other call on that device.
-//   4. Everything else may run at once from any number of threads, on one device or
-//      several: the const members of Device (board_info, link_status, drop_counts,
-//      peers, clock, reports, the getters) and of Channel (send, receive, pending, clear,
-//      read_error, host times). Each frame received goes to exactly one receiver.
-//   5. Every Device is closed (destroyed) before the library is unloaded.
+// Threading: every call may run beside any other, from any number of threads, on
+// one device or several, as the C functions may (docs/api.md says what overlapping
+// calls return). The objects themselves are C++ objects:
+//   1. Constructing, closing, moving onto and destroying a Device run alone on that
+//      Device object, and resetting, moving onto and destroying a Channel alone on
+//      that Channel object. Calls of a Device's Channels may run meanwhile on other
+//      threads: each holds the device open until it returns (the close waits for
+//      them), and one that begins after the close fails with errc::not_open.
+//   2. On one device the library runs Device::start, the set_* calls and the reset of
+//      a channel one at a time; the other calls beside them see the device as before
+//      or as after. A receive waiting on a channel that is reset, or on a device
+//      that is closed, returns at once with what it has.
+//   3. Each frame received goes to exactly one receiver.
+//   4. Every Device is closed (destroyed) before the library is unloaded.
 // Calls that block: Device::start in client mode for the connect; send for up to
 // 5 s per batch of 60 while a device does not read; receive for its wait; the last
 // Channel reset and the Device close, about 1 s at most.
