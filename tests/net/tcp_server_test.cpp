@@ -402,35 +402,39 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     const std::string chunk(1 << 20, 's');
     std::atomic<bool> sending{true};
     std::atomic<long long> slowestMs{0};
-    std::atomic<int> sends{0};  // Sends finished
+    std::atomic<bool> sendsDone{false};
     const std::uint16_t silentPort = peers[0].LocalPort();
-    auto silentListed = [&] {
+    auto listed = [&](std::uint16_t port) {
         TcpSocket entry;
         for (std::uint32_t i = 0; server.GetClient(i, entry); ++i) {
-            if (entry.port == silentPort) return true;
+            if (entry.port == port) return true;
         }
         return false;
     };
+    auto silentListed = [&] { return listed(silentPort); };
     std::thread sender([&] {
         // Until the silent peer is dropped (by the write bound or the link timeout,
         // whichever comes first); loopback buffers hold a few MiB.
         for (int i = 0; i < 400 && sending; ++i) {
             const auto start = Clock::now();
             server.Send(chunk.data(), static_cast<int>(chunk.size()));
-            sends.fetch_add(1);
             slowestMs = std::max<long long>(slowestMs.load(), Since(start).count());
             if (!silentListed()) break;  // the drop happened
         }
+        sendsDone = true;
     });
-    // Three chunks of 1 MiB are more than loopback's buffers and the silent peer's
-    // send buffer hold: from there on the silent peer takes nothing.
-    EXPECT_TRUE(Eventually([&] { return sends.load() >= 3; }, Millis(10000))) << "the Sends did not go on";
+    // 400 chunks of 1 MiB are far more than loopback's buffers and the silent peer's
+    // send buffer hold: once they are sent (none waits on the silent peer) it holds
+    // its full buffers until it is dropped, and the device that connects next gets
+    // none of them.
+    EXPECT_TRUE(Eventually([&] { return sendsDone.load(); }, Millis(60000))) << "a Send waited";
 
     const auto probe = Clock::now();
     ASSERT_EQ(peers[1].Send("live", 4), 4);
     EXPECT_TRUE(inbox.WaitFor(KeyOf("127.0.0.1", peers[1].LocalPort()), 4, Millis(2000)));
     peers.push_back(ConnectTo(server.BoundPort()));
-    EXPECT_TRUE(Eventually([&] { return server.ClientCount() == 3; }, Millis(2000)));
+    const std::uint16_t newcomer = peers.back().LocalPort();
+    EXPECT_TRUE(Eventually([&] { return listed(newcomer); }, Millis(2000))) << "the new device was not accepted";
     TcpSocket entry;
     EXPECT_TRUE(server.GetClient(0, entry));
     EXPECT_LT(Since(probe), Millis(2500)) << "the receive path, the accept path or the list waited for the writer";
