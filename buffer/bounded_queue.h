@@ -25,7 +25,7 @@
 #include <mutex>
 #include <vector>
 
-namespace canwire {
+namespace canwire::internal {
 
 template <typename T>
 class BoundedQueue {
@@ -206,4 +206,4 @@ private:
     std::atomic<std::uint64_t> slotsReleased{0};
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

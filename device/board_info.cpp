@@ -8,7 +8,7 @@
 
 #include "device/device.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 bool Device::ReadBoardInfo(BoardInfo* info) {
     if (info == nullptr) return false;
@@ -37,4 +37,4 @@ bool Device::ReadBoardInfo(BoardInfo* info) {
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -14,7 +14,7 @@
 
 #include "device/device.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 void Device::NoteStamp(std::uint32_t stamp) {
     if (!rxStamped || static_cast<std::int32_t>(stamp - rxNewestStamp) > 0) rxNewestStamp = stamp;
@@ -85,4 +85,4 @@ bool Device::ReadClockSync(void* clockSync) {
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

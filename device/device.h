@@ -40,7 +40,7 @@
 #include "protocol/packet.h"
 #include "protocol/peer_stream.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr std::int32_t WORK_MODE_SERVER = 1;
 constexpr std::int32_t SERVER_BACKLOG = 100;
@@ -262,4 +262,4 @@ private:
     std::thread heartbeatThread;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -16,7 +16,7 @@
 #include "net/tcp_server.h"
 #include "platform/memory.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 ServiceSettings Device::CurrentSettings() const {
     std::lock_guard<std::mutex> guard(settingsMutex);
@@ -135,4 +135,4 @@ bool Device::Disconnect() {
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -21,7 +21,7 @@
 #include "protocol/hex.h"
 #include "protocol/report_codec.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 constexpr std::size_t SERIAL_BYTES_USED = 20;
@@ -121,4 +121,4 @@ void Device::HandleMarker() {
     }
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -13,7 +13,7 @@
 
 #include "device/device.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 ConnectionSlot Device::Opened(const char* peerKey) { return OpenStream(peerKey); }
 
@@ -81,4 +81,4 @@ void Device::FreeStreams() {
     for (std::vector<CanFrame>& batch : rxBatches) std::vector<CanFrame>().swap(batch);
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

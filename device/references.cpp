@@ -16,7 +16,7 @@
 
 #include "device/device.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 void Store32(void* data, std::uint32_t value) { std::memcpy(data, &value, sizeof value); }
@@ -144,4 +144,4 @@ bool Device::ReadLinkStatus(void* data) const {
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -12,7 +12,7 @@
 #include "device/device.h"
 #include "net/service.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 std::uint32_t Device::PeerCount() {
     const RundownEntry use(serviceUse);
@@ -54,4 +54,4 @@ bool Device::DropPeer(const void* clientInfo) {
     return service->RemoveClient(handle);
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -13,7 +13,7 @@
 
 #include "net/link_record.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 // How much one read of a connection's data for the owner takes, at most (client and
 // server alike): 1 KB, about 40 frames.
@@ -114,4 +114,4 @@ private:
     LinkRecord ownLink{1};
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -26,7 +26,7 @@
 
 #include "protocol/ipv4_text.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -306,4 +306,4 @@ void TcpClient::ReceiveLoop() {
     stateChanged.notify_all();
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

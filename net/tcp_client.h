@@ -26,7 +26,7 @@
 #include "net/service.h"
 #include "platform/socket.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 class TcpClient : public IService {
 public:
@@ -110,4 +110,4 @@ private:
     std::atomic<bool> stopFlag{false};
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -33,7 +33,7 @@
 #include "net/peer_key.h"
 #include "platform/sleep.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -430,4 +430,4 @@ void TcpServer::ReceiveLoop() {
     }
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

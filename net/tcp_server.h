@@ -24,7 +24,7 @@
 #include "platform/poller.h"
 #include "platform/socket.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 class TcpServer : public IService {
 public:
@@ -93,4 +93,4 @@ private:
     std::uint64_t clientsVersion = 0;        // changes with every change of `clients`
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -14,7 +14,7 @@
 
 #include "platform/socket.h"
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 class Poller {
 public:
@@ -41,4 +41,4 @@ private:
     std::unique_ptr<State> state;
 };
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

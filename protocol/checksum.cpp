@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace canwire {
+namespace canwire::internal {
 
 std::uint8_t Checksum(const std::uint8_t* bytes, std::int32_t count, std::int32_t skip) {
     if (bytes == nullptr || count <= 0) return 0;
@@ -30,4 +30,4 @@ std::uint8_t Checksum(const std::uint8_t* bytes, std::int32_t count, std::int32_
     return sum;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

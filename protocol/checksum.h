@@ -4,10 +4,10 @@
 #pragma once
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 // XOR of bytes[0 .. count-1] except bytes[skip]. count <= 0 gives 0; a skip index
 // outside the range gives the plain XOR of all bytes.
 std::uint8_t Checksum(const std::uint8_t* bytes, std::int32_t count, std::int32_t skip);
 
-}  // namespace canwire
+}  // namespace canwire::internal

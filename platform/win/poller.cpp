@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 struct Poller::State {
     std::vector<NativeSocket> handles;
@@ -53,4 +53,4 @@ int Poller::Wait(std::uint32_t* tokens, std::size_t capacity, std::int32_t timeo
     return static_cast<int>(found);
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

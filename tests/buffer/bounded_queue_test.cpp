@@ -11,7 +11,7 @@
 
 #include "buffer/bounded_queue.h"
 
-namespace canwire {
+namespace canwire::internal {
 namespace {
 
 TEST(BoundedQueue, FullQueueDropsOldest) {
@@ -236,4 +236,4 @@ TEST(BoundedQueue, ConcurrentPushAndTakeFront) {
 }
 
 }  // namespace
-}  // namespace canwire
+}  // namespace canwire::internal
