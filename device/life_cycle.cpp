@@ -18,24 +18,14 @@
 
 namespace canwire::internal {
 
-ServiceSettings Device::CurrentSettings() const {
-    std::lock_guard<std::mutex> guard(settingsMutex);
-    ServiceSettings settings;
-    settings.workMode = workMode;
-    settings.remoteIp = remoteIp;
-    settings.remotePort = remotePort;
-    settings.localPort = localPort;
-    return settings;
-}
-
-std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings) {
+std::unique_ptr<IService> Device::CreateService(const ServiceSettings& wanted) {
     std::unique_ptr<IService> made;
     if (options.serviceFactory) {
-        made = options.serviceFactory(settings);
-    } else if (settings.workMode == WORK_MODE_SERVER) {
-        made = std::make_unique<TcpServer>(settings.localPort, SERVER_BACKLOG);
+        made = options.serviceFactory(wanted);
+    } else if (wanted.workMode == WORK_MODE_SERVER) {
+        made = std::make_unique<TcpServer>(wanted.localPort, SERVER_BACKLOG);
     } else {
-        made = std::make_unique<TcpClient>(settings.remoteIp.c_str(), settings.remotePort);
+        made = std::make_unique<TcpClient>(wanted.remoteIp.c_str(), wanted.remotePort);
     }
     // Every service reports to the device directly, per connection.
     made->SetReceiver(this);
@@ -87,7 +77,7 @@ void Device::EndWaits() {
 }
 
 bool Device::Connect() {
-    const ServiceSettings wanted = CurrentSettings();
+    const ServiceSettings wanted = settings.Current();
     // A service kept from a failed start is reused only while the settings are the
     // ones it was made from; after a change the next start uses the new ones.
     // No user is inside: `serviceUse` is closed whenever the service is not running.
@@ -96,14 +86,11 @@ bool Device::Connect() {
         service = CreateService(wanted);
         serviceSettings = wanted;
     }
-    {
-        // No receive thread runs yet, but ReadBoardInfo may.
-        std::lock_guard<std::mutex> guard(textsMutex);
-        primaryPeer.clear();
-        serialHex.clear();
-        serialText.clear();
-    }
-    ResetClocks();  // no receive thread runs yet
+    texts.Clear();  // no receive thread runs yet, but ReadBoardInfo may
+    // No receive thread runs yet: serials count from 1 again, and no mapping of an
+    // earlier start is kept.
+    streams.RestartSerials();
+    clocks.Clear();
     if (!service->Start()) return false;
     stopEvent.Reset();
     heartbeatThread = std::thread([this] { HeartbeatLoop(); });
