@@ -12,7 +12,7 @@ namespace canwire::internal {
 
 bool Device::ReadBoardInfo(BoardInfo* info) {
     if (info == nullptr) return false;
-    const std::int32_t mode = settings.Current().workMode;
+    const std::int32_t mode = deviceSettings.Current().workMode;
     const DeviceTexts::Snapshot learnt = texts.Read();
     const std::string& serial = learnt.serial;
     const std::string& peer = learnt.peer;

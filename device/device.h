@@ -144,7 +144,7 @@ private:
     bool ChannelStarted(std::uint32_t channel) const;
     // Wakes the receives waiting on `channel`, which return what they have.
     void CutReceiveWaits(std::uint32_t channel);
-    std::unique_ptr<IService> CreateService(const ServiceSettings& wanted);
+    std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
     // Server-side references, through the service's peer list.
     std::uint32_t PeerCount();
     bool ReadPeerInfo(void* clientInfo);
@@ -160,7 +160,7 @@ private:
     // first (see the lock order above); no data call ever takes it.
     std::mutex lifeMutex;
     // Set under lifeMutex, read by any call.
-    DeviceSettings settings;
+    DeviceSettings deviceSettings;
     // The link across every service this device makes: counts run from its opening.
     // Declared before `service`, which reports into it until it is destroyed.
     LinkRecord link;

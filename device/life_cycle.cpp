@@ -18,14 +18,14 @@
 
 namespace canwire::internal {
 
-std::unique_ptr<IService> Device::CreateService(const ServiceSettings& wanted) {
+std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings) {
     std::unique_ptr<IService> made;
     if (options.serviceFactory) {
-        made = options.serviceFactory(wanted);
-    } else if (wanted.workMode == WORK_MODE_SERVER) {
-        made = std::make_unique<TcpServer>(wanted.localPort, SERVER_BACKLOG);
+        made = options.serviceFactory(settings);
+    } else if (settings.workMode == WORK_MODE_SERVER) {
+        made = std::make_unique<TcpServer>(settings.localPort, SERVER_BACKLOG);
     } else {
-        made = std::make_unique<TcpClient>(wanted.remoteIp.c_str(), wanted.remotePort);
+        made = std::make_unique<TcpClient>(settings.remoteIp.c_str(), settings.remotePort);
     }
     // Every service reports to the device directly, per connection.
     made->SetReceiver(this);
@@ -77,7 +77,7 @@ void Device::EndWaits() {
 }
 
 bool Device::Connect() {
-    const ServiceSettings wanted = settings.Current();
+    const ServiceSettings wanted = deviceSettings.Current();
     // A service kept from a failed start is reused only while the settings are the
     // ones it was made from; after a change the next start uses the new ones.
     // No user is inside: `serviceUse` is closed whenever the service is not running.

@@ -16,7 +16,7 @@ namespace canwire::internal {
 bool Device::GetReference(std::uint32_t type, void* data) {
     if (type == CANWIRE_REF_CLOCK && data != nullptr) return clocks.Read(data);
     if (type > CANWIRE_REF_CONNECT_TIMEOUT || data == nullptr) return false;
-    if (DeviceSettings::Holds(type)) return settings.Get(type, data);
+    if (DeviceSettings::Holds(type)) return deviceSettings.Get(type, data);
     switch (type) {
         case CANWIRE_REF_PEER_COUNT:
             StoreU32(data, PeerCount());
@@ -56,7 +56,7 @@ bool Device::SetReference(std::uint32_t type, const void* data) {
     if (data == nullptr) return false;
     std::lock_guard<std::mutex> life(lifeMutex);
     if (ending.load()) return false;  // being closed: the settings are about to go
-    if (DeviceSettings::Holds(type)) return settings.Set(type, data);
+    if (DeviceSettings::Holds(type)) return deviceSettings.Set(type, data);
     switch (type) {
         case CANWIRE_REF_DROP_PEER:
             return DropPeer(data);

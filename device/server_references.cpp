@@ -42,7 +42,7 @@ bool Device::ReadPeerInfo(void* clientInfo) {
 }
 
 bool Device::DropPeer(const void* clientInfo) {
-    if (!settings.ServerMode()) return false;
+    if (!deviceSettings.ServerMode()) return false;
     if (!service) return false;
     std::int32_t handle = 0;
     std::memcpy(&handle, static_cast<const std::uint8_t*>(clientInfo) + offsetof(ClientInfo, handle), sizeof handle);
