@@ -5,10 +5,10 @@
 #pragma once
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr std::uint32_t MakeDeviceKey(std::uint32_t deviceType, std::uint32_t deviceIndex) {
     return (deviceType & 0xFFFFu) | ((deviceIndex & 0xFFFFu) << 16);
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -8,7 +8,7 @@
 #include "api/device_key.h"
 #include "platform/process.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 char wsaErrorText[64];  // the process-wide text of the start-up failure line
@@ -113,4 +113,4 @@ bool DeviceManager::Close(std::uint32_t deviceType, std::uint32_t deviceIndex) {
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

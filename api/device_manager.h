@@ -19,7 +19,7 @@
 
 #include "device/device_handle.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 class DeviceManager {
 public:
@@ -59,4 +59,4 @@ private:
     std::uint64_t nextSerial = 1;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -8,9 +8,9 @@
 #include "canwire/canwire.h"
 #include "api/device_manager.h"
 
-using canwire::DeviceCall;
-using canwire::DeviceHandle;
-using canwire::DeviceManager;
+using canwire::internal::DeviceCall;
+using canwire::internal::DeviceHandle;
+using canwire::internal::DeviceManager;
 
 namespace {
 

@@ -77,7 +77,7 @@ std::array<std::uint8_t, CAN_PACKET_BYTES> Packet(std::uint32_t id, std::uint32_
     return bytes;
 }
 
-std::uint32_t SequenceOfWire(const canwire::platform::CanWireFrame& frame) {
+std::uint32_t SequenceOfWire(const canwire::internal::platform::CanWireFrame& frame) {
     return (std::uint32_t{frame.data[0]} << 24) | (std::uint32_t{frame.data[1]} << 16) |
            (std::uint32_t{frame.data[2]} << 8) | frame.data[3];
 }
@@ -120,7 +120,7 @@ struct LatencyFigures {
 // one phase only), written to both connections back to back in turns; each side's
 // latency is from the write to its own connection to the frame in the host's hand.
 bool MeasureLatency(const Settings& settings, const Socket& direct, const Socket& bridged, LibDevice& host,
-                    canwire::platform::CanSocket& reader, LatencyFigures& out) {
+                    canwire::internal::platform::CanSocket& reader, LatencyFigures& out) {
     const auto n = static_cast<std::size_t>(settings.samples);
     std::vector<std::atomic<std::int64_t>> sentDirect(n), sentBridged(n);
     std::vector<double> directUs(n, -1), bridgedUs(n, -1);
@@ -140,14 +140,14 @@ bool MeasureLatency(const Settings& settings, const Socket& direct, const Socket
             }
         });
         ScopedThread bridgedHost([&] {
-            canwire::platform::CanRead reads[16];
+            canwire::internal::platform::CanRead reads[16];
             std::size_t done = 0;
             while (done < n && !failed.load()) {
                 if (!reader.WaitReadable(WAIT_MS)) continue;
                 const int got = reader.ReadNow(reads, 16);
                 const auto now = nanos(Clock::now());
                 for (int k = 0; k < got; ++k) {
-                    if ((reads[k].frame.canId & canwire::platform::CAN_ID_STANDARD_MASK) != LATENCY_ID) continue;
+                    if ((reads[k].frame.canId & canwire::internal::platform::CAN_ID_STANDARD_MASK) != LATENCY_ID) continue;
                     const std::uint32_t seq = SequenceOfWire(reads[k].frame);
                     if (seq >= n) continue;
                     bridgedUs[seq] = static_cast<double>(now - sentBridged[seq].load()) / 1000.0;
@@ -202,8 +202,8 @@ struct RateFigures {
 // Both ways at once for `seconds` at `rate` frames/s: the device writes to the
 // bridge's connection, a second CAN socket writes on the interface; the reader and
 // the device's drain check that everything came, in order.
-void MeasureRate(const Settings& settings, const Socket& bridged, canwire::platform::CanSocket& reader,
-                 canwire::platform::CanSocket& writer, DeviceDrain& drain, RateFigures& out) {
+void MeasureRate(const Settings& settings, const Socket& bridged, canwire::internal::platform::CanSocket& reader,
+                 canwire::internal::platform::CanSocket& writer, DeviceDrain& drain, RateFigures& out) {
     const auto total = static_cast<std::uint32_t>(settings.rate * settings.seconds);
     const std::uint64_t drainedBefore = drain.frames.load();
     const std::uint64_t disorderBefore = drain.outOfOrder.load();
@@ -214,13 +214,13 @@ void MeasureRate(const Settings& settings, const Socket& bridged, canwire::platf
     const auto start = Clock::now();
     {
         ScopedThread onInterface([&] {
-            canwire::platform::CanRead reads[256];
+            canwire::internal::platform::CanRead reads[256];
             std::uint32_t expected = 0;
             while (!stop.load() && got.load() < total) {
                 if (!reader.WaitReadable(50)) continue;
                 const int n = reader.ReadNow(reads, 256);
                 for (int k = 0; k < n; ++k) {
-                    if ((reads[k].frame.canId & canwire::platform::CAN_ID_STANDARD_MASK) != TO_INTERFACE_ID) continue;
+                    if ((reads[k].frame.canId & canwire::internal::platform::CAN_ID_STANDARD_MASK) != TO_INTERFACE_ID) continue;
                     const std::uint32_t seq = SequenceOfWire(reads[k].frame);
                     if (seq != expected) disorder.fetch_add(1);
                     expected = seq + 1;
@@ -233,7 +233,7 @@ void MeasureRate(const Settings& settings, const Socket& bridged, canwire::platf
                 SleepUntilPrecise(start + std::chrono::microseconds(1000ull * (i / perSlice)));
                 for (std::uint32_t k = 0; k < perSlice && i < total; ++k, ++i) {
                     const CanFrame frame = DataFrame(TO_DEVICE_ID, i);
-                    canwire::platform::CanWireFrame wire;
+                    canwire::internal::platform::CanWireFrame wire;
                     wire.canId = TO_DEVICE_ID;
                     wire.length = 8;
                     std::memcpy(wire.data, frame.data, 8);
@@ -266,7 +266,7 @@ void MeasureRate(const Settings& settings, const Socket& bridged, canwire::platf
 }
 
 int Run(const Settings& settings) {
-    canwire::platform::CanSocket reader, writer;
+    canwire::internal::platform::CanSocket reader, writer;
     std::string error;
     if (!reader.Open(settings.interface, error) || !writer.Open(settings.interface, error))
         Fail("needs a SocketCAN interface (scripts/bridge-bench.sh runs this in a VM that has one): " + error, 77);

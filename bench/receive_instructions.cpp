@@ -25,7 +25,7 @@
 
 namespace {
 
-using canwire::CAN_PACKET_SIZE;
+using canwire::internal::CAN_PACKET_SIZE;
 
 constexpr std::size_t READ_SIZE = 1024;
 constexpr std::uint32_t CHANNELS = 4;
@@ -38,25 +38,25 @@ std::vector<std::uint8_t> CanPackets(std::size_t n) {
         frame.id = static_cast<std::uint32_t>(0x100 + i % 0x700);
         frame.length = 8;
         for (std::uint8_t b = 0; b < 8; ++b) frame.data[b] = static_cast<std::uint8_t>(i + b);
-        canwire::EncodeCanPacketAt(static_cast<std::uint32_t>(i % CHANNELS), frame, static_cast<std::uint32_t>(i),
+        canwire::internal::EncodeCanPacketAt(static_cast<std::uint32_t>(i % CHANNELS), frame, static_cast<std::uint32_t>(i),
                                    bytes.data() + i * CAN_PACKET_SIZE);
     }
     return bytes;
 }
 
 // Reports one connection's reads to the device, as a receive thread does.
-class NullService : public canwire::IService {
+class NullService : public canwire::internal::IService {
 public:
     bool Start() override { return true; }
     bool Stop() override { return true; }
     bool Send(const char*, int length) override { return length >= 0; }
     void Deliver(const char* key, const std::uint8_t* data, std::size_t length) {
-        if (connection == canwire::NO_SLOT) connection = NotifyOpened(key);
+        if (connection == canwire::internal::NO_SLOT) connection = NotifyOpened(key);
         NotifyReceived(connection, key, reinterpret_cast<const char*>(data), static_cast<int>(length));
     }
 
 private:
-    canwire::ConnectionSlot connection = canwire::NO_SLOT;
+    canwire::internal::ConnectionSlot connection = canwire::internal::NO_SLOT;
 };
 
 // Calls onRead with successive reads of the endless repetition of `block`, up to
@@ -79,15 +79,15 @@ void ForEachRead(const std::vector<std::uint8_t>& block, std::size_t total, OnRe
 }
 
 std::size_t FeedDevice(const std::vector<std::uint8_t>& block, std::size_t total) {
-    canwire::DeviceOptions options;
+    canwire::internal::DeviceOptions options;
     options.heartbeatInterval = std::chrono::hours(1);
     NullService* service = nullptr;
-    options.serviceFactory = [&service](const canwire::ServiceSettings&) {
+    options.serviceFactory = [&service](const canwire::internal::ServiceSettings&) {
         auto made = std::make_unique<NullService>();
         service = made.get();
         return made;
     };
-    canwire::Device device(47, 0, std::move(options));
+    canwire::internal::Device device(47, 0, std::move(options));
     for (std::uint32_t c = 0; c < CHANNELS; ++c) device.StartChannel(c);
     ForEachRead(block, total, [&](const std::uint8_t* read, std::size_t n) { service->Deliver("10.0.0.7:4001", read, n); });
     std::size_t queued = 0;
@@ -122,7 +122,7 @@ struct PlainReceiver {
             if (p[1] == 1 && p[3] >= 20) {
                 CanFrame frame;
                 std::uint32_t channel = 0;
-                canwire::DecodeCanPacket(p, frame, channel);
+                canwire::internal::DecodeCanPacket(p, frame, channel);
                 if (channel < CHANNELS) {
                     std::lock_guard<std::mutex> guard(lock[channel]);
                     queue[channel].push_back(frame);

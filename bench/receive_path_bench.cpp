@@ -18,11 +18,11 @@
 
 namespace {
 
-using canwire::CAN_PACKET_SIZE;
+using canwire::internal::CAN_PACKET_SIZE;
 
 constexpr std::size_t kPacketsPerRead = 42;  // 1008 bytes: what one 1024-byte read holds
 
-class NullService : public canwire::IService {
+class NullService : public canwire::internal::IService {
 public:
     bool Start() override { return true; }
     bool Stop() override { return true; }
@@ -32,19 +32,19 @@ public:
     }
     // One connection, opened at its first read, as a receive thread reports it.
     void Deliver(const char* key, const std::vector<std::uint8_t>& bytes) {
-        if (connection == canwire::NO_SLOT) connection = NotifyOpened(key);
+        if (connection == canwire::internal::NO_SLOT) connection = NotifyOpened(key);
         NotifyReceived(connection, key, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
     }
 
     // A connection of its own that brings `bytes` in one read and ends.
     void Visit(const char* key, const std::vector<std::uint8_t>& bytes) {
-        const canwire::ConnectionSlot slot = NotifyOpened(key);
+        const canwire::internal::ConnectionSlot slot = NotifyOpened(key);
         NotifyReceived(slot, key, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
         NotifyClosed(slot, key);
     }
 
 private:
-    canwire::ConnectionSlot connection = canwire::NO_SLOT;
+    canwire::internal::ConnectionSlot connection = canwire::internal::NO_SLOT;
 };
 
 // `count` frames on channel 0, stamped `firstStamp`, `firstStamp` + 1, ...
@@ -54,22 +54,22 @@ std::vector<std::uint8_t> ReadOfCanPackets(std::size_t count = kPacketsPerRead, 
         CanFrame frame{};
         frame.id = static_cast<std::uint32_t>(0x100 + i);
         frame.length = 8;
-        canwire::EncodeCanPacketAt(0, frame, firstStamp + static_cast<std::uint32_t>(i), bytes.data() + i * CAN_PACKET_SIZE);
+        canwire::internal::EncodeCanPacketAt(0, frame, firstStamp + static_cast<std::uint32_t>(i), bytes.data() + i * CAN_PACKET_SIZE);
     }
     return bytes;
 }
 
 struct Bench {
     NullService* service = nullptr;
-    std::unique_ptr<canwire::Device> device;
+    std::unique_ptr<canwire::internal::Device> device;
     Bench() {
-        canwire::DeviceOptions options;
-        options.serviceFactory = [this](const canwire::ServiceSettings&) {
+        canwire::internal::DeviceOptions options;
+        options.serviceFactory = [this](const canwire::internal::ServiceSettings&) {
             auto s = std::make_unique<NullService>();
             service = s.get();
             return s;
         };
-        device = std::make_unique<canwire::Device>(47, 0, std::move(options));
+        device = std::make_unique<canwire::internal::Device>(47, 0, std::move(options));
         device->StartChannel(0);
     }
 };
@@ -107,7 +107,7 @@ void BM_ReceivePath_ShortConnections(benchmark::State& state) {
     Bench bench;
     const auto read = ReadOfCanPackets(1, 1);
     CanFrame out;
-    for (std::size_t n = 0; n < canwire::Device::KEPT_CLOCKS; ++n) {
+    for (std::size_t n = 0; n < canwire::internal::Device::KEPT_CLOCKS; ++n) {
         bench.service->Visit("10.0.0.7:4001", read);
         bench.device->Receive(0, &out, 1, 0);
     }

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <vector>
 
-namespace canwire {
+namespace canwire::internal {
 
 template <typename T>
 class BoundedQueue {
@@ -229,4 +229,4 @@ private:
     std::atomic<std::uint64_t> slotsReleased{0};
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

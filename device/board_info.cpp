@@ -1,29 +1,21 @@
 // Board information: the 80-byte record of what the device object holds now.
 // A device that never connected reads 00 01 00 01 00 01 00 01 00 00, the channel
 // count, 60 zero bytes, a zero byte, the 16-bit work mode, 00 00 and 4 zero bytes.
-// Threading: host threads; the work mode is read under settingsMutex and the texts
-// are copied whole under textsMutex first, each lock alone.
+// Threading: host threads; the work mode and the texts are each copied whole under
+// their part's lock first, each lock alone.
 #include <algorithm>
 #include <cstring>
 
 #include "device/device.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 bool Device::ReadBoardInfo(BoardInfo* info) {
     if (info == nullptr) return false;
-    std::string serial;
-    std::string peer;
-    std::int32_t mode = 0;
-    {
-        std::lock_guard<std::mutex> guard(settingsMutex);
-        mode = workMode;
-    }
-    {
-        std::lock_guard<std::mutex> guard(textsMutex);
-        serial = serialText.empty() ? serialHex : serialText;
-        peer = primaryPeer;
-    }
+    const std::int32_t mode = deviceSettings.Current().workMode;
+    const DeviceTexts::Snapshot learnt = texts.Read();
+    const std::string& serial = learnt.serial;
+    const std::string& peer = learnt.peer;
     BoardInfo record;
     std::memset(&record, 0, sizeof record);
     record.fixedWord0 = record.fixedWord1 = record.fixedWord2 = record.fixedWord3 = 0x0100;
@@ -37,4 +29,4 @@ bool Device::ReadBoardInfo(BoardInfo* info) {
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -20,7 +20,7 @@
 #include "platform/memory.h"
 #include "protocol/can_codec.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -127,4 +127,4 @@ bool Device::ReadErrInfo(std::uint32_t channel, ErrInfo* record) {
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

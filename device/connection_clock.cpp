@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 // Fewest complete segments a slope is fitted over; with fewer the drift counts as 0,
@@ -112,4 +112,4 @@ std::int64_t ConnectionClock::HostTime(const Mapping& mapping, std::uint32_t sta
     return mapping.hostUs + static_cast<std::int64_t>(std::llround(hostUs));
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

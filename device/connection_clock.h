@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 class ConnectionClock {
 public:
@@ -88,4 +88,4 @@ private:
     bool fitted = false;  // whether `slope` comes from a fit
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -5,7 +5,7 @@
 #include "device/device.h"
 #include "protocol/can_codec.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 Device::Device(std::uint32_t type, std::uint32_t index, DeviceOptions options_)
     : options(std::move(options_)),
@@ -32,4 +32,4 @@ bool Device::ChannelStarted(std::uint32_t channel) const {
     return channel < channelCount && (startedChannels.load(std::memory_order_acquire) >> channel & 1u) != 0;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -1,8 +1,11 @@
-// Device: one open (device type, device index) pair: its settings, references,
-// queues, per-connection streams, the texts learnt from the device, the heartbeat
-// and the connection life cycle. Member functions live in device/*.cpp, one concept
-// each (the channel data paths in channel_data_paths.cpp). Internal to this layer
-// and its tests: the layer above sees a device through DeviceHandle.
+// Device: one open (device type, device index) pair, composed of parts with one job
+// each: its settings (DeviceSettings), the stream table (StreamTable), the clock
+// registry (ClockRegistry), the texts learnt from the device (DeviceTexts) and the
+// receive path's scratch (ReceiveScratch); the device itself holds the queues, the
+// heartbeat and the connection life cycle, and turns the reference types into
+// calls on its parts. Member functions live in device/*.cpp, one concept each (the
+// channel data paths in channel_data_paths.cpp). Internal to this layer and its
+// tests: the layer above sees a device through DeviceHandle.
 // Threading: host threads call the public operations, any of them beside any other.
 // The life-cycle calls (StartChannel, ResetChannel, SetReference, Init) take
 // `lifeMutex` and so run one at a time; no other call takes it. The transport is
@@ -14,8 +17,8 @@
 // through its lock); the heartbeat thread runs HeartbeatLoop. The stream table is
 // touched only by that one reader, and by Disconnect after the service's threads
 // are joined, so it has no lock.
-// Lock order: lifeMutex, then any one of settingsMutex, textsMutex, clockMutex or a
-// queue's own lock; those four never nest.
+// Lock order: lifeMutex, then any one of the parts' leaf locks (settings, texts,
+// clock registry) or a queue's own lock; those never nest.
 #pragma once
 
 #include <array>
@@ -23,8 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,18 +34,21 @@
 
 #include "canwire/canwire.h"
 #include "buffer/bounded_queue.h"
-#include "device/connection_clock.h"
+#include "device/clock_registry.h"
+#include "device/device_settings.h"
+#include "device/device_texts.h"
 #include "device/model_table.h"
+#include "device/receive_scratch.h"
 #include "device/rundown.h"
 #include "device/stop_event.h"
+#include "device/stream_table.h"
 #include "net/link_record.h"
 #include "net/service.h"
 #include "protocol/packet.h"
 #include "protocol/peer_stream.h"
 
-namespace canwire {
+namespace canwire::internal {
 
-constexpr std::int32_t WORK_MODE_SERVER = 1;
 constexpr std::int32_t SERVER_BACKLOG = 100;
 constexpr std::uint32_t RX_QUEUE_CAPACITY = 1000000;
 constexpr std::uint32_t ERR_QUEUE_CAPACITY = 100000;
@@ -58,20 +62,6 @@ constexpr std::int32_t RECEIVE_WAIT_UNIT_MS = 10;
 constexpr std::int64_t ReceiveWaitBoundMs(std::int32_t waitMs) {
     return (std::int64_t{waitMs} + RECEIVE_WAIT_UNIT_MS - 1) / RECEIVE_WAIT_UNIT_MS * RECEIVE_WAIT_UNIT_MS;
 }
-
-// The settings a service is created from.
-struct ServiceSettings {
-    std::int32_t workMode = 0;
-    std::string remoteIp;
-    std::uint16_t remotePort = 0;
-    std::uint16_t localPort = 0;
-
-    bool operator==(const ServiceSettings& other) const {
-        return workMode == other.workMode && remoteIp == other.remoteIp && remotePort == other.remotePort &&
-               localPort == other.localPort;
-    }
-    bool operator!=(const ServiceSettings& other) const { return !(*this == other); }
-};
 
 // Internal knobs; the exported library always uses the defaults. Tests pass a short
 // heartbeat interval, a small receive queue or a factory that makes a fake service.
@@ -95,13 +85,13 @@ public:
     IService* Service() const { return service.get(); }
     // Streams held now: one per connection the service has opened and not yet
     // reported closed. Any thread.
-    std::size_t StreamCount() const { return liveStreams.load(); }
-    // Clock mappings kept for reference type 15: every device a server may serve at
-    // once, and more.
-    static constexpr std::size_t KEPT_CLOCKS = 1040;
+    std::size_t StreamCount() const { return streams.Count(); }
+    // Clock mappings kept for reference type 15.
+    static constexpr std::size_t KEPT_CLOCKS = ClockRegistry::KEPT;
 
-    // References (types 0, 1, 2, 4, 11, 12, 13, 14 here; 5, 6, 7 in
-    // server_references.cpp; 9, 10 in device_reports.cpp; 15 in clock_sync.cpp).
+    // References (types 0, 1, 2, 4 through DeviceSettings; 11, 12, 13, 14 here;
+    // 5, 6, 7 in server_references.cpp; 9, 10 in device_reports.cpp; 15 through the
+    // clock registry).
     bool GetReference(std::uint32_t type, void* data);
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);
@@ -140,28 +130,20 @@ private:
     ConnectionSlot Opened(const char* peerKey) override;
     void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
     void Closed(ConnectionSlot slot, const char* peerKey) override;
-    ConnectionSlot OpenStream(const char* peerKey);
     // Clock mapping (clock_sync.cpp): the newest stamp of each read feeds its
     // connection's clock, whose mapping is then published for reference type 15.
     // A host that sees a frame finds its connection's mapping: the read's stamps so
     // far are published before any of its frames is queued (FlushReceived).
-    void NoteStamp(std::uint32_t stamp);
-    void PublishClock(ConnectionSlot slot, std::int64_t arrivalUs);
-    void FlushReceived();
-    bool ReadClockSync(void* clockSync);
-    void ResetClocks();
-    void CloseStream(ConnectionSlot slot);
+    void PublishClock(const ReadState& read);
+    void FlushReceived(ReadState& read);
     void FeedStream(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::uint32_t length);
     void FreeStreams();
-    void DispatchPackets(const char* peerKey, const std::vector<PacketView>& packets);
-    void OnCanPacket(const PacketView& packet);
-    void HandleReport(const PacketView& packet);
-    void HandleSerialBytes(const char* peerKey, const PacketView& packet);
+    void DispatchPackets(const char* peerKey, ReadState& read);
+    void OnCanPacket(const PacketView& packet, ReadState& read);
+    void HandleReport(const PacketView& packet, ReadState& read);
     void HandleMarker();
-    void HandleSerialText(const char* peerKey, const PacketView& packet);
     void HeartbeatLoop();
     bool ChannelStarted(std::uint32_t channel) const;
-    ServiceSettings CurrentSettings() const;
     // Wakes the receives waiting on `channel`, which return what they have.
     void CutReceiveWaits(std::uint32_t channel);
     std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
@@ -169,7 +151,6 @@ private:
     std::uint32_t PeerCount();
     bool ReadPeerInfo(void* clientInfo);
     bool DropPeer(const void* clientInfo);
-    bool ReadLinkStatus(void* data) const;
 
     const DeviceOptions options;
 
@@ -180,12 +161,8 @@ private:
     // one at a time, and each sees the device as the one before left it. Taken
     // first (see the lock order above); no data call ever takes it.
     std::mutex lifeMutex;
-    // Guards the four settings: set under lifeMutex, read by any call. A leaf.
-    mutable std::mutex settingsMutex;
-    std::string remoteIp;
-    std::uint16_t remotePort = 0;
-    std::int32_t workMode = 0;
-    std::uint16_t localPort = 0;
+    // Set under lifeMutex, read by any call.
+    DeviceSettings deviceSettings;
     // The link across every service this device makes: counts run from its opening.
     // Declared before `service`, which reports into it until it is destroyed.
     LinkRecord link;
@@ -210,61 +187,17 @@ private:
     std::array<BoundedQueue<ErrInfo>, MAX_CHANNELS> errQueues;
     BoundedQueue<DeviceReport> reportQueue;
 
-    // One stream per live connection, indexed by its slot; null entries are free
-    // (their slots in freeSlots).
-    std::vector<std::unique_ptr<PeerStream>> streams;
-    std::vector<ConnectionSlot> freeSlots;
-    std::atomic<std::size_t> liveStreams{0};  // non-null entries of `streams`
-    std::vector<PacketView> rxPackets;  // receive thread only; reused per read
-    // Receive thread only: the frames and markers one list brings each channel, in
-    // order, pushed onto its queue under one lock at the end of the list.
-    std::array<std::vector<CanFrame>, MAX_CHANNELS> rxBatches;
-
-    // Receive thread only (and Connect before the service's threads run): each
-    // connection's serial and clock, indexed by its slot as `streams` is. The clock
-    // (2 KB) is made at the connection's first stamped read and freed with its
-    // stream, so a connection that brings no stamp costs none, and a server that
-    // once served many devices at once keeps only a pointer per slot for those that
-    // left. Also the serial of the connection being dispatched (its frames carry it)
-    // and the newest stamp of its read. Serials count the connections since the
-    // start that connected the device, from 1.
-    struct ConnectionTiming {
-        std::uint32_t serial = 0;
-        std::unique_ptr<ConnectionClock> clock;  // null until the first stamped read
-    };
-    std::vector<ConnectionTiming> timings;
-    std::uint32_t nextSerial = 1;
-    std::uint32_t rxSerial = 1;
-    bool rxStamped = false;
-    std::uint32_t rxNewestStamp = 0;
-    bool rxUnpublished = false;       // a stamp noted since the read's last publish
-    ConnectionSlot rxSlot = 0;        // the read being dispatched: its connection
-    std::int64_t rxArrivalUs = 0;     // and when it arrived
-
-    // Guards the published mappings by serial, read by host threads (type 15). Taken
-    // alone, once per read that carried a stamp. Up to KEPT_CLOCKS are kept: the one
-    // heard from least recently goes first, so a live connection keeps its mapping.
-    // `publishOrder` lists the serials of `publishedClocks` by their last publish,
-    // oldest first, and each entry holds its place in it: a publish moves its serial
-    // to the back and a new serial beyond the limit drops the front, so neither
-    // walks the table.
-    struct PublishedClock {
-        ConnectionClock::Mapping mapping;
-        std::list<std::uint32_t>::iterator place;  // its serial in publishOrder
-    };
-    std::mutex clockMutex;
-    std::map<std::uint32_t, PublishedClock> publishedClocks;
-    std::list<std::uint32_t> publishOrder;
-
-    // Guards the three texts: written on the receive thread, emptied by Connect,
-    // read whole by ReadBoardInfo on a host thread.
-    std::mutex textsMutex;
-    std::string primaryPeer;
-    std::string serialHex;
-    std::string serialText;
+    // The receive thread's (and Connect's and Disconnect's, while no receive thread
+    // runs): one stream per live connection, and the buffers its reads reuse.
+    StreamTable streams;
+    ReceiveScratch rx;
+    // Mappings published by the receive thread, read by host threads (type 15).
+    ClockRegistry clocks;
+    // Written on the receive thread, emptied by Connect, read by ReadBoardInfo.
+    DeviceTexts texts;
 
     StopEvent stopEvent;
     std::thread heartbeatThread;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

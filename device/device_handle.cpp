@@ -5,7 +5,7 @@
 #include "device/device.h"
 #include "device/rundown.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 DeviceHandle::DeviceHandle(std::uint32_t type, std::uint32_t index)
     : device(std::make_unique<Device>(type, index)), calls(std::make_unique<Rundown>()) {}
@@ -42,4 +42,4 @@ void DeviceHandle::ClearBuffer(std::uint32_t channel) { device->ClearBuffer(chan
 bool DeviceHandle::ReadErrInfo(std::uint32_t channel, ErrInfo* record) { return device->ReadErrInfo(channel, record); }
 bool DeviceHandle::ReadBoardInfo(BoardInfo* info) { return device->ReadBoardInfo(info); }
 
-}  // namespace canwire
+}  // namespace canwire::internal

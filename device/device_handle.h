@@ -17,7 +17,7 @@
 
 #include "canwire/canwire.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 class Device;
 class Rundown;
@@ -84,4 +84,4 @@ private:
     DeviceHandle* device = nullptr;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -4,7 +4,7 @@
 // queue's own lock.
 #include "device/device.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 std::uint32_t Device::DrainReports(DeviceReport* reports, std::uint32_t count) {
     const std::size_t held = reportQueue.Size();
@@ -16,4 +16,4 @@ std::uint32_t Device::DrainReports(DeviceReport* reports, std::uint32_t count) {
     return static_cast<std::uint32_t>(reportQueue.TakeMany(reports, wanted));
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -7,7 +7,7 @@
 #include "device/device.h"
 #include "protocol/heartbeat.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 void Device::HeartbeatLoop() {
     const auto heartbeat = BuildHeartbeat();
@@ -19,4 +19,4 @@ void Device::HeartbeatLoop() {
     }
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -17,17 +17,7 @@
 #include "net/tcp_server.h"
 #include "platform/memory.h"
 
-namespace canwire {
-
-ServiceSettings Device::CurrentSettings() const {
-    std::lock_guard<std::mutex> guard(settingsMutex);
-    ServiceSettings settings;
-    settings.workMode = workMode;
-    settings.remoteIp = remoteIp;
-    settings.remotePort = remotePort;
-    settings.localPort = localPort;
-    return settings;
-}
+namespace canwire::internal {
 
 std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings) {
     std::unique_ptr<IService> made;
@@ -94,7 +84,7 @@ void Device::EndWaits() {
 }
 
 bool Device::Connect() {
-    const ServiceSettings wanted = CurrentSettings();
+    const ServiceSettings wanted = deviceSettings.Current();
     // A service kept from a failed start is reused only while the settings are the
     // ones it was made from; after a change the next start uses the new ones.
     // No user is inside: `serviceUse` is closed whenever the service is not running.
@@ -103,14 +93,11 @@ bool Device::Connect() {
         service = CreateService(wanted);
         serviceSettings = wanted;
     }
-    {
-        // No receive thread runs yet, but ReadBoardInfo may.
-        std::lock_guard<std::mutex> guard(textsMutex);
-        primaryPeer.clear();
-        serialHex.clear();
-        serialText.clear();
-    }
-    ResetClocks();  // no receive thread runs yet
+    texts.Clear();  // no receive thread runs yet, but ReadBoardInfo may
+    // No receive thread runs yet: serials count from 1 again, and no mapping of an
+    // earlier start is kept.
+    streams.RestartSerials();
+    clocks.Clear();
     if (!service->Start()) return false;
     stopEvent.Reset();
     heartbeatThread = std::thread([this] { HeartbeatLoop(); });
@@ -142,4 +129,4 @@ bool Device::Disconnect() {
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

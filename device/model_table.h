@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr std::uint32_t MAX_CHANNELS = 4;
 
@@ -16,4 +16,4 @@ constexpr std::uint32_t ChannelCountForType(std::uint32_t deviceType) {
     }
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -1,7 +1,7 @@
 // Packet dispatch: each valid packet goes to the handler of its type, turning the
 // device's traffic into the device's state: frames and error events into channel
 // queues, reports into the report queue, serial data into texts, markers into
-// marker frames. The first list delivered after Connect names the primary peer.
+// marker frames (DeviceTexts keeps the texts and names the primary peer).
 // Each frame is tagged with its connection: reserved[1..2] hold the connection's
 // serial minus 1, little-endian, so that the first connection's frames keep the
 // bytes they always had. Example: a frame of serial 3 ends in reserved 00 02 00.
@@ -11,22 +11,18 @@
 // after the frames gathered before it, so that no host ever sees an event or a
 // report before a frame that arrived ahead of it.
 // Threading: the service's receive thread, holding no lock of the service; takes
-// textsMutex or one queue lock at a time, never both.
+// the texts' lock or one queue lock at a time, never both.
 #include <algorithm>
 #include <cstring>
 
 #include "device/device.h"
 #include "protocol/can_codec.h"
 #include "protocol/error_codec.h"
-#include "protocol/hex.h"
 #include "protocol/report_codec.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
-constexpr std::size_t SERIAL_BYTES_USED = 20;
-constexpr std::size_t SERIAL_TEXT_USED = 32;
-
 // Pushes every channel's gathered frames, in order, and empties the batches
 // (which keep their capacity for the next list).
 void FlushFrameBatches(std::array<std::vector<CanFrame>, MAX_CHANNELS>& batches,
@@ -40,76 +36,58 @@ void FlushFrameBatches(std::array<std::vector<CanFrame>, MAX_CHANNELS>& batches,
 }
 }  // namespace
 
-void Device::DispatchPackets(const char* peerKey, const std::vector<PacketView>& packets) {
-    {
-        std::lock_guard<std::mutex> guard(textsMutex);
-        if (primaryPeer.empty()) primaryPeer = peerKey;
-    }
-    for (const PacketView& packet : packets) {
+void Device::DispatchPackets(const char* peerKey, ReadState& read) {
+    texts.NoteList(peerKey);
+    for (const PacketView& packet : rx.packets) {
         switch (packet.Type()) {
-            case PT_CAN: OnCanPacket(packet); break;
-            case PT_REPORT: HandleReport(packet); break;
-            case PT_SERIAL_BYTES: HandleSerialBytes(peerKey, packet); break;
+            case PT_CAN: OnCanPacket(packet, read); break;
+            case PT_REPORT: HandleReport(packet, read); break;
+            case PT_SERIAL_BYTES: texts.SerialBytes(peerKey, packet.Payload(), packet.PayloadLength()); break;
             case PT_MARKER: HandleMarker(); break;
-            case PT_SERIAL_TEXT: HandleSerialText(peerKey, packet); break;
+            case PT_SERIAL_TEXT: texts.SerialText(peerKey, packet.Payload(), packet.PayloadLength()); break;
             default: break;  // a heartbeat from the device is ignored
         }
     }
-    FlushReceived();
+    FlushReceived(read);
 }
 
-void Device::FlushReceived() {
-    if (rxUnpublished) {
-        PublishClock(rxSlot, rxArrivalUs);
-        rxUnpublished = false;
+void Device::FlushReceived(ReadState& read) {
+    if (read.unpublished) {
+        PublishClock(read);
+        read.unpublished = false;
     }
-    FlushFrameBatches(rxBatches, rxQueues);
+    FlushFrameBatches(rx.batches, rxQueues);
 }
 
-void Device::OnCanPacket(const PacketView& packet) {
+void Device::OnCanPacket(const PacketView& packet, ReadState& read) {
     // A payload shorter than a frame is ignored rather than read past its end.
     if (packet.PayloadLength() < CAN_PAYLOAD_SIZE) return;
     std::uint32_t channel = 0;
     if (!IsErrorPacket(packet.Data())) {
         CanFrame frame;
         DecodeCanPacket(packet.Data(), frame, channel);
-        if (frame.timestamp != 0) NoteStamp(frame.timestamp);
+        if (frame.timestamp != 0) read.NoteStamp(frame.timestamp);
         if (!ChannelStarted(channel)) return;
-        const std::uint32_t tag = rxSerial - 1;
+        const std::uint32_t tag = read.serial - 1;
         frame.reserved[1] = static_cast<std::uint8_t>(tag & 0xFFu);
         frame.reserved[2] = static_cast<std::uint8_t>(tag >> 8 & 0xFFu);
-        rxBatches[channel].push_back(frame);
+        rx.batches[channel].push_back(frame);
         return;
     }
     ErrInfo info;
     DecodeErrorPacket(packet.Data(), info, channel);
     if (ChannelStarted(channel) && info.errorCode != 0) {
-        FlushReceived();
+        FlushReceived(read);
         errQueues[channel].Push(info);
     }
 }
 
-void Device::HandleReport(const PacketView& packet) {
+void Device::HandleReport(const PacketView& packet, ReadState& read) {
     DeviceReport report;
     if (DecodeReport(packet.Payload(), packet.PayloadLength(), report)) {
-        FlushReceived();
+        FlushReceived(read);
         reportQueue.Push(report);
     }
-}
-
-void Device::HandleSerialBytes(const char* peerKey, const PacketView& packet) {
-    const std::size_t n = std::min<std::size_t>(packet.PayloadLength(), SERIAL_BYTES_USED);
-    std::string hex = BytesToHex(packet.Payload(), static_cast<std::int32_t>(n));
-    std::lock_guard<std::mutex> guard(textsMutex);
-    if (primaryPeer == peerKey) serialHex = std::move(hex);
-}
-
-void Device::HandleSerialText(const char* peerKey, const PacketView& packet) {
-    // Taken byte for byte: a NUL does not end the text.
-    const std::size_t n = std::min<std::size_t>(packet.PayloadLength(), SERIAL_TEXT_USED);
-    std::lock_guard<std::mutex> guard(textsMutex);
-    primaryPeer = peerKey;  // the sender of serial text always becomes primary
-    serialText.assign(reinterpret_cast<const char*>(packet.Payload()), n);
 }
 
 void Device::HandleMarker() {
@@ -117,8 +95,8 @@ void Device::HandleMarker() {
     std::memset(&marker, 0, sizeof marker);
     marker.reserved[0] = 1;
     for (std::uint32_t channel = 0; channel < channelCount; ++channel) {
-        if (ChannelStarted(channel)) rxBatches[channel].push_back(marker);
+        if (ChannelStarted(channel)) rx.batches[channel].push_back(marker);
     }
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -4,82 +4,54 @@
 // the bytes a dead connection left unfinished are freed with it and never joined to
 // the next connection's bytes (a client's reconnection keeps its key, and so may a
 // device reconnecting from the same port).
+// The state of the read being dispatched lives on this path's stack (ReadState);
+// only the buffers reused from read to read are kept (ReceiveScratch).
 // Threading: the service's receive thread only, or the host thread that holds the
 // reading turn in its stead (one at a time per device), which is also the only one
-// to change the stream table while the service runs; no lock is
-// taken here (streams have none) but the clock lock, alone, when a read's mapping is
-// published; dispatch reads views of the stream's storage that stay valid until
-// this thread's next call on the stream.
+// to change the stream table while the service runs; no lock is taken here (streams
+// have none) but the clock registry's, alone, when a read's mapping is published;
+// dispatch reads views of the stream's storage that stay valid until this thread's
+// next call on the stream.
 #include <chrono>
 
 #include "device/device.h"
 
-namespace canwire {
+namespace canwire::internal {
 
-ConnectionSlot Device::Opened(const char* peerKey) { return OpenStream(peerKey); }
+ConnectionSlot Device::Opened(const char* peerKey) { return streams.Open(peerKey); }
 
 void Device::Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
     if (length > 0) FeedStream(slot, peerKey, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length));
 }
 
-void Device::Closed(ConnectionSlot slot, const char*) { CloseStream(slot); }
-
-ConnectionSlot Device::OpenStream(const char* peerKey) {
-    auto stream = std::make_unique<PeerStream>(std::string(peerKey));
-    liveStreams.fetch_add(1);
-    ConnectionSlot slot = 0;
-    if (!freeSlots.empty()) {
-        slot = freeSlots.back();
-        freeSlots.pop_back();
-        streams[slot] = std::move(stream);
-    } else {
-        streams.push_back(std::move(stream));
-        slot = static_cast<ConnectionSlot>(streams.size() - 1);
-    }
-    if (timings.size() < streams.size()) timings.resize(streams.size());
-    timings[slot].serial = nextSerial++;  // its clock was freed with the slot's last stream
-    return slot;
-}
-
-void Device::CloseStream(ConnectionSlot slot) {
-    if (slot >= streams.size() || !streams[slot]) return;
-    streams[slot].reset();
-    timings[slot].clock.reset();
-    freeSlots.push_back(slot);
-    liveStreams.fetch_sub(1);
-}
+void Device::Closed(ConnectionSlot slot, const char*) { streams.Close(slot); }
 
 void Device::FeedStream(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::uint32_t length) {
-    if (slot >= streams.size() || !streams[slot]) return;
+    PeerStream* stream = streams.Find(slot);
+    if (stream == nullptr) return;
     // Every packet of this read arrived by now: the connection's clock learns from it.
     const std::int64_t arrivalUs =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    PeerStream& stream = *streams[slot];
-    stream.Append(data, length);
+    stream->Append(data, length);
     // Extraction runs even when nothing was appended: it picks up packets left in
     // the stream by an earlier call's cap.
-    if (stream.ExtractViews(rxPackets) == 0) return;
-    rxSerial = timings[slot].serial;
-    rxStamped = false;
-    rxUnpublished = false;
-    rxSlot = slot;
-    rxArrivalUs = arrivalUs;
+    if (stream->ExtractViews(rx.packets) == 0) return;
+    ReadState read;
+    read.slot = slot;
+    read.serial = streams.Serial(slot);
+    read.arrivalUs = arrivalUs;
     // Frames are queued only after their read's mapping is published: dispatch ends
     // with FlushReceived, which publishes whatever stamps the read brought, even
     // those of frames that queued nothing (channels not started).
-    DispatchPackets(peerKey, rxPackets);
+    DispatchPackets(peerKey, read);
 }
 
 void Device::FreeStreams() {
     // The tables and the receive thread's scratch are given back, not only emptied:
     // a burst of reads may have grown them, and a disconnected device keeps nothing.
-    std::vector<std::unique_ptr<PeerStream>>().swap(streams);
-    std::vector<ConnectionTiming>().swap(timings);
-    std::vector<ConnectionSlot>().swap(freeSlots);
-    liveStreams.store(0);
-    std::vector<PacketView>().swap(rxPackets);
-    for (std::vector<CanFrame>& batch : rxBatches) std::vector<CanFrame>().swap(batch);
+    streams.Free();
+    rx.Free();
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -1,53 +1,25 @@
-// Connection references: the address, ports and work mode that decide how the
-// device is reached, the receive queues' drop counts, the link status (type 12,
-// a LinkStatus record) and the link and connect timeouts (types 13 and 14, 4-byte
-// milliseconds, used from the next connection or attempt; 0 is refused, as no
-// connection could be made or kept with it), and the dispatch shared by every
-// reference type. Widths differ by direction: a port is read as 16 bits but
-// written back as 32. Example: setting type 1 from a 4-byte 0x0001F6F6 stores
-// 0xF6F6 (first two bytes). Type 11 writes 16 bytes: channel 0's count first, each
-// little-endian 32 bits, 0 for channels the model lacks, a count past 2^32 - 1
-// held at 0xFFFFFFFF rather than wrapped.
+// The dispatch shared by every reference type: the four settings go to
+// DeviceSettings, type 15 to the clock registry, and the receive queues' drop
+// counts (type 11), the link status (type 12) and the link and connect timeouts
+// (types 13 and 14, used from the next connection or attempt) are written and
+// read through the reference codec (reference_codec.h).
 // Threading: host threads, beside any other call. A set is a life-cycle call (under
-// lifeMutex, so it never lands in the middle of a start); the four settings are
-// read and written under settingsMutex, so a get sees a value whole.
-#include <algorithm>
+// lifeMutex, so it never lands in the middle of a start); the settings keep their
+// own lock, so a get sees a value whole.
 #include <cstring>
 
 #include "device/device.h"
+#include "device/reference_codec.h"
 
-namespace canwire {
-
-namespace {
-void Store32(void* data, std::uint32_t value) { std::memcpy(data, &value, sizeof value); }
-// Longest link or connect timeout taken: ten minutes.
-constexpr std::uint32_t MAX_TIMEOUT_MS = 600000;
-}  // namespace
+namespace canwire::internal {
 
 bool Device::GetReference(std::uint32_t type, void* data) {
-    if (type == CANWIRE_REF_CLOCK && data != nullptr) return ReadClockSync(data);
+    if (type == CANWIRE_REF_CLOCK && data != nullptr) return clocks.Read(data);
     if (type > CANWIRE_REF_CONNECT_TIMEOUT || data == nullptr) return false;
+    if (DeviceSettings::Holds(type)) return deviceSettings.Get(type, data);
     switch (type) {
-        case CANWIRE_REF_REMOTE_IP: {
-            std::lock_guard<std::mutex> guard(settingsMutex);
-            std::memcpy(data, remoteIp.c_str(), remoteIp.size() + 1);
-            return true;
-        }
-        case CANWIRE_REF_REMOTE_PORT:
-        case CANWIRE_REF_LOCAL_PORT:
-        case CANWIRE_REF_WORK_MODE: {
-            std::uint32_t value = 0;
-            {
-                std::lock_guard<std::mutex> guard(settingsMutex);
-                value = type == CANWIRE_REF_REMOTE_PORT  ? remotePort
-                        : type == CANWIRE_REF_LOCAL_PORT ? localPort
-                                                         : static_cast<std::uint32_t>(workMode);
-            }
-            Store32(data, value);
-            return true;
-        }
         case CANWIRE_REF_PEER_COUNT:
-            Store32(data, PeerCount());
+            StoreU32(data, PeerCount());
             return true;
         case CANWIRE_REF_PEER_INFO:
             return ReadPeerInfo(data);
@@ -58,24 +30,22 @@ bool Device::GetReference(std::uint32_t type, void* data) {
             return DrainReports(request.reports, request.count) != 0;
         }
         case CANWIRE_REF_REPORT_COUNT:
-            Store32(data, static_cast<std::uint32_t>(reportQueue.Size()));
+            StoreU32(data, static_cast<std::uint32_t>(reportQueue.Size()));
             return true;
         case CANWIRE_REF_RX_DROPPED: {
-            std::uint32_t counts[MAX_CHANNELS] = {};
-            for (std::uint32_t n = 0; n < channelCount; ++n) {
-                const std::uint64_t dropped = rxQueues[n].Dropped();
-                counts[n] = dropped > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(dropped);
-            }
-            std::memcpy(data, counts, sizeof counts);
+            std::uint64_t dropped[MAX_CHANNELS] = {};
+            for (std::uint32_t n = 0; n < channelCount; ++n) dropped[n] = rxQueues[n].Dropped();
+            StoreDropCounts(dropped, channelCount, data);
             return true;
         }
         case CANWIRE_REF_LINK_STATUS:
-            return ReadLinkStatus(data);
+            StoreLinkStatus(link.Snapshot(), data);
+            return true;
         case CANWIRE_REF_LINK_TIMEOUT:
-            Store32(data, static_cast<std::uint32_t>(link.LinkTimeoutMs()));
+            StoreU32(data, static_cast<std::uint32_t>(link.LinkTimeoutMs()));
             return true;
         case CANWIRE_REF_CONNECT_TIMEOUT:
-            Store32(data, static_cast<std::uint32_t>(link.ConnectTimeoutMs()));
+            StoreU32(data, static_cast<std::uint32_t>(link.ConnectTimeoutMs()));
             return true;
         default:
             return false;  // 3, 7, 8
@@ -86,39 +56,18 @@ bool Device::SetReference(std::uint32_t type, const void* data) {
     if (data == nullptr) return false;
     std::lock_guard<std::mutex> life(lifeMutex);
     if (ending.load()) return false;  // being closed: the settings are about to go
+    if (DeviceSettings::Holds(type)) return deviceSettings.Set(type, data);
     switch (type) {
-        case CANWIRE_REF_REMOTE_IP: {
-            std::string text(static_cast<const char*>(data));  // copied before the lock
-            std::lock_guard<std::mutex> guard(settingsMutex);
-            remoteIp.swap(text);
-            return true;
-        }
-        case CANWIRE_REF_REMOTE_PORT: {
-            std::lock_guard<std::mutex> guard(settingsMutex);
-            std::memcpy(&remotePort, data, sizeof remotePort);
-            return true;
-        }
-        case CANWIRE_REF_LOCAL_PORT: {
-            std::lock_guard<std::mutex> guard(settingsMutex);
-            std::memcpy(&localPort, data, sizeof localPort);
-            return true;
-        }
-        case CANWIRE_REF_WORK_MODE: {
-            std::lock_guard<std::mutex> guard(settingsMutex);
-            std::memcpy(&workMode, data, sizeof workMode);
-            return true;
-        }
         case CANWIRE_REF_DROP_PEER:
             return DropPeer(data);
         case CANWIRE_REF_LINK_TIMEOUT:
         case CANWIRE_REF_CONNECT_TIMEOUT: {
-            std::uint32_t ms = 0;
-            std::memcpy(&ms, data, sizeof ms);
-            if (ms == 0 || ms > MAX_TIMEOUT_MS) return false;
+            std::int32_t ms = 0;
+            if (!ReadTimeoutMs(data, ms)) return false;
             if (type == CANWIRE_REF_LINK_TIMEOUT) {
-                link.SetLinkTimeoutMs(static_cast<std::int32_t>(ms));
+                link.SetLinkTimeoutMs(ms);
             } else {
-                link.SetConnectTimeoutMs(static_cast<std::int32_t>(ms));
+                link.SetConnectTimeoutMs(ms);
             }
             return true;
         }
@@ -127,21 +76,4 @@ bool Device::SetReference(std::uint32_t type, const void* data) {
     }
 }
 
-bool Device::ReadLinkStatus(void* data) const {
-    const LinkSnapshot snapshot = link.Snapshot();
-    LinkStatus status;
-    std::memset(&status, 0, sizeof status);
-    status.state = static_cast<std::uint32_t>(snapshot.state);
-    status.connectionsMade = snapshot.connectionsMade;
-    status.connectionsLost = snapshot.connectionsLost;
-    status.framesLost = snapshot.framesLost > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(snapshot.framesLost);
-    status.devicesConnected = snapshot.devicesConnected;
-    status.lastError = static_cast<std::uint32_t>(snapshot.lastError);
-    status.lastChangeUs = snapshot.lastChangeUs;
-    const std::size_t length = std::min(snapshot.reason.size(), sizeof status.reason - 1);
-    std::memcpy(status.reason, snapshot.reason.data(), length);
-    std::memcpy(data, &status, sizeof status);
-    return true;
-}
-
-}  // namespace canwire
+}  // namespace canwire::internal

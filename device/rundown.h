@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace canwire {
+namespace canwire::internal {
 
 class Rundown {
 public:
@@ -79,4 +79,4 @@ private:
     Rundown* const rundown;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

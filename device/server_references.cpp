@@ -12,7 +12,7 @@
 #include "device/device.h"
 #include "net/service.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 std::uint32_t Device::PeerCount() {
     const RundownEntry use(serviceUse);
@@ -42,10 +42,7 @@ bool Device::ReadPeerInfo(void* clientInfo) {
 }
 
 bool Device::DropPeer(const void* clientInfo) {
-    {
-        std::lock_guard<std::mutex> guard(settingsMutex);
-        if (workMode != WORK_MODE_SERVER) return false;
-    }
+    if (!deviceSettings.ServerMode()) return false;
     if (!service) return false;
     std::int32_t handle = 0;
     std::memcpy(&handle, static_cast<const std::uint8_t*>(clientInfo) + offsetof(ClientInfo, handle), sizeof handle);
@@ -54,4 +51,4 @@ bool Device::DropPeer(const void* clientInfo) {
     return service->RemoveClient(handle);
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -1,7 +1,7 @@
 // StopEvent implementation. Threading: see stop_event.h.
 #include "device/stop_event.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 void StopEvent::Set() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -29,4 +29,4 @@ bool StopEvent::IsSet() {
     return signalled;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

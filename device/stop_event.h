@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace canwire {
+namespace canwire::internal {
 
 class StopEvent {
 public:
@@ -28,4 +28,4 @@ private:
     bool signalled = false;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

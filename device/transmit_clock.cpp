@@ -6,7 +6,7 @@
 
 #include "platform/clock.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -22,4 +22,4 @@ std::uint32_t TransmitTimestamp() {
     return static_cast<std::uint32_t>(elapsed / TICKS_PER_STAMP);
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

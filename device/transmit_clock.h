@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 // Whole 100 µs units elapsed since the first call in this process, low 32 bits
 // (wraps after ~4.97 days). A caller that read the clock just before the winner of
@@ -13,4 +13,4 @@ namespace canwire {
 // monotonic one: setting the wall clock changes no stamp.
 std::uint32_t TransmitTimestamp();
 
-}  // namespace canwire
+}  // namespace canwire::internal

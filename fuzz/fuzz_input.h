@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace canwire::fuzz {
+namespace canwire::internal::fuzz {
 
 constexpr std::size_t PEER_KEYS = 8;
 constexpr std::size_t MAX_READ = 1024;
@@ -69,4 +69,4 @@ private:
     std::size_t at = 0;
 };
 
-}  // namespace canwire::fuzz
+}  // namespace canwire::internal::fuzz

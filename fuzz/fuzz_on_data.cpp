@@ -35,7 +35,7 @@
 #include "protocol/packet.h"
 #include "protocol/peer_stream.h"
 
-namespace canwire::fuzz {
+namespace canwire::internal::fuzz {
 namespace {
 
 // An IService with no network: Start and Send succeed; openings, reads and ends
@@ -319,10 +319,10 @@ private:
 };
 
 }  // namespace
-}  // namespace canwire::fuzz
+}  // namespace canwire::internal::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace canwire::fuzz;
+    using namespace canwire::internal::fuzz;
     static Harness harness;
     harness.Begin();
     InputReader reader(data, size);

@@ -18,7 +18,7 @@
 #include "protocol/packet.h"
 #include "protocol/peer_stream.h"
 
-namespace canwire::fuzz {
+namespace canwire::internal::fuzz {
 namespace {
 
 // The cutting rules over a flat byte vector, the obvious way. Bytes before `front`
@@ -121,10 +121,10 @@ private:
 };
 
 }  // namespace
-}  // namespace canwire::fuzz
+}  // namespace canwire::internal::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace canwire::fuzz;
+    using namespace canwire::internal::fuzz;
     static Harness harness;
     harness.NewConnection();
     InputReader reader(data, size);

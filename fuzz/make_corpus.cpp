@@ -33,20 +33,20 @@ Bytes CanPacket(std::uint32_t channel, std::uint32_t id, std::uint8_t flagsBits,
     frame.isExtended = (flagsBits >> 6) & 1;
     frame.length = 8;
     for (unsigned i = 0; i < 8; ++i) frame.data[i] = static_cast<std::uint8_t>(id + i);
-    Bytes out(canwire::CAN_PACKET_SIZE);
-    canwire::EncodeCanPacketAt(channel, frame, stamp, out.data());
+    Bytes out(canwire::internal::CAN_PACKET_SIZE);
+    canwire::internal::EncodeCanPacketAt(channel, frame, stamp, out.data());
     return out;
 }
 
 Bytes ErrorPacket(std::uint32_t channel, std::uint8_t kind, std::uint8_t detail, std::uint8_t length) {
-    Bytes out(canwire::CAN_PACKET_SIZE);
-    canwire::EncodeErrorPacket(channel, kind, detail, 0x7F, 0x80, length, out.data());
+    Bytes out(canwire::internal::CAN_PACKET_SIZE);
+    canwire::internal::EncodeErrorPacket(channel, kind, detail, 0x7F, 0x80, length, out.data());
     return out;
 }
 
 Bytes Packet(std::uint8_t type, const Bytes& payload) {
-    Bytes out(payload.size() + canwire::PACKET_HEADER_SIZE);
-    canwire::BuildPacket(type, payload.data(), payload.size(), out.data());
+    Bytes out(payload.size() + canwire::internal::PACKET_HEADER_SIZE);
+    canwire::internal::BuildPacket(type, payload.data(), payload.size(), out.data());
     return out;
 }
 
@@ -63,11 +63,11 @@ Bytes Reads(std::size_t peer, const Bytes& stream, std::size_t chunk) {
     return out;
 }
 
-constexpr std::uint8_t kDrain = canwire::fuzz::CONTROL_ACTION | 0;        // fuzz_on_data: drain and compare
-constexpr std::uint8_t kResetChannel1 = canwire::fuzz::CONTROL_ACTION | 5;  // fuzz_on_data: reset channel 1
-constexpr std::uint8_t kStartChannel1 = canwire::fuzz::CONTROL_ACTION | 9;  // fuzz_on_data: start channel 1
+constexpr std::uint8_t kDrain = canwire::internal::fuzz::CONTROL_ACTION | 0;        // fuzz_on_data: drain and compare
+constexpr std::uint8_t kResetChannel1 = canwire::internal::fuzz::CONTROL_ACTION | 5;  // fuzz_on_data: reset channel 1
+constexpr std::uint8_t kStartChannel1 = canwire::internal::fuzz::CONTROL_ACTION | 9;  // fuzz_on_data: start channel 1
 
-std::uint8_t End(std::size_t peer) { return static_cast<std::uint8_t>(canwire::fuzz::CONTROL_END | peer); }
+std::uint8_t End(std::size_t peer) { return static_cast<std::uint8_t>(canwire::internal::fuzz::CONTROL_END | peer); }
 
 bool Write(const std::string& dir, const std::string& name, const Bytes& bytes) {
     const std::string path = dir + "/" + name;
@@ -105,16 +105,16 @@ int main(int argc, char** argv) {
     seeds.emplace_back("errors", errorSeed);
 
     DeviceReport report{1, 2, 3, 4, 5, 6, 7, 8, 9};
-    Bytes reportPayload(canwire::REPORT_PAYLOAD_SIZE);
-    canwire::EncodeReport(report, reportPayload.data());
-    const auto heartbeat = canwire::BuildHeartbeat();
+    Bytes reportPayload(canwire::internal::REPORT_PAYLOAD_SIZE);
+    canwire::internal::EncodeReport(report, reportPayload.data());
+    const auto heartbeat = canwire::internal::BuildHeartbeat();
     Bytes mixed;
-    Add(mixed, Packet(canwire::PT_REPORT, reportPayload));
-    Add(mixed, Packet(canwire::PT_SERIAL_BYTES, {0x01, 0xAB, 0x02, 0xCD}));
-    Add(mixed, Packet(canwire::PT_SERIAL_TEXT, Bytes{'C', 'W', '-', '4', '7', 0, 'X'}));
-    Add(mixed, Packet(canwire::PT_MARKER, {}));
+    Add(mixed, Packet(canwire::internal::PT_REPORT, reportPayload));
+    Add(mixed, Packet(canwire::internal::PT_SERIAL_BYTES, {0x01, 0xAB, 0x02, 0xCD}));
+    Add(mixed, Packet(canwire::internal::PT_SERIAL_TEXT, Bytes{'C', 'W', '-', '4', '7', 0, 'X'}));
+    Add(mixed, Packet(canwire::internal::PT_MARKER, {}));
     Add(mixed, Bytes(heartbeat.begin(), heartbeat.end()));
-    Add(mixed, Packet(canwire::PT_SERIAL_BYTES, Bytes(25, 0x5A)));
+    Add(mixed, Packet(canwire::internal::PT_SERIAL_BYTES, Bytes(25, 0x5A)));
     Bytes twoPeers = Reads(0, mixed, 1024);
     Add(twoPeers, Reads(3, mixed, 13));
     twoPeers.push_back(kDrain);
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     // One read of 256 markers: fuzz_peer_stream repeats peer 6's reads 4 times, so
     // 1024 markers wait and one extraction stops at its cap.
     Bytes markers;
-    for (int i = 0; i < 256; ++i) Add(markers, Packet(canwire::PT_MARKER, {}));
+    for (int i = 0; i < 256; ++i) Add(markers, Packet(canwire::internal::PT_MARKER, {}));
     seeds.emplace_back("many_markers", Reads(6, markers, 1024));
 
     // Connections that end with a packet half sent, then send whole packets: the
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     seeds.emplace_back("end_mid_packet", halfThenWhole);
 
     // Serial text cut by an end, a channel reset and restarted between reads.
-    const Bytes text = Packet(canwire::PT_SERIAL_TEXT, Bytes{'C', 'W', '-', '9', '9'});
+    const Bytes text = Packet(canwire::internal::PT_SERIAL_TEXT, Bytes{'C', 'W', '-', '9', '9'});
     Bytes textCut = Reads(3, Bytes(text.begin(), text.begin() + 6), 6);
     textCut.push_back(End(3));
     textCut.push_back(kResetChannel1);

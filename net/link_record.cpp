@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace canwire {
+namespace canwire::internal {
 
 LinkFailure FailureOf(platform::SocketError error) {
     using platform::SocketError;
@@ -140,4 +140,4 @@ platform::LinkTiming LinkRecord::Timing() const {
     return timing;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

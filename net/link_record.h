@@ -12,12 +12,13 @@
 #include <mutex>
 #include <string>
 
+#include "canwire/cpp/link_state.hpp"
 #include "platform/socket.h"
 
-namespace canwire {
+namespace canwire::internal {
 
-// The values are those of the public header's CANWIRE_LINK_* states.
-enum class LinkState : std::uint32_t { Stopped = 0, Connecting = 1, Connected = 2, Waiting = 3 };
+// The link's state is the public LinkState (canwire/cpp/link_state.hpp), whose
+// values are the CANWIRE_LINK_* states the host reads.
 
 // The values are those of the public header's CANWIRE_LINK_* reasons.
 enum class LinkFailure : std::uint32_t {
@@ -97,4 +98,4 @@ private:
     std::atomic<std::int32_t> connectTimeoutMs{DEFAULT_CONNECT_TIMEOUT_MS};
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace canwire {
+namespace canwire::internal {
 
 PeerKeyBuffer MakePeerKey(const char* address, std::uint16_t port) {
     PeerKeyBuffer key{};
@@ -11,4 +11,4 @@ PeerKeyBuffer MakePeerKey(const char* address, std::uint16_t port) {
     return key;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

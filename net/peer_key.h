@@ -7,11 +7,11 @@
 #include <array>
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr int PEER_KEY_SIZE = 64;
 using PeerKeyBuffer = std::array<char, PEER_KEY_SIZE>;
 
 PeerKeyBuffer MakePeerKey(const char* address, std::uint16_t port);
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace canwire {
+namespace canwire::internal {
 
 void ReceiveHandOver::Open() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -123,4 +123,4 @@ bool ReceiveHandOver::HostLeads() {
     return turn == Turn::Host;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -24,7 +24,7 @@
 
 #include "platform/socket.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 class ReceiveHandOver {
 public:
@@ -105,4 +105,4 @@ private:
     platform::WakeSignal hostWake;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

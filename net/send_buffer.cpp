@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace canwire {
+namespace canwire::internal {
 
 std::size_t SendBuffer::Queue(const char* data, std::size_t length, std::size_t record, std::size_t written,
                               bool always) {
@@ -58,4 +58,4 @@ std::size_t SendBuffer::Clear() {
     return held;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace canwire {
+namespace canwire::internal {
 
 class SendBuffer {
 public:
@@ -50,4 +50,4 @@ private:
     std::size_t start = 0;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

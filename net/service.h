@@ -14,7 +14,7 @@
 #include "net/link_record.h"
 #include "net/receive_hand_over.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 // How much one read of a connection's data for the owner takes, at most (client and
 // server alike): 1 KB, about 40 frames.
@@ -132,4 +132,4 @@ private:
     LinkRecord ownLink{1};
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -27,7 +27,7 @@
 #include "protocol/ipv4_text.h"
 #include "platform/sleep.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -395,4 +395,4 @@ void TcpClient::ReceiveLoop() {
     stateChanged.notify_all();
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

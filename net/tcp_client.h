@@ -29,7 +29,7 @@
 #include "net/service.h"
 #include "platform/socket.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 class TcpClient : public IService, private ReceiveHandOver::IReader {
 public:
@@ -150,4 +150,4 @@ private:
     bool hostReadFilled = false;  // the leading host's last read filled its buffer
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

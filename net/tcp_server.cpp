@@ -40,7 +40,7 @@
 #include "net/peer_key.h"
 #include "platform/sleep.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -549,4 +549,4 @@ void TcpServer::GiveUpStalled(ReceiveState& state) {
     }
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

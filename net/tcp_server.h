@@ -29,7 +29,7 @@
 #include "platform/poller.h"
 #include "platform/socket.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 class TcpServer : public IService {
 public:
@@ -133,4 +133,4 @@ private:
     std::vector<PeerPtr> flushRequests;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::uint16_t TcpSocket::LocalPort() const {
     return shared ? platform::LocalPort(*shared) : 0;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

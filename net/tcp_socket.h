@@ -18,7 +18,7 @@
 
 #include "platform/socket.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 class TcpSocket {
 public:
@@ -91,4 +91,4 @@ private:
     platform::SharedSocket socket;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 // The flag bits of a SocketCAN can_id (linux/can.h) and the identifier masks.
 constexpr std::uint32_t CAN_ID_EXTENDED = 0x80000000u;
@@ -92,4 +92,4 @@ bool CreateCanInterface(const std::string& name, VirtualCanKind kind, const std:
 // Removes an interface (a vxcan's peer goes with it). False when it could not.
 bool DeleteCanInterface(const std::string& name);
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

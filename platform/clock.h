@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 std::int64_t SteadyTime100ns();
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

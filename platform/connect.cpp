@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -65,4 +65,4 @@ int ConnectWithin(const SocketHandle& socket, std::uint32_t address, std::uint16
     return ConnectBy(socket, address, port, timeoutMs < 0 ? 0 : timeoutMs, why);
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 // The first IPv4 address of `host` ("localhost", "device.lan", or "10.0.0.2"
 // itself) as dotted text in `dotted`. False with the resolver's reason in `error`
@@ -22,4 +22,4 @@ std::string ListenProblem(std::uint16_t port);
 // Whether ListenProblem's reason is the port being taken by another socket.
 bool IsAddressInUse(const std::string& reason);
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -6,11 +6,11 @@
 
 #include <atomic>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 // Makes every later interrupt store true into `stop`, which must outlive the
 // process's use of it (a static or a variable of main). A later call replaces the
 // flag.
 void InstallInterruptHandler(std::atomic<bool>& stop);
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -6,8 +6,8 @@
 // Threading: any thread, no lock of the caller held.
 #pragma once
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 void ReturnFreedMemory();
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -14,7 +14,7 @@
 
 #include "platform/socket.h"
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 class Poller {
 public:
@@ -47,4 +47,4 @@ private:
     std::unique_ptr<State> state;
 };
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -3,7 +3,7 @@
 // Threading: called by the registry on the host's first call and at unload only.
 #pragma once
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 // Starts the network stack (Winsock 2.2 on Windows). Returns 0 on success or the
 // platform's error code; on POSIX there is nothing to start and it returns 0.
@@ -16,4 +16,4 @@ void StopNetworking();
 void BeginTimerResolution();
 void EndTimerResolution();
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -61,4 +61,4 @@ int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count, S
     return WriteWhatFits(socket.Native(), bytes, count, &sent, why) ? sent : -1;
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

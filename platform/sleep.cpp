@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 void SleepMs(std::int64_t milliseconds) {
     if (milliseconds <= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 void SleepMs(std::int64_t milliseconds);
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

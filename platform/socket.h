@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 // Socket handle as the transport stores it (Winsock handles fit in 32 bits).
 using NativeSocket = std::int32_t;
@@ -279,4 +279,4 @@ std::uint32_t ParseIPv4(const char* text);
 constexpr std::uint32_t IPV4_NONE = 0xFFFFFFFFu;
 void FormatIPv4(std::uint32_t address, char* out, std::size_t size);
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

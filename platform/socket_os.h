@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 // Stores a failure's reason where the caller asked for one (why may be null).
 inline void Store(SocketError* why, SocketError value) {
@@ -32,4 +32,4 @@ bool WriteWhatFits(NativeSocket handle, const char* bytes, std::int32_t count, s
 // follows tells which): 1 then, 0 when the slice passed, -1 when the wait failed.
 int WaitWritableSlice(NativeSocket handle, std::int64_t sliceUs);
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 inline std::uint16_t LoadBe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -23,4 +23,4 @@ inline void StoreBe32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -12,7 +12,7 @@
 #include "protocol/checksum.h"
 #include "protocol/packet.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -57,4 +57,4 @@ bool IsErrorPacket(const std::uint8_t* packet) {
     return (LoadBe16(packet + OFFSET_FLAGS) & FLAG_ERROR) != 0;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

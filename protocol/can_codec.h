@@ -11,7 +11,7 @@
 
 #include "canwire/canwire.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr std::size_t CAN_PACKET_SIZE = 24;
 constexpr std::size_t CAN_PAYLOAD_SIZE = 20;
@@ -26,4 +26,4 @@ void DecodeCanPacket(const std::uint8_t* packet, CanFrame& frame, std::uint32_t&
 // True when bit 7 of the flags word marks an error packet.
 bool IsErrorPacket(const std::uint8_t* packet);
 
-}  // namespace canwire
+}  // namespace canwire::internal

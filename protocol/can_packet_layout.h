@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace canwire::can_layout {
+namespace canwire::internal::can_layout {
 
 constexpr std::size_t OFFSET_TIMESTAMP = 4;
 constexpr std::size_t OFFSET_ID = 8;
@@ -22,4 +22,4 @@ constexpr int FLAG_REMOTE_SHIFT = 5;
 constexpr int FLAG_EXTENDED_SHIFT = 6;
 constexpr std::uint16_t FLAG_ERROR = 0x0080;  // the data bytes describe a bus error event
 
-}  // namespace canwire::can_layout
+}  // namespace canwire::internal::can_layout

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace canwire {
+namespace canwire::internal {
 
 // XOR of bytes[0 .. count-1] except bytes[skip]. count <= 0 gives 0; a skip index
 // outside the range gives the plain XOR of all bytes.
@@ -35,4 +35,4 @@ inline std::uint8_t Checksum(const std::uint8_t* bytes, std::int32_t count, std:
     return sum;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -14,7 +14,7 @@
 #include "protocol/checksum.h"
 #include "protocol/packet.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 
@@ -89,4 +89,4 @@ void EncodeErrorPacket(std::uint32_t channel, std::uint8_t kind, std::uint8_t de
     out[2] = Checksum(out, static_cast<std::int32_t>(CAN_PACKET_SIZE), 2);
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

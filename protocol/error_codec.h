@@ -8,7 +8,7 @@
 
 #include "canwire/canwire.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 // Decodes an error packet (24 bytes read). errorCode 0 means no event.
 void DecodeErrorPacket(const std::uint8_t* packet, ErrInfo& info, std::uint32_t& channel);
@@ -18,4 +18,4 @@ void DecodeErrorPacket(const std::uint8_t* packet, ErrInfo& info, std::uint32_t&
 void EncodeErrorPacket(std::uint32_t channel, std::uint8_t kind, std::uint8_t detail, std::uint8_t byte3,
                        std::uint8_t byte4, std::uint8_t length, std::uint8_t* out);
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -4,7 +4,7 @@
 
 #include "protocol/packet.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 std::array<std::uint8_t, HEARTBEAT_SIZE> BuildHeartbeat() {
     std::array<std::uint8_t, HEARTBEAT_SIZE> bytes{};
@@ -13,4 +13,4 @@ std::array<std::uint8_t, HEARTBEAT_SIZE> BuildHeartbeat() {
     return bytes;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

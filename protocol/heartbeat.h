@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr std::size_t HEARTBEAT_SIZE = 5;
 // Builds the heartbeat with BuildPacket (checksum computed, not hard-coded).
 std::array<std::uint8_t, HEARTBEAT_SIZE> BuildHeartbeat();
 
-}  // namespace canwire
+}  // namespace canwire::internal

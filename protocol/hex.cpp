@@ -2,7 +2,7 @@
 // Threading: pure function, any thread.
 #include "protocol/hex.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 std::string BytesToHex(const std::uint8_t* bytes, std::int32_t count) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -16,4 +16,4 @@ std::string BytesToHex(const std::uint8_t* bytes, std::int32_t count) {
     return text;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-namespace canwire {
+namespace canwire::internal {
 
 std::string BytesToHex(const std::uint8_t* bytes, std::int32_t count);
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -1,7 +1,7 @@
 // The dotted IPv4 reading (see ipv4_text.h). Threading: pure function, any thread.
 #include "protocol/ipv4_text.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 bool ParseDottedQuad(const std::string& text, std::array<std::uint8_t, 4>& octets) {
     std::array<std::uint8_t, 4> parts{};
@@ -26,4 +26,4 @@ bool ParseDottedQuad(const std::string& text, std::array<std::uint8_t, 4>& octet
     return true;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

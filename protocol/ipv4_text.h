@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <string>
 
-namespace canwire {
+namespace canwire::internal {
 
 // True with the four parts in `octets` (first part first, as they go on the wire);
 // false, with `octets` untouched, for any other text.
 bool ParseDottedQuad(const std::string& text, std::array<std::uint8_t, 4>& octets);
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -7,7 +7,7 @@
 
 #include "protocol/checksum.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 std::size_t BuildPacket(std::uint8_t type, const std::uint8_t* payload, std::size_t length, std::uint8_t* out) {
     if (out == nullptr || length > PACKET_MAX_PAYLOAD || (payload == nullptr && length != 0)) return 0;
@@ -21,4 +21,4 @@ std::size_t BuildPacket(std::uint8_t type, const std::uint8_t* payload, std::siz
     return total;
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

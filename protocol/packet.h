@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr std::uint8_t PACKET_SYNC = 0xAA;
 constexpr std::size_t PACKET_HEADER_SIZE = 4;
@@ -59,4 +59,4 @@ struct Packet {
 // above 255 (nothing written).
 std::size_t BuildPacket(std::uint8_t type, const std::uint8_t* payload, std::size_t length, std::uint8_t* out);
 
-}  // namespace canwire
+}  // namespace canwire::internal

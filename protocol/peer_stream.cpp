@@ -29,7 +29,7 @@
 
 #include "protocol/checksum.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 namespace {
 constexpr std::size_t MIN_STORAGE = 256;
@@ -150,4 +150,4 @@ std::size_t PeerStream::StorageBytes() const {
     return buffer.size();
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -19,7 +19,7 @@
 
 #include "protocol/packet.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr std::uint64_t STREAM_CAPACITY = 0x100000;
 constexpr std::size_t MAX_PACKETS_PER_CALL = 1000;
@@ -66,4 +66,4 @@ private:
     const std::string peerKey;
 };
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -6,7 +6,7 @@
 
 #include "protocol/big_endian.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 bool DecodeReport(const std::uint8_t* payload, std::size_t payloadLength, DeviceReport& report) {
     // A short payload is refused rather than read past its end.
@@ -35,4 +35,4 @@ void EncodeReport(const DeviceReport& report, std::uint8_t* payload) {
     StoreBe16(payload + 22, report.word5);
 }
 
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -8,7 +8,7 @@
 
 #include "canwire/canwire.h"
 
-namespace canwire {
+namespace canwire::internal {
 
 constexpr std::size_t REPORT_PAYLOAD_SIZE = 24;
 
@@ -18,4 +18,4 @@ bool DecodeReport(const std::uint8_t* payload, std::size_t payloadLength, Device
 // Writes the 24-byte payload for `report` (simulated device, tests).
 void EncodeReport(const DeviceReport& report, std::uint8_t* payload);
 
-}  // namespace canwire
+}  // namespace canwire::internal

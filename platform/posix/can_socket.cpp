@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 static_assert(CAN_ID_EXTENDED == CAN_EFF_FLAG && CAN_ID_REMOTE == CAN_RTR_FLAG && CAN_ID_ERROR == CAN_ERR_FLAG,
               "the flag bits are SocketCAN's");
@@ -301,4 +301,4 @@ bool DeleteCanInterface(const std::string& name) {
     return request.Run() == 0;
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

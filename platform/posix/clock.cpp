@@ -4,7 +4,7 @@
 
 #include <time.h>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 std::int64_t SteadyTime100ns() {
     timespec now{};
@@ -12,4 +12,4 @@ std::int64_t SteadyTime100ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

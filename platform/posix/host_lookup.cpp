@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string ListenProblem(std::uint16_t port) {
 
 bool IsAddressInUse(const std::string& reason) { return reason == ErrnoText(EADDRINUSE); }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -7,7 +7,7 @@
 
 #include <signal.h>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -33,4 +33,4 @@ void InstallInterruptHandler(std::atomic<bool>& stop) {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -5,8 +5,8 @@
 
 #include <malloc.h>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 void ReturnFreedMemory() { (void)::malloc_trim(0); }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

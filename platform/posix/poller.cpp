@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 struct Poller::State {
     int epoll = -1;
@@ -58,4 +58,4 @@ int Poller::Wait(std::uint32_t* tokens, std::size_t capacity, std::int32_t timeo
     }
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

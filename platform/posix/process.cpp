@@ -3,11 +3,11 @@
 // Threading: registry only (first call, unload).
 #include "platform/process.h"
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 int StartNetworking() { return 0; }
 void StopNetworking() {}
 void BeginTimerResolution() {}
 void EndTimerResolution() {}
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -459,4 +459,4 @@ void FormatIPv4(std::uint32_t address, char* out, std::size_t size) {
     std::snprintf(out, size, "%s", text);
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 std::int64_t SteadyTime100ns() {
     static const std::int64_t frequency = [] {
@@ -22,4 +22,4 @@ std::int64_t SteadyTime100ns() {
     return ticks / frequency * 10000000 + ticks % frequency * 10000000 / frequency;
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string ListenProblem(std::uint16_t port) {
 
 bool IsAddressInUse(const std::string& reason) { return reason == SystemText(WSAEADDRINUSE); }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

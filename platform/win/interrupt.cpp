@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -34,4 +34,4 @@ void InstallInterruptHandler(std::atomic<bool>& stop) {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -5,8 +5,8 @@
 
 #include <windows.h>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 void ReturnFreedMemory() { (void)::HeapCompact(::GetProcessHeap(), 0); }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -76,4 +76,4 @@ int Poller::Wait(std::uint32_t* tokens, std::size_t capacity, std::int32_t timeo
     return static_cast<int>(found);
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 int StartNetworking() {
     WSADATA data;
@@ -18,4 +18,4 @@ void StopNetworking() { WSACleanup(); }
 void BeginTimerResolution() { timeBeginPeriod(1); }
 void EndTimerResolution() { timeEndPeriod(1); }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

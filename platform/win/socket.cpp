@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace canwire::platform {
+namespace canwire::internal::platform {
 
 namespace {
 
@@ -568,4 +568,4 @@ void FormatIPv4(std::uint32_t address, char* out, std::size_t size) {
     std::snprintf(out, size, "%s", text ? text : "");
 }
 
-}  // namespace canwire::platform
+}  // namespace canwire::internal::platform

@@ -6,7 +6,7 @@
 #include "canwire/canwire.h"
 #include "tests/support/dynamic_library.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 using OpenFn = uint32_t (*)(uint32_t, uint32_t);
@@ -38,4 +38,4 @@ TEST(LoadUnload, ExportsResolveByNameAndUnloadIsClean) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -15,7 +15,7 @@
 
 #include "buffer/bounded_queue.h"
 
-namespace canwire {
+namespace canwire::internal {
 namespace {
 
 TEST(BoundedQueue, FullQueueDropsOldest) {
@@ -328,4 +328,4 @@ TEST(BoundedQueue, GrowthAgainstConsumersThatTakeAndClear) {
 }
 
 }  // namespace
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -8,7 +8,7 @@
 #include "fake_service.h"
 #include "packets.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 std::array<std::uint8_t, 80> Read(Device& dev) {
@@ -55,4 +55,4 @@ TEST(BoardInfo, TextsAreCutToTheirFields) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

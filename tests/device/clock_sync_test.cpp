@@ -14,7 +14,7 @@
 #include "fake_service.h"
 #include "packets.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 std::int64_t WallMicros() {
@@ -224,4 +224,4 @@ TEST(ClockSync, TheMappingHeardFromLeastRecentlyMakesRoom) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -22,7 +22,7 @@
 #include "net/tcp_socket.h"
 #include "protocol/packet.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(ConcurrentTransmit, FourThreadsAndTheHeartbeatNeverTearAPacket) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

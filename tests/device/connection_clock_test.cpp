@@ -10,7 +10,7 @@
 
 #include "device/connection_clock.h"
 
-using canwire::ConnectionClock;
+using canwire::internal::ConnectionClock;
 
 namespace {
 

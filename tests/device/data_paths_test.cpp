@@ -10,7 +10,7 @@
 #include "fake_service.h"
 #include "packets.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +261,4 @@ TEST_F(DataPaths, ErrInfoComesOutInOrderThenZero) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -8,7 +8,7 @@
 #include "fake_service.h"
 #include "packets.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 // A fixed-width text field up to its first zero byte.
@@ -161,4 +161,4 @@ TEST_F(Dispatch, ShortCanPacketIsIgnored) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -22,7 +22,7 @@
 
 #include "device/device.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 
 class FakeService : public IService {
 public:
@@ -164,4 +164,4 @@ inline DeviceOptions FakeOptions(FakeService** slot, ServiceSettings* settings =
     return options;
 }
 
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

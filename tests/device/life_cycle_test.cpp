@@ -11,7 +11,7 @@
 #include "fake_service.h"
 #include "packets.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -256,4 +256,4 @@ TEST_F(LifeCycle, HeartbeatBlockedInAWriteDoesNotHoldTheReset) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

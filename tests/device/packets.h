@@ -11,7 +11,7 @@
 #include "protocol/packet.h"
 #include "protocol/report_codec.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -51,4 +51,4 @@ inline Bytes Join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

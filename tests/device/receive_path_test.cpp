@@ -13,7 +13,7 @@
 #include "fake_service.h"
 #include "packets.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 constexpr std::uint32_t FRAMES = 20;
@@ -191,4 +191,4 @@ TEST(ReceivePath, FramesDroppedByAFullQueueAreCountedPerChannelSinceTheOpen) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -7,7 +7,7 @@
 
 #include "device/stop_event.h"
 
-namespace canwire {
+namespace canwire::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,4 +37,4 @@ TEST(StopEvent, SetWakesAWaiterEarly) {
 }
 
 }  // namespace
-}  // namespace canwire
+}  // namespace canwire::internal

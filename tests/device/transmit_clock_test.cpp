@@ -10,7 +10,7 @@
 
 #include "device/transmit_clock.h"
 
-namespace canwire {
+namespace canwire::internal {
 namespace {
 
 TEST(TransmitClock, FirstReadOfTheProcessIsZero) {
@@ -58,4 +58,4 @@ TEST(TransmitClock, CountsHundredMicrosecondUnits) {
 }
 
 }  // namespace
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -10,7 +10,7 @@
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 using sim::DeviceListener;
@@ -67,4 +67,4 @@ TEST(BoardInfo, RecordThroughTheLifeCycle) {
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

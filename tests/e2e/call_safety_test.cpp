@@ -23,7 +23,7 @@
 #include "tools/simdevice/sim_listener.h"
 #include "tools/simdevice/simulator.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 // Longest any one round may take, a connect, a teardown and the calls a close
@@ -404,4 +404,4 @@ TEST(CallSafety, CloseAndResetCutATransmitBlockedOnADeviceThatReadsNothingShort)
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -16,7 +16,7 @@
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 using sim::AcceptMode;
@@ -396,4 +396,4 @@ INSTANTIATE_TEST_SUITE_P(Outages, ReconnectTest,
                          [](const ::testing::TestParamInfo<Outage>& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

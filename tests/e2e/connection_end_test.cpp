@@ -14,7 +14,7 @@
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 using sim::DeviceListener;
@@ -105,4 +105,4 @@ TEST(ConnectionEnd, FramesDroppedByAFullReceiveQueueAreCounted) {
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

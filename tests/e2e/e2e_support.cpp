@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 
 OpenDevice::OpenDevice(std::uint32_t deviceType, std::uint32_t deviceIndex)
     : type(deviceType), index(deviceIndex), opened(VCI_OpenDevice(deviceType, deviceIndex)) {}
@@ -128,4 +128,4 @@ long long MillisOf(SteadyClock::duration d) { return std::chrono::duration_cast<
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -16,7 +16,7 @@
 #include "tests/support/free_port.h"
 #include "tools/simdevice/sim_packets.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 
 using namespace std::chrono_literals;
 using sim::Bytes;
@@ -94,4 +94,4 @@ std::string Hex(const Bytes& bytes);
                                         Millis bound);
 ::testing::AssertionResult ClosesWithin(OpenDevice& device, Millis bound);
 
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 
 const char* ModeName(Mode mode) { return mode == Mode::Client ? "Client" : "Server"; }
 
@@ -155,4 +155,4 @@ long long MillisSince(SteadyClock::time_point start) {
     return static_cast<long long>(std::chrono::duration_cast<Millis>(SteadyClock::now() - start).count());
 }
 
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

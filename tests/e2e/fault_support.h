@@ -20,7 +20,7 @@
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 
 // Frames the library puts in one write: a VCI_Transmit of more is cut into writes of
 // this many, so a write that fails part-way can have put at most this many on the
@@ -106,4 +106,4 @@ private:
 // Time since `start` in milliseconds, for messages.
 long long MillisSince(SteadyClock::time_point start);
 
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

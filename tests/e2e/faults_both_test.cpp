@@ -19,7 +19,7 @@
 #include "tests/e2e/process_stats.h"
 #include "tools/simdevice/sim_connection.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 using sim::Behaviour;
@@ -252,4 +252,4 @@ TEST_P(Faults, FramesArrivingWhileStartRunsAreKept) {
 INSTANTIATE_TEST_SUITE_P(BothModes, Faults, ::testing::Values(Mode::Client, Mode::Server), ModeParamName);
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -17,7 +17,7 @@
 #include "protocol/packet.h"
 #include "tools/simdevice/sim_listener.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 using sim::AcceptMode;
@@ -238,4 +238,4 @@ TEST(ClientFaults, TeardownIsPromptWhateverTheDeviceDoes) {
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -16,7 +16,7 @@
 #include "protocol/packet.h"
 #include "tools/simdevice/sim_connection.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 using sim::Behaviour;
@@ -250,4 +250,4 @@ TEST(ServerFaults, DepartedPeersLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -11,7 +11,7 @@
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 using sim::DeviceConnection;
@@ -130,4 +130,4 @@ TEST(Lifetime, CloseStopsAServerBeforeItReturns) {
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -12,7 +12,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tools/simdevice/sim_listener.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 TcpSocket ConnectTo(std::uint16_t port) {
@@ -133,4 +133,4 @@ TEST(LinkStatusE2e, ServerModeShowsListeningAndTheDevicesConnected) {
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

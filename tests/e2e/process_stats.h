@@ -10,7 +10,7 @@
 
 #include "tests/support/process_counts.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 
 // Bytes the allocator has handed out and not had back (under a sanitizer, its own
 // count, which leaves out its quarantine of freed blocks).
@@ -25,4 +25,4 @@ bool UnderSanitizer();
 // check of lost frames against it cannot be made).
 bool KernelHeldBytesCounted();
 
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -13,7 +13,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tools/simdevice/sim_connection.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 using sim::DeviceConnection;
@@ -181,4 +181,4 @@ TEST_F(ServerModeTest, TransmitHandsNothingOverOnceNoPeerIsLeft) {
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -12,7 +12,7 @@
 #include "net/tcp_socket.h"
 #include "tests/e2e/e2e_support.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 namespace {
 
 // A bare loopback listener: accepts when asked and never reads.
@@ -98,4 +98,4 @@ TEST(TeardownBounds, ResetAndCloseArePromptWhateverTheDeviceDoes) {
 }
 
 }  // namespace
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

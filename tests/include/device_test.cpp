@@ -31,8 +31,8 @@ using canwire::Device;
 using canwire::errc;
 using canwire::Frame;
 using canwire::Model;
-using canwire::testsupport::Eventually;
-using canwire::testsupport::PickFreePort;
+using canwire::internal::testsupport::Eventually;
+using canwire::internal::testsupport::PickFreePort;
 using namespace std::chrono_literals;
 namespace sim = canwire::sim;
 

@@ -17,7 +17,7 @@
 #include "platform/socket.h"
 #include "tests/net/net_test_support.h"
 
-namespace canwire::nettest {
+namespace canwire::internal::nettest {
 namespace {
 
 constexpr std::int32_t BACKLOG = 16;
@@ -309,4 +309,4 @@ TEST(TcpServerSend, ASecondSenderNeverWaitsBehindAStalledPeersLock) {
 }
 
 }  // namespace
-}  // namespace canwire::nettest
+}  // namespace canwire::internal::nettest

@@ -5,7 +5,7 @@
 
 #include "net/peer_key.h"
 
-namespace canwire::nettest {
+namespace canwire::internal::nettest {
 
 Millis Since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
 
@@ -179,4 +179,4 @@ std::size_t CountingReceiver::Violations() {
 
 std::string KeyOf(const char* address, std::uint16_t port) { return MakePeerKey(address, port).data(); }
 
-}  // namespace canwire::nettest
+}  // namespace canwire::internal::nettest

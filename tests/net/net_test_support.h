@@ -19,7 +19,7 @@
 #include "tests/support/bounded_wait.h"
 #include "tests/support/process_counts.h"
 
-namespace canwire::nettest {
+namespace canwire::internal::nettest {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
@@ -128,4 +128,4 @@ private:
 
 std::string KeyOf(const char* address, std::uint16_t port);
 
-}  // namespace canwire::nettest
+}  // namespace canwire::internal::nettest

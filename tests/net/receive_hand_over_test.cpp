@@ -17,7 +17,7 @@
 #include "net/tcp_client.h"
 #include "tests/net/net_test_support.h"
 
-namespace canwire::nettest {
+namespace canwire::internal::nettest {
 namespace {
 
 // Every byte of every connection in the order reported, and how many reads came
@@ -168,4 +168,4 @@ TEST(ReceiveHandOver, OneHostLeadsAndAStopEndsItsWaitAtOnce) {
 }
 
 }  // namespace
-}  // namespace canwire::nettest
+}  // namespace canwire::internal::nettest

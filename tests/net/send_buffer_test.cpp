@@ -8,7 +8,7 @@
 
 #include "net/send_buffer.h"
 
-namespace canwire {
+namespace canwire::internal {
 namespace {
 
 std::string Held(const SendBuffer& buffer) { return std::string(buffer.Front(), buffer.FrontLength()); }
@@ -86,4 +86,4 @@ TEST(SendBuffer, ClearTellsWhatWasDropped) {
 }
 
 }  // namespace
-}  // namespace canwire
+}  // namespace canwire::internal

@@ -18,7 +18,7 @@
 #include "platform/socket.h"
 #include "tests/net/net_test_support.h"
 
-namespace canwire::nettest {
+namespace canwire::internal::nettest {
 namespace {
 
 // A started client and the device's end of its connection, accepted by a listener
@@ -448,4 +448,4 @@ TEST(TcpClientTest, ReportsOpenedReceivedAndClosedToAReceiverInOrder) {
 }
 
 }  // namespace
-}  // namespace canwire::nettest
+}  // namespace canwire::internal::nettest

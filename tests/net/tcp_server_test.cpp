@@ -23,7 +23,7 @@
 #include "tests/net/net_test_support.h"
 #include "tests/support/free_port.h"
 
-namespace canwire::nettest {
+namespace canwire::internal::nettest {
 namespace {
 
 constexpr std::int32_t BACKLOG = 100;
@@ -640,4 +640,4 @@ TEST(TcpServerTest, StopIsPromptWithSixtyFourSilentPeers) {
 }
 
 }  // namespace
-}  // namespace canwire::nettest
+}  // namespace canwire::internal::nettest

@@ -21,7 +21,7 @@
 #include "platform/socket.h"
 #include "tests/net/net_test_support.h"
 
-namespace canwire::nettest {
+namespace canwire::internal::nettest {
 namespace {
 
 struct Pair {
@@ -525,4 +525,4 @@ TEST(TcpSocketTest, PollerReportsTheTokensOfReadableHandlesOnly) {
 }
 
 }  // namespace
-}  // namespace canwire::nettest
+}  // namespace canwire::internal::nettest

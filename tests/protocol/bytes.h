@@ -11,7 +11,7 @@
 
 #include "protocol/packet.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -53,4 +53,4 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -9,7 +9,7 @@
 #include "protocol/can_codec.h"
 #include "protocol/checksum.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 CanFrame Frame(std::uint32_t id, std::uint8_t sendMode, std::uint8_t remote, std::uint8_t extended, std::uint8_t length,
@@ -141,4 +141,4 @@ TEST(CanDecode, ErrorBitIsBit7OfTheFlagsWordOnly) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -9,7 +9,7 @@
 #include "protocol/heartbeat.h"
 #include "protocol/packet.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 TEST(Envelope, HeartbeatIsBuiltAsAA03A80100) {
@@ -91,4 +91,4 @@ TEST(Envelope, ValidTypesAreOneToSix) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -9,7 +9,7 @@
 #include "protocol/checksum.h"
 #include "protocol/error_codec.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 ErrInfo Decode(const Bytes& packet, std::uint32_t* channelOut = nullptr) {
@@ -109,4 +109,4 @@ TEST(ErrorEncode, BuildsAValidErrorPacket) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -8,7 +8,7 @@
 
 #include "protocol/ipv4_text.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 using Octets = std::array<std::uint8_t, 4>;
@@ -49,4 +49,4 @@ TEST(DottedQuad, EveryOtherFormIsRefusedAndLeavesTheOutputAlone) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -14,7 +14,7 @@
 #include "protocol/checksum.h"
 #include "protocol/peer_stream.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 std::vector<Bytes> AsBytes(const std::vector<Packet>& packets) {
@@ -322,4 +322,4 @@ TEST(PeerStreamMemory, IdleStreamsCostAFewHundredBytesAndOneCanStillFill) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

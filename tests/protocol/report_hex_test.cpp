@@ -8,7 +8,7 @@
 #include "protocol/hex.h"
 #include "protocol/report_codec.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 TEST(Report, DecodesBigEndianFieldsInPayloadOrder) {
@@ -55,4 +55,4 @@ TEST(BytesToHex, RendersUpperCaseDigitPairs) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -34,7 +34,7 @@
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
 
-namespace canwire::soak {
+namespace canwire::internal::soak {
 namespace {
 
 using namespace e2e;
@@ -847,7 +847,7 @@ bool ParseNumber(const char* text, double most, double& out) {
 }
 
 }  // namespace
-}  // namespace canwire::soak
+}  // namespace canwire::internal::soak
 
 int main(int argc, char** argv) {
     double seconds = 120;
@@ -856,7 +856,7 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         const bool isSeconds = arg == "--seconds";
         if ((isSeconds || arg == "--seed") && i + 1 < argc &&
-            canwire::soak::ParseNumber(argv[i + 1], isSeconds ? 1e6 : 4294967295.0, isSeconds ? seconds : seed)) {
+            canwire::internal::soak::ParseNumber(argv[i + 1], isSeconds ? 1e6 : 4294967295.0, isSeconds ? seconds : seed)) {
             ++i;
             continue;
         }
@@ -864,6 +864,6 @@ int main(int argc, char** argv) {
                      arg.c_str());
         return 2;
     }
-    canwire::soak::Soak soak(seconds, static_cast<std::uint32_t>(seed));
+    canwire::internal::soak::Soak soak(seconds, static_cast<std::uint32_t>(seed));
     return soak.Run();
 }

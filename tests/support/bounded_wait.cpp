@@ -3,7 +3,7 @@
 
 #include <thread>
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -14,4 +14,4 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     }
 }
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

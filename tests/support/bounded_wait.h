@@ -6,11 +6,11 @@
 #include <chrono>
 #include <functional>
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 // Polls `done` every 5 ms until it holds or `timeout` passes; true when it held.
 // `done` is asked once more after the last sleep, so a condition that comes true
 // just before the deadline still counts.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 
 class DynamicLibrary {
 public:
@@ -27,4 +27,4 @@ private:
     void* handle = nullptr;
 };
 
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

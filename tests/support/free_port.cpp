@@ -3,7 +3,7 @@
 
 #include "net/tcp_socket.h"
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 std::uint16_t PickFreePort() {
     TcpSocket probe;
@@ -22,4 +22,4 @@ std::uint16_t OnFreePort(const std::function<bool(std::uint16_t)>& bind, int att
     return 0;
 }
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

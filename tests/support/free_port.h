@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 // A port of 127.0.0.1 that was free a moment ago: bound with port 0, read back and
 // closed again; 0 when no socket could be bound. Another test running in parallel
@@ -20,4 +20,4 @@ std::uint16_t PickFreePort();
 // Example: OnFreePort([&](std::uint16_t p) { server.emplace(p); return server->Start(); }).
 std::uint16_t OnFreePort(const std::function<bool(std::uint16_t)>& bind, int attempts = 5);
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

@@ -4,9 +4,9 @@
 // Threading: any thread.
 #pragma once
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 int OpenDescriptorCount();
 int ThreadCount();
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

@@ -1,7 +1,7 @@
 // Command lines split into words, for tests. Threading: see split_words.h.
 #include "tests/support/split_words.h"
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 std::vector<std::string> SplitWords(const std::string& line) {
     std::vector<std::string> out;
@@ -15,4 +15,4 @@ std::vector<std::string> SplitWords(const std::string& line) {
     return out;
 }
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 // Splits at spaces; runs of spaces count as one, no quoting.
 std::vector<std::string> SplitWords(const std::string& line);
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

@@ -19,7 +19,7 @@
 #include "tools/simdevice/sim_listener.h"
 #include "tools/simdevice/sim_packets.h"
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 namespace {
 
 using std::chrono::milliseconds;
@@ -206,4 +206,4 @@ TEST_F(LoadLibraryTest, TypicalSequenceAgainstTheSimulatedDevice) {
 }
 
 }  // namespace
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -14,8 +14,8 @@ namespace {
 
 class WinsockEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_EQ(canwire::platform::StartNetworking(), 0) << "WSAStartup failed"; }
-    void TearDown() override { canwire::platform::StopNetworking(); }
+    void SetUp() override { ASSERT_EQ(canwire::internal::platform::StartNetworking(), 0) << "WSAStartup failed"; }
+    void TearDown() override { canwire::internal::platform::StopNetworking(); }
 };
 
 // Registered during static initialisation, before gtest_main's main() runs.

@@ -39,7 +39,7 @@ struct BridgeSettings {
     DeviceOptions device;
     std::vector<BridgePair> pairs;
     bool create = false;
-    platform::VirtualCanKind kind = platform::VirtualCanKind::Vcan;
+    internal::platform::VirtualCanKind kind = internal::platform::VirtualCanKind::Vcan;
 };
 
 bool ReadBridgeSettings(const ParsedArgs& args, BridgeSettings& settings, std::string& error) {
@@ -50,9 +50,9 @@ bool ReadBridgeSettings(const ParsedArgs& args, BridgeSettings& settings, std::s
     if (const std::string* kind = args.Last("create")) {
         if (!ReadCreateKind(*kind, settings.kind, error)) return false;
         settings.create = true;
-        if (settings.kind == platform::VirtualCanKind::Vxcan) {
+        if (settings.kind == internal::platform::VirtualCanKind::Vxcan) {
             for (const BridgePair& pair : settings.pairs) {
-                if (VxcanPeerName(pair.interface).size() > platform::CAN_INTERFACE_NAME_MAX) {
+                if (VxcanPeerName(pair.interface).size() > internal::platform::CAN_INTERFACE_NAME_MAX) {
                     error = "--create vxcan: the peer name '" + VxcanPeerName(pair.interface) +
                             "' is longer than 15 characters (choose a shorter interface name)";
                     return false;
@@ -70,7 +70,7 @@ class CreatedInterfaces {
 public:
     CreatedInterfaces() = default;
     ~CreatedInterfaces() {
-        for (const std::string& name : names) platform::DeleteCanInterface(name);
+        for (const std::string& name : names) internal::platform::DeleteCanInterface(name);
     }
     CreatedInterfaces(const CreatedInterfaces&) = delete;
     CreatedInterfaces& operator=(const CreatedInterfaces&) = delete;
@@ -100,20 +100,20 @@ int RunBridge(const ParsedArgs& args, const std::atomic<bool>& stop) {
     if (!ReadBridgeSettings(args, settings, error)) return Usage("bridge", error);
 
     CreatedInterfaces created;
-    std::vector<std::unique_ptr<platform::CanSocket>> sockets;
+    std::vector<std::unique_ptr<internal::platform::CanSocket>> sockets;
     for (const BridgePair& pair : settings.pairs) {
-        if (settings.create && !platform::CanInterfaceExists(pair.interface)) {
+        if (settings.create && !internal::platform::CanInterfaceExists(pair.interface)) {
             const std::string peer = VxcanPeerName(pair.interface);
-            if (!platform::CreateCanInterface(pair.interface, settings.kind, peer, error))
+            if (!internal::platform::CreateCanInterface(pair.interface, settings.kind, peer, error))
                 return Failure("bridge", error);
             created.Add(pair.interface);
             Note("bridge", "created " + pair.interface +
-                               (settings.kind == platform::VirtualCanKind::Vxcan ? " and its peer " + peer : "") +
+                               (settings.kind == internal::platform::VirtualCanKind::Vxcan ? " and its peer " + peer : "") +
                                " (removed at exit)");
         }
-        auto socket = std::make_unique<platform::CanSocket>();
+        auto socket = std::make_unique<internal::platform::CanSocket>();
         if (!socket->Open(pair.interface, error)) {
-            if (!platform::CanInterfaceExists(pair.interface))
+            if (!internal::platform::CanInterfaceExists(pair.interface))
                 error += " (make it: ip link add dev " + pair.interface + " type vcan && ip link set up " +
                          pair.interface + "; or give --create vcan)";
             return Failure("bridge", error);

@@ -15,7 +15,7 @@ namespace {
 // An interface name as the kernel takes it: 1..15 characters, none of them '/',
 // ':', '=', ',' or white space, and not "." or "..".
 bool IsInterfaceName(const std::string& name) {
-    if (name.empty() || name.size() > platform::CAN_INTERFACE_NAME_MAX || name == "." || name == "..") return false;
+    if (name.empty() || name.size() > internal::platform::CAN_INTERFACE_NAME_MAX || name == "." || name == "..") return false;
     return std::none_of(name.begin(), name.end(), [](char c) {
         return c == '/' || c == ':' || c == '=' || c == ',' || static_cast<unsigned char>(c) <= ' ' ||
                static_cast<unsigned char>(c) >= 0x7F;
@@ -67,9 +67,9 @@ bool ReadBridgePairs(const std::vector<std::string>& words, std::uint32_t channe
     return true;
 }
 
-bool ReadCreateKind(const std::string& text, platform::VirtualCanKind& kind, std::string& error) {
-    if (text == "vcan") kind = platform::VirtualCanKind::Vcan;
-    else if (text == "vxcan") kind = platform::VirtualCanKind::Vxcan;
+bool ReadCreateKind(const std::string& text, internal::platform::VirtualCanKind& kind, std::string& error) {
+    if (text == "vcan") kind = internal::platform::VirtualCanKind::Vcan;
+    else if (text == "vxcan") kind = internal::platform::VirtualCanKind::Vxcan;
     else {
         error = "--create: '" + text + "' is neither vcan nor vxcan";
         return false;
@@ -79,33 +79,33 @@ bool ReadCreateKind(const std::string& text, platform::VirtualCanKind& kind, std
 
 std::string VxcanPeerName(const std::string& interface) { return interface + "-peer"; }
 
-bool DeviceFrameToSocketCan(const CanFrame& frame, platform::CanWireFrame& out) {
-    const std::uint32_t mask = frame.isExtended ? platform::CAN_ID_EXTENDED_MASK : platform::CAN_ID_STANDARD_MASK;
+bool DeviceFrameToSocketCan(const CanFrame& frame, internal::platform::CanWireFrame& out) {
+    const std::uint32_t mask = frame.isExtended ? internal::platform::CAN_ID_EXTENDED_MASK : internal::platform::CAN_ID_STANDARD_MASK;
     if ((frame.id & ~mask) != 0 || frame.length > kLongestDlc) return false;
-    out = platform::CanWireFrame{};
-    out.canId = frame.id | (frame.isExtended ? platform::CAN_ID_EXTENDED : 0) |
-                (frame.isRemote ? platform::CAN_ID_REMOTE : 0);
+    out = internal::platform::CanWireFrame{};
+    out.canId = frame.id | (frame.isExtended ? internal::platform::CAN_ID_EXTENDED : 0) |
+                (frame.isRemote ? internal::platform::CAN_ID_REMOTE : 0);
     out.length = std::min<std::uint8_t>(frame.length, 8);
     if (frame.length > 8) out.len8Dlc = frame.length;
     if (!frame.isRemote) std::memcpy(out.data, frame.data, out.length);
     return true;
 }
 
-CanFrame SocketCanToDeviceFrame(const platform::CanWireFrame& frame) {
+CanFrame SocketCanToDeviceFrame(const internal::platform::CanWireFrame& frame) {
     CanFrame out{};
-    const bool extended = (frame.canId & platform::CAN_ID_EXTENDED) != 0;
+    const bool extended = (frame.canId & internal::platform::CAN_ID_EXTENDED) != 0;
     out.isExtended = extended ? 1 : 0;
-    out.isRemote = (frame.canId & platform::CAN_ID_REMOTE) != 0 ? 1 : 0;
-    out.id = frame.canId & (extended ? platform::CAN_ID_EXTENDED_MASK : platform::CAN_ID_STANDARD_MASK);
+    out.isRemote = (frame.canId & internal::platform::CAN_ID_REMOTE) != 0 ? 1 : 0;
+    out.id = frame.canId & (extended ? internal::platform::CAN_ID_EXTENDED_MASK : internal::platform::CAN_ID_STANDARD_MASK);
     const std::uint8_t length = std::min<std::uint8_t>(frame.length, 8);
     out.length = length == 8 && frame.len8Dlc > 8 && frame.len8Dlc <= kLongestDlc ? frame.len8Dlc : length;
     if (!out.isRemote) std::memcpy(out.data, frame.data, length);
     return out;
 }
 
-platform::CanWireFrame ErrorEventToSocketCan(const ErrInfo& info) {
+internal::platform::CanWireFrame ErrorEventToSocketCan(const ErrInfo& info) {
     const CanFrame logged = ErrorAsLogFrame(info);
-    platform::CanWireFrame out;
+    internal::platform::CanWireFrame out;
     out.canId = logged.id;  // the error flag and the classes: no format bit on an error frame
     out.length = logged.length;
     std::memcpy(out.data, logged.data, sizeof out.data);

@@ -23,7 +23,7 @@ bool ReadBridgePairs(const std::vector<std::string>& words, std::uint32_t channe
                      std::vector<BridgePair>& pairs, std::string& error);
 
 // --create: the kind named ("vcan" or "vxcan"), and a vxcan's peer: IFACE-peer.
-bool ReadCreateKind(const std::string& text, platform::VirtualCanKind& kind, std::string& error);
+bool ReadCreateKind(const std::string& text, internal::platform::VirtualCanKind& kind, std::string& error);
 std::string VxcanPeerName(const std::string& interface);
 
 // A frame the device received, as SocketCAN writes it: identifier and flags, the
@@ -32,12 +32,12 @@ std::string VxcanPeerName(const std::string& interface);
 // an identifier beyond its format (a standard one above 7FF, an extended one above
 // 1FFFFFFF) or a length code above 15.
 // Example: extended 12345678, length 2, data 11 22 gives can_id 92345678, len 2.
-bool DeviceFrameToSocketCan(const CanFrame& frame, platform::CanWireFrame& out);
+bool DeviceFrameToSocketCan(const CanFrame& frame, internal::platform::CanWireFrame& out);
 // A frame read from the interface (not an error frame) as the record VCI_Transmit
 // sends: normal send mode, the identifier without flags, a DLC of 9..15 kept.
-CanFrame SocketCanToDeviceFrame(const platform::CanWireFrame& frame);
+CanFrame SocketCanToDeviceFrame(const internal::platform::CanWireFrame& frame);
 // An error event as the SocketCAN error frame that candump -e shows: the encoding
 // of the tool's log lines (ErrorAsLogFrame in cli_format.h).
-platform::CanWireFrame ErrorEventToSocketCan(const ErrInfo& info);
+internal::platform::CanWireFrame ErrorEventToSocketCan(const ErrInfo& info);
 
 }  // namespace canwire::cli

@@ -25,7 +25,7 @@ constexpr std::int32_t kWriteWaitMs = 100;
 }  // namespace
 
 BridgeRelay::BridgeRelay(std::uint32_t type_, std::uint32_t index_, BridgePair pair_,
-                         std::unique_ptr<platform::CanSocket> socket_)
+                         std::unique_ptr<internal::platform::CanSocket> socket_)
     : type(type_), index(index_), pair(std::move(pair_)), socket(std::move(socket_)) {}
 
 BridgeRelay::~BridgeRelay() { Stop(); }
@@ -41,7 +41,7 @@ void BridgeRelay::Stop() {
     if (toDevice.joinable()) toDevice.join();
 }
 
-void BridgeRelay::WriteToInterface(const platform::CanWireFrame& frame, std::atomic<std::uint64_t>& counter) {
+void BridgeRelay::WriteToInterface(const internal::platform::CanWireFrame& frame, std::atomic<std::uint64_t>& counter) {
     if (socket->Write(frame, kWriteWaitMs)) counter.fetch_add(1);
     else counts.notWritten.fetch_add(1);
 }
@@ -58,7 +58,7 @@ void BridgeRelay::DeviceToInterface() {
                 counts.markers.fetch_add(1);
                 continue;
             }
-            platform::CanWireFrame out;
+            internal::platform::CanWireFrame out;
             if (!DeviceFrameToSocketCan(frames[i], out)) {
                 counts.impossible.fetch_add(1);
                 continue;
@@ -72,7 +72,7 @@ void BridgeRelay::DeviceToInterface() {
 }
 
 void BridgeRelay::InterfaceToDevice() {
-    platform::CanRead reads[kBatch];
+    internal::platform::CanRead reads[kBatch];
     CanFrame frames[kBatch];
     bool fdNoted = false;
     while (!stopping.load()) {
@@ -85,14 +85,14 @@ void BridgeRelay::InterfaceToDevice() {
         }
         std::uint32_t count = 0;
         for (int i = 0; i < n; ++i) {
-            const platform::CanRead& read = reads[i];
-            if (read.kind == platform::CanReadKind::FdFrame) {
+            const internal::platform::CanRead& read = reads[i];
+            if (read.kind == internal::platform::CanReadKind::FdFrame) {
                 if (!fdNoted)
                     std::fprintf(stderr, "canwire bridge: %s: CAN FD frames are not sent (the device carries classic "
                                  "CAN only); they are counted\n", pair.interface.c_str());
                 fdNoted = true;
                 counts.refusedFd.fetch_add(1);
-            } else if ((read.frame.canId & platform::CAN_ID_ERROR) != 0) {
+            } else if ((read.frame.canId & internal::platform::CAN_ID_ERROR) != 0) {
                 counts.refusedErrors.fetch_add(1);
             } else {
                 frames[count++] = SocketCanToDeviceFrame(read.frame);

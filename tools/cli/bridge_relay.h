@@ -37,7 +37,7 @@ class BridgeRelay {
 public:
     // The device (type, index) is open and `pair.channel` started; `socket` is
     // bound to `pair.interface`.
-    BridgeRelay(std::uint32_t type, std::uint32_t index, BridgePair pair, std::unique_ptr<platform::CanSocket> socket);
+    BridgeRelay(std::uint32_t type, std::uint32_t index, BridgePair pair, std::unique_ptr<internal::platform::CanSocket> socket);
     ~BridgeRelay();
     BridgeRelay(const BridgeRelay&) = delete;
     BridgeRelay& operator=(const BridgeRelay&) = delete;
@@ -58,12 +58,12 @@ public:
 private:
     void DeviceToInterface();
     void InterfaceToDevice();
-    void WriteToInterface(const platform::CanWireFrame& frame, std::atomic<std::uint64_t>& counter);
+    void WriteToInterface(const internal::platform::CanWireFrame& frame, std::atomic<std::uint64_t>& counter);
 
     const std::uint32_t type;
     const std::uint32_t index;
     const BridgePair pair;
-    std::unique_ptr<platform::CanSocket> socket;
+    std::unique_ptr<internal::platform::CanSocket> socket;
     BridgeCounts counts;
     std::atomic<std::uint32_t> kernelDrops{0};
     std::atomic<bool> stopping{false};

@@ -129,6 +129,6 @@ int main(int argc, char** argv) {
         PrintCommandHelp(*command, defs);
         return kExitOk;
     }
-    canwire::platform::InstallInterruptHandler(stopRequested);
+    canwire::internal::platform::InstallInterruptHandler(stopRequested);
     return command->run(args, stopRequested);
 }

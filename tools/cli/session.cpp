@@ -39,7 +39,7 @@ std::string ConnectHint(std::uint32_t lastError) {
 }
 
 std::string ListenHint(const std::string& reason) {
-    if (platform::IsAddressInUse(reason))
+    if (internal::platform::IsAddressInUse(reason))
         return " (another program listens there, another canwire perhaps: stop it or choose another --local-port)";
     return "";
 }
@@ -52,7 +52,7 @@ bool Session::Start(std::string& error) {
     std::string address = options.address;
     if (!options.server) {
         std::string reason;
-        if (!platform::ResolveIpv4(options.address, address, reason)) {
+        if (!internal::platform::ResolveIpv4(options.address, address, reason)) {
             error = "cannot find the address of '" + options.address + "': " + reason;
             return false;
         }
@@ -82,7 +82,7 @@ bool Session::Start(std::string& error) {
         const std::string reason = known ? std::string(link.reason, strnlen(link.reason, sizeof link.reason)) : "";
         if (options.server) {
             // The library says that it cannot listen; the OS says why.
-            const std::string why = platform::ListenProblem(options.localPort);
+            const std::string why = internal::platform::ListenProblem(options.localPort);
             error = "cannot listen on port " + std::to_string(options.localPort) +
                     (why.empty() ? "" : ": " + why + ListenHint(why));
         } else {

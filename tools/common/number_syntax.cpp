@@ -92,7 +92,7 @@ bool ParsePort(const std::string& text, const std::string& what, bool allowZero,
 bool ParseIpv4(const std::string& text, const std::string& what, std::string& error) {
     // The library's own reading, so that what a tool accepts is what the library connects to.
     std::array<std::uint8_t, 4> octets{};
-    if (!ParseDottedQuad(text, octets)) {
+    if (!internal::ParseDottedQuad(text, octets)) {
         error = what + ": " + Quote(text) + " is not a dotted IPv4 address (example: 192.168.1.10)";
         return false;
     }

@@ -38,22 +38,22 @@ std::uint64_t ClientRegistry::FramesFromDevice() const {
     return framesFromDevice;
 }
 
-void ClientRegistry::FromDevice(const std::string& peer, const std::vector<PacketView>& packets,
+void ClientRegistry::FromDevice(const std::string& peer, const std::vector<internal::PacketView>& packets,
                                 std::int64_t hostMicros) {
     std::lock_guard<std::mutex> guard(mutex);
     if (primaryPeer.empty()) primaryPeer = peer;
     items.clear();
-    for (const PacketView& packet : packets) {
+    for (const internal::PacketView& packet : packets) {
         HubItem item;
         if (!MakePacketItem(packet, hostMicros, item)) continue;
-        if (item.Type() == PT_SERIAL_BYTES) {
+        if (item.Type() == internal::PT_SERIAL_BYTES) {
             // A host keeps the serial bytes of its primary peer only.
             if (peer != primaryPeer) continue;
             serialBytes = item;
-        } else if (item.Type() == PT_SERIAL_TEXT) {
+        } else if (item.Type() == internal::PT_SERIAL_TEXT) {
             primaryPeer = peer;
             serialText = item;
-        } else if (item.IsCan() && !IsErrorPacket(item.bytes)) {
+        } else if (item.IsCan() && !internal::IsErrorPacket(item.bytes)) {
             ++framesFromDevice;
         }
         items.push_back(item);

@@ -31,7 +31,7 @@ public:
 
     // What the device sent on connection `peer`: every packet a client reads,
     // to every client (the serial bytes of the primary peer only).
-    void FromDevice(const std::string& peer, const std::vector<PacketView>& packets, std::int64_t hostMicros);
+    void FromDevice(const std::string& peer, const std::vector<internal::PacketView>& packets, std::int64_t hostMicros);
     // Items to every client that wants them but `skip`.
     void Deliver(const HubItem* items, std::size_t count, const HubClient* skip);
 

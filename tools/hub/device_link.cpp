@@ -23,7 +23,7 @@ constexpr std::int32_t kServerBacklog = 100;
 std::uint32_t ReadStamp(const std::uint8_t* packet) {
     CanFrame frame{};
     std::uint32_t channel = 0;
-    DecodeCanPacket(packet, frame, channel);
+    internal::DecodeCanPacket(packet, frame, channel);
     return frame.timestamp;
 }
 
@@ -42,14 +42,14 @@ void DeviceLink::SetDrained(std::size_t below, std::function<void()> signal) {
 
 bool DeviceLink::Start(std::string& error) {
     if (options.server) {
-        service = std::make_unique<TcpServer>(options.localPort, kServerBacklog);
+        service = std::make_unique<internal::TcpServer>(options.localPort, kServerBacklog);
     } else {
-        service = std::make_unique<TcpClient>(options.address.c_str(), options.port);
+        service = std::make_unique<internal::TcpClient>(options.address.c_str(), options.port);
     }
     service->SetReceiver(this);
     service->SetLink(&link);
     if (!service->Start()) {
-        const LinkSnapshot snapshot = link.Snapshot();
+        const internal::LinkSnapshot snapshot = link.Snapshot();
         error = options.server ? "cannot listen on port " + std::to_string(options.localPort) + " (in use?)"
                                : "cannot connect to the device at " + options.address + ":" +
                                      std::to_string(options.port) + " (is it running?)";
@@ -81,21 +81,21 @@ std::uint32_t DeviceLink::StampNow() const {
     return stamp == 0 ? 1 : stamp;  // 0 would say "no time stamp"
 }
 
-ConnectionSlot DeviceLink::Opened(const char* peerKey) {
-    ConnectionSlot slot = 0;
+internal::ConnectionSlot DeviceLink::Opened(const char* peerKey) {
+    internal::ConnectionSlot slot = 0;
     {
         std::lock_guard<std::mutex> guard(streamsMutex);
         while (slot < streams.size() && streams[slot]) ++slot;
         if (slot == streams.size()) streams.emplace_back();
-        streams[slot] = std::make_unique<PeerStream>(peerKey);
+        streams[slot] = std::make_unique<internal::PeerStream>(peerKey);
     }
     connections.fetch_add(1);
     sink.DeviceUp(peerKey);
     return slot;
 }
 
-void DeviceLink::Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) {
-    PeerStream* stream = nullptr;
+void DeviceLink::Received(internal::ConnectionSlot slot, const char* peerKey, const char* data, int length) {
+    internal::PeerStream* stream = nullptr;
     {
         std::lock_guard<std::mutex> guard(streamsMutex);
         if (slot < streams.size()) stream = streams[slot].get();
@@ -110,7 +110,7 @@ void DeviceLink::Received(ConnectionSlot slot, const char* peerKey, const char* 
     }
 }
 
-void DeviceLink::Closed(ConnectionSlot slot, const char* peerKey) {
+void DeviceLink::Closed(internal::ConnectionSlot slot, const char* peerKey) {
     {
         std::lock_guard<std::mutex> guard(streamsMutex);
         if (slot < streams.size()) streams[slot].reset();
@@ -119,9 +119,9 @@ void DeviceLink::Closed(ConnectionSlot slot, const char* peerKey) {
     sink.DeviceDown(peerKey);
 }
 
-void DeviceLink::NoteStamps(const std::vector<PacketView>& packets) {
+void DeviceLink::NoteStamps(const std::vector<internal::PacketView>& packets) {
     for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
-        if (it->Type() != PT_CAN || it->PayloadLength() < CAN_PAYLOAD_SIZE || IsErrorPacket(it->Data())) continue;
+        if (it->Type() != internal::PT_CAN || it->PayloadLength() < internal::CAN_PAYLOAD_SIZE || internal::IsErrorPacket(it->Data())) continue;
         const std::uint32_t stamp = ReadStamp(it->Data());
         if (stamp == 0) continue;
         std::lock_guard<std::mutex> guard(clockMutex);
@@ -133,9 +133,9 @@ void DeviceLink::NoteStamps(const std::vector<PacketView>& packets) {
 
 void DeviceLink::WriteLoop() {
     // The packets are arrays of 24 bytes without padding: the batch is written as it is.
-    static_assert(sizeof(OutPacket) == CAN_PACKET_SIZE, "packets lie back to back");
+    static_assert(sizeof(OutPacket) == internal::CAN_PACKET_SIZE, "packets lie back to back");
     std::vector<OutPacket> batch(kWriteFrames);
-    const auto heartbeat = BuildHeartbeat();
+    const auto heartbeat = internal::BuildHeartbeat();
     std::int64_t nextHeartbeat = tools::NowMs() + kHeartbeatMs;
     while (!stopFlag.load()) {
         const std::int64_t now = tools::NowMs();
@@ -149,9 +149,9 @@ void DeviceLink::WriteLoop() {
         std::size_t n = queue.WaitAndTake(batch.data(), 1, deadline);
         if (n == 0) continue;
         n += queue.TakeMany(batch.data() + 1, batch.size() - 1);
-        const int length = static_cast<int>(n * CAN_PACKET_SIZE);
+        const int length = static_cast<int>(n * internal::CAN_PACKET_SIZE);
         const int took = service->SendTaken(reinterpret_cast<const char*>(batch.data()), length);
-        const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / CAN_PACKET_SIZE : 0;
+        const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / internal::CAN_PACKET_SIZE : 0;
         framesToDevice.fetch_add(whole);
         framesFailed.fetch_add(n - whole);
         if (drained && queue.Size() < drainedBelow) drained();

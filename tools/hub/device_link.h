@@ -38,14 +38,14 @@ public:
     virtual void DeviceDown(const std::string& peer) = 0;
     // Packets read from connection `peer` at `hostMicros` (wall clock). The views
     // are valid during the call.
-    virtual void FromDevice(const std::string& peer, const std::vector<PacketView>& packets,
+    virtual void FromDevice(const std::string& peer, const std::vector<internal::PacketView>& packets,
                             std::int64_t hostMicros) = 0;
 
 protected:
     ~DeviceSink() = default;
 };
 
-class DeviceLink : private IConnectionReceiver {
+class DeviceLink : private internal::IConnectionReceiver {
 public:
     // Frames queued for the device at most; a full queue drops its oldest (counted).
     static constexpr std::uint32_t QUEUE_FRAMES = 65536;
@@ -60,11 +60,11 @@ public:
     bool Start(std::string& error);
     void Stop();
     // Queues CAN packets for the device, in order.
-    void Send(const std::array<std::uint8_t, CAN_PACKET_SIZE>* packets, std::size_t count);
+    void Send(const std::array<std::uint8_t, internal::CAN_PACKET_SIZE>* packets, std::size_t count);
     // The device's time-stamp clock now, as far as the hub can tell (its latest
     // stamp, moved on by the host time since it arrived); 0 before any stamp.
     std::uint32_t StampNow() const;
-    LinkSnapshot Link() const { return link.Snapshot(); }
+    internal::LinkSnapshot Link() const { return link.Snapshot(); }
     std::uint32_t Connections() const { return connections.load(); }
     // Frames queued for the device now.
     std::size_t Backlog() const { return queue.Size(); }
@@ -77,28 +77,28 @@ public:
     std::int32_t ConnectTimeoutMs() const { return link.ConnectTimeoutMs(); }
 
 private:
-    using OutPacket = std::array<std::uint8_t, CAN_PACKET_SIZE>;
+    using OutPacket = std::array<std::uint8_t, internal::CAN_PACKET_SIZE>;
 
-    ConnectionSlot Opened(const char* peerKey) override;
-    void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
-    void Closed(ConnectionSlot slot, const char* peerKey) override;
+    internal::ConnectionSlot Opened(const char* peerKey) override;
+    void Received(internal::ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
+    void Closed(internal::ConnectionSlot slot, const char* peerKey) override;
     void WriteLoop();
-    void NoteStamps(const std::vector<PacketView>& packets);
+    void NoteStamps(const std::vector<internal::PacketView>& packets);
 
     const cli::DeviceOptions options;
     DeviceSink& sink;
-    LinkRecord link{static_cast<std::uint32_t>(CAN_PACKET_SIZE)};
-    std::unique_ptr<IService> service;
+    internal::LinkRecord link{static_cast<std::uint32_t>(internal::CAN_PACKET_SIZE)};
+    std::unique_ptr<internal::IService> service;
 
     std::mutex streamsMutex;
-    std::vector<std::unique_ptr<PeerStream>> streams;  // by slot; null: free
-    std::vector<PacketView> views;                     // receive thread only
+    std::vector<std::unique_ptr<internal::PeerStream>> streams;  // by slot; null: free
+    std::vector<internal::PacketView> views;                     // receive thread only
 
     mutable std::mutex clockMutex;
     std::uint32_t lastStamp = 0;
     std::int64_t lastStampMicros = 0;  // steady clock when it arrived
 
-    BoundedQueue<OutPacket> queue;
+    internal::BoundedQueue<OutPacket> queue;
     std::size_t drainedBelow = 0;  // set before Start
     std::function<void()> drained;
     std::atomic<bool> stopFlag{false};

@@ -8,7 +8,7 @@
 
 namespace canwire::hub {
 
-DeviceProtocolSession::DeviceProtocolSession(const TcpSocket& socket_, std::uint32_t number_,
+DeviceProtocolSession::DeviceProtocolSession(const internal::TcpSocket& socket_, std::uint32_t number_,
                                              std::int32_t linkTimeoutMs_, std::function<void()> wake_)
     : HubClient(socket_, Protocol::Device, number_, linkTimeoutMs_, std::move(wake_)),
       stream(std::string(socket_.ip) + ":" + std::to_string(socket_.port)) {}
@@ -26,25 +26,25 @@ void DeviceProtocolSession::OnBytes(const char* data, int length, HubRouter& rou
     stream.Append(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
     while (stream.ExtractViews(views) > 0) {
         frames.clear();
-        for (const PacketView& packet : views) {
-            if (packet.Type() == PT_HEARTBEAT) {
+        for (const internal::PacketView& packet : views) {
+            if (packet.Type() == internal::PT_HEARTBEAT) {
                 ++heartbeats;
                 continue;
             }
             // Frames only, whole, and no error events: a host has no bus of its own
             // whose errors the others could see.
-            if (packet.Type() != PT_CAN || packet.PayloadLength() < CAN_PAYLOAD_SIZE ||
-                IsErrorPacket(packet.Data())) {
+            if (packet.Type() != internal::PT_CAN || packet.PayloadLength() < internal::CAN_PAYLOAD_SIZE ||
+                internal::IsErrorPacket(packet.Data())) {
                 ++skipped;
                 continue;
             }
             // The device gets a 24-byte packet: a longer payload is cut to the frame
             // (checksum made right for it), as nobody reads past it.
             frames.emplace_back();
-            if (packet.PayloadLength() == CAN_PAYLOAD_SIZE) {
-                std::copy(packet.Data(), packet.Data() + CAN_PACKET_SIZE, frames.back().begin());
+            if (packet.PayloadLength() == internal::CAN_PAYLOAD_SIZE) {
+                std::copy(packet.Data(), packet.Data() + internal::CAN_PACKET_SIZE, frames.back().begin());
             } else {
-                BuildPacket(PT_CAN, packet.Payload(), CAN_PAYLOAD_SIZE, frames.back().data());
+                internal::BuildPacket(internal::PT_CAN, packet.Payload(), internal::CAN_PAYLOAD_SIZE, frames.back().data());
             }
             CountIn();
         }

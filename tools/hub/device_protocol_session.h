@@ -16,7 +16,7 @@ namespace canwire::hub {
 
 class DeviceProtocolSession : public HubClient {
 public:
-    DeviceProtocolSession(const TcpSocket& socket, std::uint32_t number, std::int32_t linkTimeoutMs,
+    DeviceProtocolSession(const internal::TcpSocket& socket, std::uint32_t number, std::int32_t linkTimeoutMs,
                           std::function<void()> wake);
 
     bool Wants(const HubItem& item) const override;
@@ -27,8 +27,8 @@ public:
     std::uint64_t Skipped() const { return skipped; }  // packets of a type a host does not send
 
 private:
-    PeerStream stream;
-    std::vector<PacketView> views;
+    internal::PeerStream stream;
+    std::vector<internal::PacketView> views;
     std::vector<CanPacketBytes> frames;  // one read's, reused
     std::uint64_t heartbeats = 0;
     std::uint64_t skipped = 0;

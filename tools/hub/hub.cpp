@@ -64,7 +64,7 @@ void Hub::Log(const std::string& line) const {
 }
 
 bool Hub::OpenListener(Listener& listener, std::string& error) {
-    TcpSocket socket;
+    internal::TcpSocket socket;
     if (socket.Create() != 0 || socket.Bind(listener.port, listener.address.c_str()) != 0 ||
         socket.Listen(kListenBacklog) != 0) {
         socket.Close();
@@ -142,7 +142,7 @@ void Hub::DeviceDown(const std::string& peer) {
     wake.Signal();
 }
 
-void Hub::FromDevice(const std::string& peer, const std::vector<PacketView>& packets, std::int64_t hostMicros) {
+void Hub::FromDevice(const std::string& peer, const std::vector<internal::PacketView>& packets, std::int64_t hostMicros) {
     registry.FromDevice(peer, packets, hostMicros);
 }
 
@@ -160,15 +160,15 @@ void Hub::FromClient(HubClient& sender, const CanPacketBytes* packets, std::size
     for (std::size_t i = 0; i < count; ++i) {
         CanFrame frame{};
         std::uint32_t channel = 0;
-        DecodeCanPacket(packets[i].data(), frame, channel);
+        internal::DecodeCanPacket(packets[i].data(), frame, channel);
         frame.sendMode = 0;
         HubItem& item = loopback[i];
         item = HubItem{};
         item.hostMicros = now;
         item.kind = ItemKind::Packet;
-        item.size = static_cast<std::uint8_t>(CAN_PACKET_SIZE);
+        item.size = static_cast<std::uint8_t>(internal::CAN_PACKET_SIZE);
         item.channel = static_cast<std::uint8_t>(channel);
-        EncodeCanPacketAt(channel, frame, stamp, item.bytes);
+        internal::EncodeCanPacketAt(channel, frame, stamp, item.bytes);
     }
     registry.Deliver(loopback.data(), count, &sender);
 }
@@ -189,7 +189,7 @@ void Hub::HandleLinkEvents(std::int64_t now) {
         if (devicesUp > 0) --devicesUp;
         std::string line = "device " + event.peer + " gone";
         if (devicesUp == 0 && linkUp) {
-            const LinkSnapshot snapshot = device.Link();
+            const internal::LinkSnapshot snapshot = device.Link();
             if (!snapshot.reason.empty()) line += " (" + snapshot.reason + ")";
             line += "; ending " + std::to_string(live.size()) + " client" + (live.size() == 1 ? "" : "s") +
                     " and refusing new ones until it is back";
@@ -213,33 +213,33 @@ void Hub::FinishAll(std::int64_t now) {
     }
 }
 
-void Hub::Refuse(Listener& listener, TcpSocket& socket, const std::string& why) {
+void Hub::Refuse(Listener& listener, internal::TcpSocket& socket, const std::string& why) {
     Log("client from " + Where(socket.ip, socket.port) + " (" + ProtocolName(listener.protocol) +
         ") refused: " + why);
     if (listener.protocol == Protocol::Socketcand) {
         const std::string line = "< error too many clients >";
         if (const auto shared = socket.Shared())
-            platform::SendWithin(*shared, line.data(), static_cast<std::int32_t>(line.size()), kRefusalWriteMs);
+            internal::platform::SendWithin(*shared, line.data(), static_cast<std::int32_t>(line.size()), kRefusalWriteMs);
     }
     socket.ShutdownSend();
     socket.Close();
 }
 
 void Hub::Accept(Listener& listener) {
-    TcpSocket socket;
+    internal::TcpSocket socket;
     if (listener.socket.Accept(socket) != 0) return;
     if (registry.Count() >= options.maxClients) {
         Refuse(listener, socket, std::to_string(options.maxClients) + " clients are served already (--max-clients)");
         return;
     }
-    if (live.size() + 4 >= platform::MAX_WAIT_HANDLES) {
+    if (live.size() + 4 >= internal::platform::MAX_WAIT_HANDLES) {
         Refuse(listener, socket, "no more connections can be watched");
         return;
     }
     if (const auto shared = socket.Shared()) {
-        platform::LinkTiming timing;
+        internal::platform::LinkTiming timing;
         timing.linkTimeoutMs = device.LinkTimeoutMs();
-        platform::SetLinkOptions(*shared, timing);
+        internal::platform::SetLinkOptions(*shared, timing);
     }
     const std::uint32_t number = ++clientsMade;
     auto signal = [this] { wake.Signal(); };
@@ -314,7 +314,7 @@ void Hub::Look(std::int64_t now) {
 }
 
 void Hub::Turn(std::int32_t waitMs) {
-    std::vector<platform::NativeSocket> handles;
+    std::vector<internal::platform::NativeSocket> handles;
     handles.push_back(wake.Handle());
     for (const Listener& listener : listeners)
         if (listener.socket.IsValid()) handles.push_back(listener.socket.Handle());

@@ -66,7 +66,7 @@ private:
         Protocol protocol = Protocol::Device;
         std::string address;
         std::uint16_t port = 0;
-        TcpSocket socket;
+        internal::TcpSocket socket;
     };
     struct Live {
         std::shared_ptr<HubClient> client;
@@ -87,7 +87,7 @@ private:
 
     void DeviceUp(const std::string& peer) override;
     void DeviceDown(const std::string& peer) override;
-    void FromDevice(const std::string& peer, const std::vector<PacketView>& packets, std::int64_t hostMicros) override;
+    void FromDevice(const std::string& peer, const std::vector<internal::PacketView>& packets, std::int64_t hostMicros) override;
     void FromClient(HubClient& sender, const CanPacketBytes* packets, std::size_t count) override;
 
     bool OpenListener(Listener& listener, std::string& error);
@@ -95,7 +95,7 @@ private:
     void CloseListeners();
     void HandleLinkEvents(std::int64_t now);
     void Accept(Listener& listener);
-    void Refuse(Listener& listener, TcpSocket& socket, const std::string& why);
+    void Refuse(Listener& listener, internal::TcpSocket& socket, const std::string& why);
     void Read(Live& live, std::int64_t now);
     void Look(std::int64_t now);  // writers ended, closes wanted, finish bounds
     void FinishAll(std::int64_t now);
@@ -109,9 +109,9 @@ private:
     std::FILE* log;
     ClientRegistry registry;
     DeviceLink device;
-    platform::WakeSignal wake;
-    platform::ReadinessWait readiness;
-    std::vector<platform::NativeSocket> watched;
+    internal::platform::WakeSignal wake;
+    internal::platform::ReadinessWait readiness;
+    std::vector<internal::platform::NativeSocket> watched;
     std::vector<Listener> listeners;
     bool listening = false;
     bool linkUp = false;

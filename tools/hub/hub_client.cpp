@@ -25,7 +25,7 @@ const char* ProtocolName(Protocol protocol) {
     return protocol == Protocol::Device ? "device protocol" : "socketcand";
 }
 
-HubClient::HubClient(const TcpSocket& socket_, Protocol protocol_, std::uint32_t number_,
+HubClient::HubClient(const internal::TcpSocket& socket_, Protocol protocol_, std::uint32_t number_,
                      std::int32_t linkTimeoutMs_, std::function<void()> wake_)
     : socket(socket_),
       shared(socket_.Shared()),
@@ -43,7 +43,7 @@ HubClient::~HubClient() {
 }
 
 int HubClient::ReadNow(char* buffer, std::int32_t capacity) {
-    return shared ? platform::ReceiveNow(*shared, buffer, capacity) : -1;
+    return shared ? internal::platform::ReceiveNow(*shared, buffer, capacity) : -1;
 }
 
 void HubClient::StartWriter() { writer = std::thread(&HubClient::WriteLoop, this); }
@@ -74,7 +74,7 @@ bool HubClient::WriteAll(const std::string& bytes) {
     std::int64_t lastProgress = tools::NowMs();
     while (done < bytes.size()) {
         if (stopFlag.load()) return false;
-        const int took = platform::SendNow(*shared, bytes.data() + done, static_cast<std::int32_t>(bytes.size() - done));
+        const int took = internal::platform::SendNow(*shared, bytes.data() + done, static_cast<std::int32_t>(bytes.size() - done));
         if (took < 0) return false;
         if (took > 0) {
             done += static_cast<std::size_t>(took);
@@ -85,9 +85,9 @@ bool HubClient::WriteAll(const std::string& bytes) {
             writeStalled.store(true);
             return false;
         }
-        const platform::NativeSocket handle = shared->Native();
+        const internal::platform::NativeSocket handle = shared->Native();
         bool writable = false;
-        if (platform::WaitWritable(&handle, 1, &writable, kRoomWaitMs) < 0) return false;
+        if (internal::platform::WaitWritable(&handle, 1, &writable, kRoomWaitMs) < 0) return false;
     }
     return true;
 }

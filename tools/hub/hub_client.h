@@ -52,7 +52,7 @@ public:
     static constexpr std::uint32_t QUEUE_ITEMS = 16384;
 
     // `wake` runs on the writer thread when it has ended (it must not block).
-    HubClient(const TcpSocket& socket, Protocol protocol, std::uint32_t number, std::int32_t linkTimeoutMs,
+    HubClient(const internal::TcpSocket& socket, Protocol protocol, std::uint32_t number, std::int32_t linkTimeoutMs,
               std::function<void()> wake);
     virtual ~HubClient();  // Abort, then joins the writer
     HubClient(const HubClient&) = delete;
@@ -80,7 +80,7 @@ public:
     Protocol Kind() const { return protocol; }
     std::uint32_t Number() const { return number; }
     const std::string& Peer() const { return peer; }
-    const TcpSocket& Socket() const { return socket; }
+    const internal::TcpSocket& Socket() const { return socket; }
     // Reads what the client sent without waiting: the count, 0 when nothing is
     // there, -1 when it closed or failed. Loop thread.
     int ReadNow(char* buffer, std::int32_t capacity);
@@ -109,14 +109,14 @@ private:
     // timeout or the socket is shut down. False when it gave up.
     bool WriteAll(const std::string& bytes);
 
-    const TcpSocket socket;
-    const platform::SharedSocket shared;
+    const internal::TcpSocket socket;
+    const internal::platform::SharedSocket shared;
     const Protocol protocol;
     const std::uint32_t number;
     const std::int32_t linkTimeoutMs;
     const std::string peer;  // "address:port"
     std::function<void()> wake;
-    BoundedQueue<HubItem> queue;
+    internal::BoundedQueue<HubItem> queue;
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> finishing{false};
     std::atomic<bool> writerEnded{false};

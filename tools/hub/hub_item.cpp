@@ -13,21 +13,21 @@ namespace {
 // What a receiver reads of each type's payload; -1: nothing is sent on.
 int UsedPayload(std::uint8_t type) {
     switch (type) {
-        case PT_CAN: return static_cast<int>(CAN_PAYLOAD_SIZE);
-        case PT_REPORT: return 24;
-        case PT_SERIAL_BYTES: return 20;
-        case PT_MARKER: return 0;
-        case PT_SERIAL_TEXT: return 32;
+        case internal::PT_CAN: return static_cast<int>(internal::CAN_PAYLOAD_SIZE);
+        case internal::PT_REPORT: return 24;
+        case internal::PT_SERIAL_BYTES: return 20;
+        case internal::PT_MARKER: return 0;
+        case internal::PT_SERIAL_TEXT: return 32;
         default: return -1;  // a heartbeat from the device is read by nobody
     }
 }
 
 }  // namespace
 
-bool MakePacketItem(const PacketView& packet, std::int64_t hostMicros, HubItem& item) {
+bool MakePacketItem(const internal::PacketView& packet, std::int64_t hostMicros, HubItem& item) {
     const int used = UsedPayload(packet.Type());
     if (used < 0) return false;
-    if (packet.Type() == PT_CAN && packet.PayloadLength() < CAN_PAYLOAD_SIZE) return false;
+    if (packet.Type() == internal::PT_CAN && packet.PayloadLength() < internal::CAN_PAYLOAD_SIZE) return false;
     const std::size_t keep = std::min<std::size_t>(packet.PayloadLength(), static_cast<std::size_t>(used));
     item = HubItem{};
     item.hostMicros = hostMicros;
@@ -37,12 +37,12 @@ bool MakePacketItem(const PacketView& packet, std::int64_t hostMicros, HubItem& 
         std::memcpy(item.bytes, packet.Data(), packet.size);
         item.size = static_cast<std::uint8_t>(packet.size);
     } else {
-        item.size = static_cast<std::uint8_t>(BuildPacket(packet.Type(), packet.Payload(), keep, item.bytes));
+        item.size = static_cast<std::uint8_t>(internal::BuildPacket(packet.Type(), packet.Payload(), keep, item.bytes));
     }
-    if (packet.Type() == PT_CAN) {
+    if (packet.Type() == internal::PT_CAN) {
         CanFrame frame{};
         std::uint32_t channel = 0;
-        DecodeCanPacket(item.bytes, frame, channel);
+        internal::DecodeCanPacket(item.bytes, frame, channel);
         item.channel = static_cast<std::uint8_t>(channel);
     }
     return true;

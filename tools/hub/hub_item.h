@@ -36,7 +36,7 @@ struct HubItem {
     std::uint8_t bytes[kItemBytes] = {};
 
     std::uint8_t Type() const { return bytes[1]; }
-    bool IsCan() const { return kind == ItemKind::Packet && Type() == PT_CAN; }
+    bool IsCan() const { return kind == ItemKind::Packet && Type() == internal::PT_CAN; }
 };
 static_assert(sizeof(HubItem) == 48, "HubItem is 48 bytes");
 
@@ -48,7 +48,7 @@ constexpr std::int64_t kHoldAfterMs = 200;
 // shorter payload is read by nobody. Returns false for a packet no client is sent
 // (a heartbeat, a short CAN packet); otherwise `item` holds it, cut to what is read
 // and its checksum made right for the bytes kept.
-bool MakePacketItem(const PacketView& packet, std::int64_t hostMicros, HubItem& item);
+bool MakePacketItem(const internal::PacketView& packet, std::int64_t hostMicros, HubItem& item);
 // A text line (at most kItemBytes bytes; longer text is cut).
 HubItem MakeTextItem(const std::string& text, ItemKind kind = ItemKind::Text);
 

@@ -9,7 +9,7 @@
 
 namespace canwire::hub {
 
-SocketcandSession::SocketcandSession(const TcpSocket& socket_, std::uint32_t number_, std::int32_t linkTimeoutMs_,
+SocketcandSession::SocketcandSession(const internal::TcpSocket& socket_, std::uint32_t number_, std::int32_t linkTimeoutMs_,
                                      std::uint32_t channelCount_, std::function<void()> wake_)
     : HubClient(socket_, Protocol::Socketcand, number_, linkTimeoutMs_, std::move(wake_)), channelCount(channelCount_) {}
 
@@ -27,16 +27,16 @@ void SocketcandSession::Encode(const HubItem& item, std::string& out) {
     }
     if (!item.IsCan()) return;
     std::string line;
-    if (IsErrorPacket(item.bytes)) {
+    if (internal::IsErrorPacket(item.bytes)) {
         ErrInfo info{};
         std::uint32_t ignored = 0;
-        DecodeErrorPacket(item.bytes, info, ignored);
+        internal::DecodeErrorPacket(item.bytes, info, ignored);
         if (info.errorCode == 0) return;
         line = SocketcandErrorLine(cli::ErrorAsLogFrame(info).id, item.hostMicros);
     } else {
         CanFrame frame{};
         std::uint32_t ignored = 0;
-        DecodeCanPacket(item.bytes, frame, ignored);
+        internal::DecodeCanPacket(item.bytes, frame, ignored);
         line = SocketcandFrameLine(frame, item.hostMicros);
     }
     if (line.empty()) return;
@@ -105,7 +105,7 @@ void SocketcandSession::Handle(const std::string& text, HubRouter& router) {
         case SocketcandCommand::Send: {
             if (now == State::Greeted) return Refuse("no bus open");
             CanPacketBytes packet;
-            EncodeCanPacketAt(channel.load(), command.frame, 0, packet.data());
+            internal::EncodeCanPacketAt(channel.load(), command.frame, 0, packet.data());
             CountIn();
             router.FromClient(*this, &packet, 1);
             break;

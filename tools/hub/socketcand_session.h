@@ -23,7 +23,7 @@ public:
     // Commands refused in a row before the client is closed.
     static constexpr int MAX_REFUSED_IN_A_ROW = 2;
 
-    SocketcandSession(const TcpSocket& socket, std::uint32_t number, std::int32_t linkTimeoutMs,
+    SocketcandSession(const internal::TcpSocket& socket, std::uint32_t number, std::int32_t linkTimeoutMs,
                       std::uint32_t channelCount, std::function<void()> wake);
 
     // Queues the greeting. Loop thread, once, before the first OnBytes.

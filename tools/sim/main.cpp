@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
         std::printf("%s", SimHelp().c_str());
         return 0;
     }
-    canwire::platform::InstallInterruptHandler(stopRequested);
+    canwire::internal::platform::InstallInterruptHandler(stopRequested);
     // The simulator uses the socket layer directly (not through the library, which
     // starts the network stack itself), so it starts Winsock on Windows.
-    if (const int code = canwire::platform::StartNetworking(); code != 0) {
+    if (const int code = canwire::internal::platform::StartNetworking(); code != 0) {
         std::fprintf(stderr, "canwire-sim: cannot start the network stack (error %d)\n", code);
         return 1;
     }
@@ -60,6 +60,6 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    canwire::platform::StopNetworking();
+    canwire::internal::platform::StopNetworking();
     return status;
 }

@@ -21,7 +21,7 @@ constexpr std::int64_t NAP_STEP_MS = 5;
 constexpr std::uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
 }  // namespace
 
-DeviceConnection::DeviceConnection(const TcpSocket& connected, const Behaviour& behaviour)
+DeviceConnection::DeviceConnection(const internal::TcpSocket& connected, const Behaviour& behaviour)
     : clock(behaviour.clock, SteadyClock::now()), socket(connected), localPort(connected.LocalPort()), peerPort(connected.port), peerAddress(connected.ip) {
     SetPace(behaviour.pace);
     echo = behaviour.echo;
@@ -34,7 +34,7 @@ DeviceConnection::~DeviceConnection() { Close(); }
 
 std::unique_ptr<DeviceConnection> DeviceConnection::Connect(const std::string& host, std::uint16_t port,
                                                             const Behaviour& behaviour, std::uint16_t localPort) {
-    TcpSocket socket;
+    internal::TcpSocket socket;
     if (socket.Create() != 0) return nullptr;
     if ((localPort != 0 && socket.Bind(localPort, nullptr) != 0) || socket.Connect(host.c_str(), port) != 0) {
         socket.Close();
@@ -60,7 +60,7 @@ void DeviceConnection::Nap(Millis duration, const std::atomic<bool>& flag) {
     const auto until = SteadyClock::now() + duration;
     while (!flag && SteadyClock::now() < until) {
         const auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now()).count();
-        platform::SleepMs(std::min<std::int64_t>(std::max<std::int64_t>(left, 1), NAP_STEP_MS));
+        internal::platform::SleepMs(std::min<std::int64_t>(std::max<std::int64_t>(left, 1), NAP_STEP_MS));
     }
 }
 
@@ -73,7 +73,7 @@ void DeviceConnection::Close(CloseKind kind) {
         // No Shutdown (which would end the stream in order): dropping the last
         // reference closes the handle, and the linger setting turns that into a reset.
         socket.SetAbortiveClose();
-        socket = TcpSocket();
+        socket = internal::TcpSocket();
         open = false;
         recorder.OnClosed(SteadyClock::now(), false);
         return;
@@ -109,7 +109,7 @@ void DeviceConnection::SetEcho(bool on) { echo = on; }
 void DeviceConnection::ReadLoop() {
     std::vector<char> buffer(READ_BUFFER_SIZE);
     Bytes echoBytes;
-    const std::vector<TcpSocket> watched{socket};
+    const std::vector<internal::TcpSocket> watched{socket};
     // The byte budget of a rate limit: counted from the last SetPace.
     std::uint32_t version = paceVersion.load() - 1;
     TimePoint budgetFrom{};
@@ -134,8 +134,8 @@ void DeviceConnection::ReadLoop() {
             }
             wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, allowed - budgetUsed));
         }
-        std::vector<TcpSocket> ready;
-        const int result = TcpSocket::Select(&watched, &ready, READ_POLL_MS);
+        std::vector<internal::TcpSocket> ready;
+        const int result = internal::TcpSocket::Select(&watched, &ready, READ_POLL_MS);
         if (result == 0) continue;
         int n = -1;
         if (result > 0) n = socket.Receive(buffer.data(), static_cast<std::int32_t>(wanted));

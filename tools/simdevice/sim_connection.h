@@ -63,7 +63,7 @@ class DeviceConnection {
 public:
     // Takes over a connected socket (accepted, or connected by Connect), writes the
     // greeting and starts reading it.
-    explicit DeviceConnection(const TcpSocket& connected, const Behaviour& behaviour = {});
+    explicit DeviceConnection(const internal::TcpSocket& connected, const Behaviour& behaviour = {});
     ~DeviceConnection();  // Close()
     DeviceConnection(const DeviceConnection&) = delete;
     DeviceConnection& operator=(const DeviceConnection&) = delete;
@@ -141,7 +141,7 @@ private:
 
     Recorder recorder;
     SimClock clock;
-    TcpSocket socket;            // written only under sendMutex; see the design note
+    internal::TcpSocket socket;            // written only under sendMutex; see the design note
     std::uint16_t localPort = 0;
     std::uint16_t peerPort = 0;
     std::string peerAddress;

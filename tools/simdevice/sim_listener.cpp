@@ -105,7 +105,7 @@ std::shared_ptr<DeviceConnection> DeviceListener::Latest() const {
 
 void DeviceListener::AcceptLoop() {
     while (!stopFlag) {
-        TcpSocket client;
+        internal::TcpSocket client;
         AcceptMode acceptMode = AcceptMode::Keep;
         Behaviour start;
         bool got = false;
@@ -117,8 +117,8 @@ void DeviceListener::AcceptLoop() {
             // only shut down would still take connections). An accept after a
             // readable poll does not block.
             if (listenSocket.IsValid()) {
-                const std::vector<TcpSocket> watched{listenSocket};
-                got = TcpSocket::Select(&watched, nullptr, 0) > 0 && listenSocket.Accept(client) == 0;
+                const std::vector<internal::TcpSocket> watched{listenSocket};
+                got = internal::TcpSocket::Select(&watched, nullptr, 0) > 0 && listenSocket.Accept(client) == 0;
             }
             if (got) {
                 acceptMode = mode;
@@ -127,7 +127,7 @@ void DeviceListener::AcceptLoop() {
             }
         }
         if (!got) {
-            platform::SleepMs(ACCEPT_POLL_MS);
+            internal::platform::SleepMs(ACCEPT_POLL_MS);
             continue;
         }
         // The connection starts (its greeting is a write) without the lock.

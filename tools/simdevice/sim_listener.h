@@ -81,7 +81,7 @@ private:
 
     mutable std::mutex mutex;  // guards every field below but the two atomics
     mutable std::condition_variable accepted;
-    TcpSocket listenSocket;
+    internal::TcpSocket listenSocket;
     std::string address;
     std::uint16_t port = 0;
     AcceptMode mode = AcceptMode::Keep;

@@ -12,43 +12,43 @@
 namespace canwire::sim {
 
 Bytes MakePacket(std::uint8_t type, const Bytes& payload) {
-    const std::size_t length = std::min(payload.size(), PACKET_MAX_PAYLOAD);
-    Bytes out(length + PACKET_HEADER_SIZE);
-    const std::size_t size = BuildPacket(type, payload.data(), length, out.data());
+    const std::size_t length = std::min(payload.size(), internal::PACKET_MAX_PAYLOAD);
+    Bytes out(length + internal::PACKET_HEADER_SIZE);
+    const std::size_t size = internal::BuildPacket(type, payload.data(), length, out.data());
     out.resize(size);
     return out;
 }
 
 Bytes CanPacket(std::uint8_t channel, const CanFrame& frame, std::uint32_t timestamp) {
-    Bytes out(CAN_PACKET_SIZE);
-    EncodeCanPacketAt(channel, frame, timestamp, out.data());
+    Bytes out(internal::CAN_PACKET_SIZE);
+    internal::EncodeCanPacketAt(channel, frame, timestamp, out.data());
     return out;
 }
 
 Bytes ErrorPacket(const ErrorEvent& event) {
-    Bytes out(CAN_PACKET_SIZE);
-    EncodeErrorPacket(event.channel, event.kind, event.detail, event.byte3, event.byte4, event.length, out.data());
+    Bytes out(internal::CAN_PACKET_SIZE);
+    internal::EncodeErrorPacket(event.channel, event.kind, event.detail, event.byte3, event.byte4, event.length, out.data());
     return out;
 }
 
 Bytes ReportPacket(const DeviceReport& report) {
-    Bytes payload(REPORT_PAYLOAD_SIZE);
-    EncodeReport(report, payload.data());
-    return MakePacket(PT_REPORT, payload);
+    Bytes payload(internal::REPORT_PAYLOAD_SIZE);
+    internal::EncodeReport(report, payload.data());
+    return MakePacket(internal::PT_REPORT, payload);
 }
 
-Bytes SerialBytesPacket(const Bytes& serial) { return MakePacket(PT_SERIAL_BYTES, serial); }
+Bytes SerialBytesPacket(const Bytes& serial) { return MakePacket(internal::PT_SERIAL_BYTES, serial); }
 
 Bytes SerialTextPacket(const std::string& text) {
-    return MakePacket(PT_SERIAL_TEXT, Bytes(text.begin(), text.end()));
+    return MakePacket(internal::PT_SERIAL_TEXT, Bytes(text.begin(), text.end()));
 }
 
-Bytes MarkerPacket() { return MakePacket(PT_MARKER, {}); }
+Bytes MarkerPacket() { return MakePacket(internal::PT_MARKER, {}); }
 
 Bytes HeaderJoining(std::uint8_t type, std::uint8_t length, const Bytes& following) {
     const std::size_t n = std::min<std::size_t>(length, following.size());
     Bytes header = MakePacket(type, Bytes(following.begin(), following.begin() + static_cast<std::ptrdiff_t>(n)));
-    header.resize(PACKET_HEADER_SIZE);
+    header.resize(internal::PACKET_HEADER_SIZE);
     return header;
 }
 
@@ -62,7 +62,7 @@ Bytes NoiseBytes(std::size_t count, std::uint32_t seed) {
         state ^= state >> 17;
         state ^= state << 5;
         const auto byte = static_cast<std::uint8_t>(state >> 24);
-        if (byte != PACKET_SYNC) out.push_back(byte);
+        if (byte != internal::PACKET_SYNC) out.push_back(byte);
     }
     return out;
 }

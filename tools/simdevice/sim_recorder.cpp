@@ -12,7 +12,7 @@
 
 namespace canwire::sim {
 
-Recorder::Recorder() : stream(std::make_unique<PeerStream>("library")) {}
+Recorder::Recorder() : stream(std::make_unique<internal::PeerStream>("library")) {}
 
 void CountFrame(SequenceTally& tally, std::uint32_t id) {
     if (tally.frames == 0) {
@@ -38,18 +38,18 @@ void Recorder::OnRead(TimePoint at, const std::uint8_t* data, std::size_t length
     stream->Append(data, length);
     // A read of up to 64 KiB can complete more packets than one extraction takes.
     while (stream->ExtractPackets(scratch) > 0) {
-        for (const Packet& packet : scratch) {
+        for (const internal::Packet& packet : scratch) {
             ++packetCount;
             packetBytes += packet.size;
-            if (packet.Type() == PT_HEARTBEAT) {
+            if (packet.Type() == internal::PT_HEARTBEAT) {
                 ++heartbeatCount;
                 if (keepRecords) heartbeats.push_back(at);
             }
-            const bool isFrame = packet.Type() == PT_CAN && packet.size >= CAN_PACKET_SIZE;
+            const bool isFrame = packet.Type() == internal::PT_CAN && packet.size >= internal::CAN_PACKET_SIZE;
             if (isFrame) {
                 const std::uint8_t* p = packet.Data();
                 ++frameCount;
-                CountFrame(tallies[p[14]], LoadBe32(p + 8));
+                CountFrame(tallies[p[14]], internal::LoadBe32(p + 8));
                 if (canPackets != nullptr) canPackets->insert(canPackets->end(), p, p + packet.size);
             }
             if (!keepRecords) continue;
@@ -58,14 +58,14 @@ void Recorder::OnRead(TimePoint at, const std::uint8_t* data, std::size_t length
                 const std::uint8_t* p = packet.Data();
                 ReceivedFrame frame;
                 frame.at = at;
-                frame.timestamp = LoadBe32(p + 4);
-                frame.id = LoadBe32(p + 8);
-                frame.flags = LoadBe16(p + 12);
+                frame.timestamp = internal::LoadBe32(p + 4);
+                frame.id = internal::LoadBe32(p + 8);
+                frame.flags = internal::LoadBe16(p + 12);
                 frame.channel = p[14];
                 frame.length = p[15];
                 std::copy(p + 16, p + 24, frame.data.begin());
                 std::uint32_t channel = 0;
-                DecodeCanPacket(p, frame.frame, channel);
+                internal::DecodeCanPacket(p, frame.frame, channel);
                 frame.packet = received.bytes;
                 frames.push_back(std::move(frame));
             }
@@ -170,7 +170,7 @@ void Recorder::Clear() {
     frameCount = 0;
     heartbeatCount = 0;
     tallies.fill(SequenceTally{});
-    stream = std::make_unique<PeerStream>("library");
+    stream = std::make_unique<internal::PeerStream>("library");
 }
 
 void Recorder::SetKeepRecords(bool keep) {

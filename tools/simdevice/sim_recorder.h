@@ -132,8 +132,8 @@ private:
     bool closed = false;
     bool closedByPeer = false;
     TimePoint closedAt{};
-    std::unique_ptr<PeerStream> stream;
-    std::vector<Packet> scratch;  // reused extraction list
+    std::unique_ptr<internal::PeerStream> stream;
+    std::vector<internal::Packet> scratch;  // reused extraction list
 };
 
 }  // namespace canwire::sim

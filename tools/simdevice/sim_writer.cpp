@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t MAX_WRITE = 1u << 20;
 }  // namespace
 
-LinkWriter::LinkWriter(const TcpSocket& socket_, std::function<void()> wake_)
+LinkWriter::LinkWriter(const internal::TcpSocket& socket_, std::function<void()> wake_)
     : socket(socket_.Shared()), wake(std::move(wake_)), thread(&LinkWriter::Run, this) {}
 
 LinkWriter::~LinkWriter() {
@@ -90,7 +90,7 @@ void LinkWriter::Run() {
         for (const Bytes& bytes : writing) {
             for (std::size_t sent = 0; sent < bytes.size();) {
                 const std::size_t chunk = std::min(bytes.size() - sent, MAX_WRITE);
-                const int n = socket ? platform::Send(*socket, reinterpret_cast<const char*>(bytes.data() + sent),
+                const int n = socket ? internal::platform::Send(*socket, reinterpret_cast<const char*>(bytes.data() + sent),
                                                       static_cast<std::int32_t>(chunk))
                                      : -1;
                 if (n != static_cast<int>(chunk)) {

@@ -33,7 +33,7 @@ public:
 
     // `socket` is the connection's record (its handle is shared); `wake` runs on the writer
     // thread when it fails or finishes (it must not block).
-    LinkWriter(const TcpSocket& socket, std::function<void()> wake);
+    LinkWriter(const internal::TcpSocket& socket, std::function<void()> wake);
     ~LinkWriter();  // Abort, then joins the thread
     LinkWriter(const LinkWriter&) = delete;
     LinkWriter& operator=(const LinkWriter&) = delete;
@@ -69,7 +69,7 @@ private:
 
     // The connection's shared handle: Send and Shutdown on it are safe from both
     // the writer thread and the owner's (a TcpSocket record would not be).
-    platform::SharedSocket socket;
+    internal::platform::SharedSocket socket;
     std::function<void()> wake;
     mutable std::mutex mutex;
     std::condition_variable ready;

@@ -145,9 +145,9 @@ void Simulator::Accept(std::int64_t now) {
     // accept per turn.
     for (int turn = 0; turn < kListenBacklog && listener.IsValid(); ++turn) {
         if (turn > 0) {
-            const platform::NativeSocket handle = listener.Handle();
+            const internal::platform::NativeSocket handle = listener.Handle();
             bool readable = false;
-            if (platform::WaitReadable(&handle, 1, &readable, 0) <= 0) return;
+            if (internal::platform::WaitReadable(&handle, 1, &readable, 0) <= 0) return;
         }
         if (!AcceptOne(now)) return;
     }
@@ -168,7 +168,7 @@ void Simulator::AcceptFailed(std::int64_t now) {
 }
 
 bool Simulator::AcceptOne(std::int64_t now) {
-    TcpSocket client;
+    internal::TcpSocket client;
     if (listener.Accept(client) != 0) {
         AcceptFailed(now);
         return false;
@@ -178,7 +178,7 @@ bool Simulator::AcceptOne(std::int64_t now) {
         if (options.verbose) Log("accepting connections again");
     }
     // The wake-up, the listener and the links share one wait.
-    if (links.size() + 2 >= platform::MAX_WAIT_HANDLES) {
+    if (links.size() + 2 >= internal::platform::MAX_WAIT_HANDLES) {
         Log("connection from " + std::string(client.ip) + " refused: " + std::to_string(links.size()) +
             " connections are the most one simulator serves");
         client.Close();
@@ -207,14 +207,14 @@ void Simulator::ConnectLoop() {
             connectChanged.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(next - now, 1)));
             continue;
         }
-        TcpSocket socket;
+        internal::TcpSocket socket;
         bool ok = socket.Create() == 0;
         connecting = socket;
         connectingSinceMs = now;
         lock.unlock();
         ok = ok && socket.Connect(options.address.c_str(), options.port) == 0;
         lock.lock();
-        connecting = TcpSocket();
+        connecting = internal::TcpSocket();
         connectingSinceMs = -1;
         if (connectorStop) {
             socket.Close();
@@ -244,11 +244,11 @@ void Simulator::StopConnector() {
     connected.clear();
 }
 
-void Simulator::AddLink(const TcpSocket& socket, std::size_t device, std::int64_t now) {
+void Simulator::AddLink(const internal::TcpSocket& socket, std::size_t device, std::int64_t now) {
     auto link = std::make_unique<Link>();
     link->socket = socket;
     link->peer = std::string(socket.ip) + ":" + std::to_string(socket.port);
-    link->stream = std::make_unique<PeerStream>(link->peer);
+    link->stream = std::make_unique<internal::PeerStream>(link->peer);
     link->writer = std::make_unique<LinkWriter>(socket, [this] { wake.Signal(); });
     link->clock = options.clockPerConnection ? SimClock(options.clock, std::chrono::steady_clock::now()) : deviceClock;
     link->device = device;
@@ -364,19 +364,19 @@ void Simulator::ForwardFrame(Link& from, std::uint32_t channel, CanFrame frame) 
     BroadcastFrame(from.device, channel, frame);
 }
 
-void Simulator::HandlePacket(Link& link, const Packet& packet) {
-    if (packet.Type() == PT_HEARTBEAT) {
+void Simulator::HandlePacket(Link& link, const internal::Packet& packet) {
+    if (packet.Type() == internal::PT_HEARTBEAT) {
         ++heartbeats;
         if (options.verbose)
             Log("connection " + std::to_string(link.number) + " heartbeat (" + std::to_string(heartbeats) +
                 " so far; frames received " + ChannelCounts() + ")");
         return;
     }
-    if (packet.Type() != PT_CAN || packet.size < CAN_PACKET_SIZE) return;
+    if (packet.Type() != internal::PT_CAN || packet.size < internal::CAN_PACKET_SIZE) return;
     CanFrame frame{};
     std::uint32_t channel = 0;
-    DecodeCanPacket(packet.Data(), frame, channel);
-    if (IsErrorPacket(packet.Data()) || channel >= options.channelCount) {
+    internal::DecodeCanPacket(packet.Data(), frame, channel);
+    if (internal::IsErrorPacket(packet.Data()) || channel >= options.channelCount) {
         ++framesIgnored;
         if (options.verbose)
             Log("connection " + std::to_string(link.number) + " ignored frame for channel " + std::to_string(channel));
@@ -415,7 +415,7 @@ void Simulator::ReadLink(Link& link, std::int64_t now, int maxBytes) {
     // HandlePacket queues writes (and may close the link) but never extracts, so
     // `scratch` stays valid while it runs.
     while (link.open && link.stream->ExtractPackets(scratch) > 0) {
-        for (const Packet& packet : scratch) {
+        for (const internal::Packet& packet : scratch) {
             if (!link.open) break;
             HandlePacket(link, packet);
         }
@@ -545,7 +545,7 @@ void Simulator::RunTimers(std::int64_t now) {
 }
 
 void Simulator::Wait(std::int32_t waitMs, bool& listenerReady, std::vector<Link*>& ready) {
-    std::vector<platform::NativeSocket> handles;
+    std::vector<internal::platform::NativeSocket> handles;
     std::vector<Link*> owners;
     handles.push_back(wake.Handle());
     owners.push_back(nullptr);

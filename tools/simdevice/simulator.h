@@ -117,9 +117,9 @@ public:
 
 private:
     struct Link {
-        TcpSocket socket;
+        internal::TcpSocket socket;
         std::string peer;
-        std::unique_ptr<PeerStream> stream;
+        std::unique_ptr<internal::PeerStream> stream;
         std::unique_ptr<LinkWriter> writer;
         SimClock clock;
         std::size_t device = 0;
@@ -148,11 +148,11 @@ private:
     bool AcceptOne(std::int64_t now);
     // Leaves the listener out of the wait for a while and says so on `err`.
     void AcceptFailed(std::int64_t now);
-    void AddLink(const TcpSocket& socket, std::size_t device, std::int64_t now);
+    void AddLink(const internal::TcpSocket& socket, std::size_t device, std::int64_t now);
     // One turn's reads of the readable links, fair between them (see kReadQuantum).
     void ReadFairly(std::vector<Link*>& ready, std::int64_t now);
     void ReadLink(Link& link, std::int64_t now, int maxBytes);
-    void HandlePacket(Link& link, const Packet& packet);
+    void HandlePacket(Link& link, const internal::Packet& packet);
     // A frame a host sent on `channel`: echoed on it, or passed to the channel's
     // linked channels.
     void ForwardFrame(Link& from, std::uint32_t channel, CanFrame frame);
@@ -195,11 +195,11 @@ private:
     std::int64_t startMs = 0;
     SimClock deviceClock;  // the shared clock (without clockPerConnection)
 
-    platform::WakeSignal wake;
-    platform::ReadinessWait readiness;
-    std::vector<platform::NativeSocket> watchHandles;
+    internal::platform::WakeSignal wake;
+    internal::platform::ReadinessWait readiness;
+    std::vector<internal::platform::NativeSocket> watchHandles;
 
-    TcpSocket listener;
+    internal::TcpSocket listener;
     std::atomic<std::uint16_t> boundPort{0};
     std::int64_t refuseUntilMs = 0;
     std::int64_t acceptRetryMs = 0;      // after a failed accept: the listener waits until then
@@ -213,7 +213,7 @@ private:
     std::vector<Device> devices;
     std::uint32_t linksOpened = 0;
     std::uint32_t noiseSeed = 0;
-    std::vector<Packet> scratch;   // packets cut from one link's stream
+    std::vector<internal::Packet> scratch;   // packets cut from one link's stream
     std::vector<char> readBuffer;  // one read of one link
 
     std::mutex connectMutex;  // guards the fields below
@@ -222,9 +222,9 @@ private:
     std::vector<bool> wantsConnection;       // per device: the loop asks for a connection
     std::vector<std::int64_t> connectAtMs;   // per device: not before this time
     std::int64_t connectNotBeforeMs = 0;     // all devices: refusing after a fault
-    TcpSocket connecting;                    // the connect under way, if any
+    internal::TcpSocket connecting;                    // the connect under way, if any
     std::int64_t connectingSinceMs = -1;     // when it began; the loop cuts it short
-    std::vector<std::pair<TcpSocket, std::size_t>> connected;  // handed to the loop
+    std::vector<std::pair<internal::TcpSocket, std::size_t>> connected;  // handed to the loop
     std::thread connector;
 
     // Counters for -v and the summary.

@@ -6,6 +6,7 @@
 #define CANWIRE_CPP_RECORDS_HPP
 
 #include "canwire/cpp/error.hpp"
+#include "canwire/cpp/link_state.hpp"
 
 #if __cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L)
 
@@ -29,13 +30,6 @@ constexpr std::uint32_t channel_count(Model model) noexcept { return model == Mo
 
 // Client: the library connects to the device. Server: it listens for devices.
 enum class WorkMode : std::int32_t { Client = 0, Server = 1 };
-
-enum class LinkState : std::uint32_t {
-    Stopped = CANWIRE_LINK_STOPPED,        // no channel started
-    Connecting = CANWIRE_LINK_CONNECTING,  // client: a connect attempt is under way
-    Connected = CANWIRE_LINK_CONNECTED,    // client: connected; server: listening
-    Waiting = CANWIRE_LINK_WAITING         // client: waiting to reconnect
-};
 
 struct BoardInfo {
     std::uint32_t channel_count = 0;

@@ -14,7 +14,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 
 std::int64_t HeapBytesInUse() {
 #ifdef CANWIRE_SANITIZER_HEAP
@@ -44,4 +44,4 @@ std::int64_t ResidentBytes() {
 
 bool KernelHeldBytesCounted() { return true; }
 
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -3,7 +3,7 @@
 // Threading: any thread.
 #include "tests/e2e/process_stats.h"
 
-namespace canwire::e2e {
+namespace canwire::internal::e2e {
 
 std::int64_t HeapBytesInUse() { return -1; }
 std::int64_t ResidentBytes() { return -1; }
@@ -11,4 +11,4 @@ bool UnderSanitizer() { return false; }
 
 bool KernelHeldBytesCounted() { return false; }
 
-}  // namespace canwire::e2e
+}  // namespace canwire::internal::e2e

@@ -3,7 +3,7 @@
 
 #include <dlfcn.h>
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 
 DynamicLibrary::DynamicLibrary(const std::string& path) : handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
 
@@ -18,4 +18,4 @@ bool DynamicLibrary::Unload() {
     return ok;
 }
 
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -6,7 +6,7 @@
 
 #include "tests/support/process_counts.h"
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 namespace {
 
@@ -37,4 +37,4 @@ int ThreadCount() {
     return CountEntries("/proc/self/task");
 }
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

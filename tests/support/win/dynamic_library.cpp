@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace canwire::testing {
+namespace canwire::internal::testing {
 
 DynamicLibrary::DynamicLibrary(const std::string& path)
     : handle(reinterpret_cast<void*>(LoadLibraryA(path.c_str()))) {}
@@ -22,4 +22,4 @@ bool DynamicLibrary::Unload() {
     return ok;
 }
 
-}  // namespace canwire::testing
+}  // namespace canwire::internal::testing

@@ -3,9 +3,9 @@
 // Threading: any thread.
 #include "tests/support/process_counts.h"
 
-namespace canwire::testsupport {
+namespace canwire::internal::testsupport {
 
 int OpenDescriptorCount() { return -1; }
 int ThreadCount() { return -1; }
 
-}  // namespace canwire::testsupport
+}  // namespace canwire::internal::testsupport

@@ -42,7 +42,7 @@ TEST(BridgeFrames, EveryKindOfFrameCrossesBothWaysUnchanged) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.canId);
-        platform::CanWireFrame wire;
+        internal::platform::CanWireFrame wire;
         ASSERT_TRUE(DeviceFrameToSocketCan(row.frame, wire));
         EXPECT_EQ(wire.canId, row.canId);
         EXPECT_EQ(wire.length, row.length);
@@ -60,7 +60,7 @@ TEST(BridgeFrames, EveryKindOfFrameCrossesBothWaysUnchanged) {
 }
 
 TEST(BridgeFrames, BytesPastTheLengthAndARemoteFramesDataStayOffTheInterface) {
-    platform::CanWireFrame wire;
+    internal::platform::CanWireFrame wire;
     ASSERT_TRUE(DeviceFrameToSocketCan(Frame(0x100, false, false, 2, "\x11\x22\x33\x44"), wire));
     EXPECT_EQ(wire.data[1], 0x22);
     EXPECT_EQ(wire.data[2], 0);
@@ -69,7 +69,7 @@ TEST(BridgeFrames, BytesPastTheLengthAndARemoteFramesDataStayOffTheInterface) {
 }
 
 TEST(BridgeFrames, AFrameNoBusCarriesIsRefused) {
-    platform::CanWireFrame wire;
+    internal::platform::CanWireFrame wire;
     EXPECT_FALSE(DeviceFrameToSocketCan(Frame(0x800, false, false, 1), wire));        // 12 bits, standard
     EXPECT_FALSE(DeviceFrameToSocketCan(Frame(0x20000000, true, false, 1), wire));    // 30 bits, extended
     EXPECT_FALSE(DeviceFrameToSocketCan(Frame(0xFFFFFFFF, true, false, 1), wire));    // would set every flag
@@ -88,7 +88,7 @@ TEST(BridgeFrames, ErrorEventsAreTheErrorFramesOfTheSharedTable) {
         info.errorData[0] = row.data0;
         info.errorData[1] = row.data1;
         info.errorData[2] = row.data2;
-        const platform::CanWireFrame wire = ErrorEventToSocketCan(info);
+        const internal::platform::CanWireFrame wire = ErrorEventToSocketCan(info);
         char id[16];
         std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(wire.canId));
         EXPECT_EQ(id, row.socketCanId);
@@ -100,7 +100,7 @@ TEST(BridgeFrames, ErrorEventsAreTheErrorFramesOfTheSharedTable) {
             data += two;
         }
         EXPECT_EQ(data, row.socketCanData);
-        EXPECT_EQ(wire.canId & platform::CAN_ID_EXTENDED, 0u) << "an error frame carries no format bit";
+        EXPECT_EQ(wire.canId & internal::platform::CAN_ID_EXTENDED, 0u) << "an error frame carries no format bit";
     }
 }
 
@@ -135,9 +135,9 @@ TEST(BridgeFrames, PairsAreReadAndEveryFaultNamed) {
         EXPECT_NE(error.find(b.says), std::string::npos) << error;
         EXPECT_EQ(untouched.size(), 1u);
     }
-    platform::VirtualCanKind kind{};
+    internal::platform::VirtualCanKind kind{};
     EXPECT_TRUE(ReadCreateKind("vxcan", kind, error));
-    EXPECT_EQ(kind, platform::VirtualCanKind::Vxcan);
+    EXPECT_EQ(kind, internal::platform::VirtualCanKind::Vxcan);
     EXPECT_FALSE(ReadCreateKind("can", kind, error));
     EXPECT_EQ(VxcanPeerName("vxcan0"), "vxcan0-peer");
 }

@@ -89,11 +89,11 @@ TEST(FormatTableLine, WideIdsShowAsReceivedMarkedAndLogLinesCutThem) {
     ASSERT_GE(rows.size(), 10u);
     for (const WideIdRow& row : rows) {
         SCOPED_TRACE(row.text);
-        std::uint8_t packet[canwire::CAN_PACKET_SIZE];
-        canwire::EncodeCanPacketAt(2, row.frame, 0, packet);
+        std::uint8_t packet[canwire::internal::CAN_PACKET_SIZE];
+        canwire::internal::EncodeCanPacketAt(2, row.frame, 0, packet);
         CanFrame frame{};
         std::uint32_t channel = 0;
-        canwire::DecodeCanPacket(packet, frame, channel);
+        canwire::internal::DecodeCanPacket(packet, frame, channel);
         ASSERT_EQ(frame.id, row.frame.id) << "the library passes the id on unchanged";
         EXPECT_EQ(canwire::tools::IdWiderThanFormat(frame), row.wide);
 
@@ -196,11 +196,11 @@ TEST(ErrorText, LogFramesFollowTheSharedTable) {
     ASSERT_GE(rows.size(), 10u);
     for (const ErrorEventRow& row : rows) {
         SCOPED_TRACE(row.text);
-        std::uint8_t packet[canwire::CAN_PACKET_SIZE];
-        canwire::EncodeErrorPacket(row.channel, row.kind, row.detail, row.byte3, row.byte4, row.length, packet);
+        std::uint8_t packet[canwire::internal::CAN_PACKET_SIZE];
+        canwire::internal::EncodeErrorPacket(row.channel, row.kind, row.detail, row.byte3, row.byte4, row.length, packet);
         ErrInfo info{};
         std::uint32_t channel = 99;
-        canwire::DecodeErrorPacket(packet, info, channel);
+        canwire::internal::DecodeErrorPacket(packet, info, channel);
         EXPECT_EQ(channel, row.channel);
         if (!row.event) {
             EXPECT_EQ(info.errorCode, 0u);

@@ -22,7 +22,7 @@ struct BadCase {
 bool ReadOptions(const std::string& line, bool channelList, DeviceOptions& options, std::string& error,
                  CommandWords* words = nullptr) {
     canwire::tools::ParsedArgs args;
-    if (!ParseArgs(DeviceOptionDefs(), canwire::testsupport::SplitWords(line), args, error)) return false;
+    if (!ParseArgs(DeviceOptionDefs(), canwire::internal::testsupport::SplitWords(line), args, error)) return false;
     CommandWords ignored;
     return ReadDeviceOptions(args, channelList ? ChannelUse::Several : ChannelUse::One, options,
                              words != nullptr ? *words : ignored, error);
@@ -94,7 +94,7 @@ TEST(ReadDeviceOptions, TakesTheDeviceFromDeviceAddressPortOrTheEnvironment) {
         SCOPED_TRACE(c.line);
         canwire::tools::ParsedArgs args;
         std::string error;
-        ASSERT_TRUE(ParseArgs(DeviceOptionDefs(), canwire::testsupport::SplitWords(c.line), args, error)) << error;
+        ASSERT_TRUE(ParseArgs(DeviceOptionDefs(), canwire::internal::testsupport::SplitWords(c.line), args, error)) << error;
         DeviceOptions options;
         CommandWords words;
         ASSERT_TRUE(ReadDeviceOptions(args, ChannelUse::One, c.environment, options, words, error)) << error;
@@ -112,7 +112,7 @@ TEST(ReadDeviceOptions, TakesTheDeviceFromDeviceAddressPortOrTheEnvironment) {
         SCOPED_TRACE(c.text);
         canwire::tools::ParsedArgs args;
         std::string error;
-        ASSERT_TRUE(ParseArgs(DeviceOptionDefs(), canwire::testsupport::SplitWords(c.text), args, error)) << error;
+        ASSERT_TRUE(ParseArgs(DeviceOptionDefs(), canwire::internal::testsupport::SplitWords(c.text), args, error)) << error;
         DeviceOptions options;
         CommandWords words;
         EXPECT_FALSE(ReadDeviceOptions(args, ChannelUse::Several, "", options, words, error));

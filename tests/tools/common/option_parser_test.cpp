@@ -18,7 +18,7 @@ struct BadCase {
     const char* message;  // a fragment the message must hold
 };
 
-using canwire::testsupport::SplitWords;
+using canwire::internal::testsupport::SplitWords;
 
 const std::vector<OptionDef> kDefs = {
     {"port", 0, true, "PORT", ""},

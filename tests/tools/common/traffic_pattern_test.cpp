@@ -176,7 +176,7 @@ TEST(ReadPatternOptions, ReadsEveryPatternOption) {
     for (const auto& c : bad) {
         SCOPED_TRACE(c.text);
         ParsedArgs parsed;
-        ASSERT_TRUE(ParseArgs(defs, canwire::testsupport::SplitWords(c.text), parsed, error));
+        ASSERT_TRUE(ParseArgs(defs, canwire::internal::testsupport::SplitWords(c.text), parsed, error));
         Pattern untouched;
         untouched.seed = 4;
         EXPECT_FALSE(ReadPatternOptions(parsed, untouched, error));

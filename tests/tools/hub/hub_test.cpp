@@ -23,8 +23,8 @@ namespace canwire::hub {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Eventually;
-using e2e::OpenDevice;
+using internal::e2e::Eventually;
+using internal::e2e::OpenDevice;
 using sim::DeviceConnection;
 using sim::DeviceListener;
 using Millis = std::chrono::milliseconds;
@@ -71,15 +71,15 @@ public:
 
 private:
     void Pump(std::int32_t ms) {
-        const platform::NativeSocket handle = socket.Handle();
+        const internal::platform::NativeSocket handle = socket.Handle();
         bool readable = false;
-        if (handle < 0 || platform::WaitReadable(&handle, 1, &readable, ms) <= 0) return;
+        if (handle < 0 || internal::platform::WaitReadable(&handle, 1, &readable, ms) <= 0) return;
         char chunk[4096];
         const int n = socket.ReceiveNow(chunk, sizeof chunk);
         if (n < 0) closed = true;
         if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
     }
-    TcpSocket socket;
+    internal::TcpSocket socket;
     std::string buffer;
     bool closed = false;
 };
@@ -87,14 +87,14 @@ private:
 // A canwire host: a device of the shared library in client mode on the hub's port.
 struct Host {
     Host(std::uint32_t index, std::uint16_t port) : device(kType, index) {
-        e2e::ConfigureClient(device, "127.0.0.1", port);
+        internal::e2e::ConfigureClient(device, "127.0.0.1", port);
         started = VCI_StartCAN(kType, index, 0) == 1 && VCI_StartCAN(kType, index, 1) == 1;
     }
     bool Transmit(std::uint32_t channel, const CanFrame& frame) {
         return VCI_Transmit(kType, device.index, channel, &frame, 1) == 1;
     }
     std::vector<CanFrame> Receive(std::uint32_t channel, std::size_t count, Millis timeout = 5000ms) {
-        return e2e::ReceiveFrames(device, channel, count, timeout);
+        return internal::e2e::ReceiveFrames(device, channel, count, timeout);
     }
     LinkStatus Link() const {
         LinkStatus status{};
@@ -349,7 +349,7 @@ TEST_F(HubTest, ADeviceThatGoesAwayEndsTheClientsAndTheyComeBackWithIt) {
     EXPECT_TRUE(Eventually([&] { return a.Link().connectionsLost >= 1; }, 5000ms));
     // New clients are refused while the device is away.
     EXPECT_TRUE(Eventually([&] {
-        TcpSocket probe;
+        internal::TcpSocket probe;
         const bool refused = probe.Create() != 0 || probe.Connect("127.0.0.1", hub->ServePort()) != 0;
         probe.Close();
         return refused;
@@ -403,7 +403,7 @@ TEST(HubServerMode, DevicesConnectToTheHubAndItsClientsFollowThem) {
     options.device.server = true;
     options.device.type = kType;
     options.serve = true;
-    const std::uint16_t devicePort = testsupport::OnFreePort([&](std::uint16_t port) {
+    const std::uint16_t devicePort = internal::testsupport::OnFreePort([&](std::uint16_t port) {
         options.device.localPort = port;
         hub = std::make_unique<Hub>(options, stop, stderr);
         std::string error;
@@ -420,7 +420,7 @@ TEST(HubServerMode, DevicesConnectToTheHubAndItsClientsFollowThem) {
         }
     } joiner{stop, runner};
     auto refused = [&] {
-        TcpSocket probe;
+        internal::TcpSocket probe;
         const bool failed = probe.Create() != 0 || probe.Connect("127.0.0.1", hub->ServePort()) != 0;
         probe.Close();
         return failed;

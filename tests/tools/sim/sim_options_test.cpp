@@ -16,7 +16,7 @@ namespace {
 
 bool Parse(const std::string& line, SimOptions& options, std::string& error) {
     bool help = false;
-    return ParseSimOptions(canwire::testsupport::SplitWords(line), options, help, error);
+    return ParseSimOptions(canwire::internal::testsupport::SplitWords(line), options, help, error);
 }
 
 TEST(SimOptions, ListeningRoleDefaults) {
@@ -112,7 +112,7 @@ TEST(ParseErrorEvents, AllIsEveryKindAndEveryDetailOfE1) {
 }
 
 // The simulator refuses more devices than the library's server serves at once.
-static_assert(kMaxDevices == static_cast<std::uint32_t>(canwire::TcpServer::MAX_CLIENTS));
+static_assert(kMaxDevices == static_cast<std::uint32_t>(canwire::internal::TcpServer::MAX_CLIENTS));
 
 TEST(SimOptions, LinksAndClock) {
     SimOptions o;

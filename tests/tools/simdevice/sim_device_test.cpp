@@ -101,13 +101,13 @@ TEST(SimDevice, RefusesWhileNotListeningAndListensAgainOnTheSamePort) {
 TEST(SimDevice, ResetIsNotAnOrderlyClose) {
     for (const CloseKind kind : {CloseKind::Orderly, CloseKind::Reset}) {
         const bool reset = kind == CloseKind::Reset;
-        TcpSocket listening;
+        internal::TcpSocket listening;
         ASSERT_EQ(listening.Create(), 0);
         ASSERT_EQ(listening.Bind(0, "127.0.0.1"), 0);
         ASSERT_EQ(listening.Listen(4), 0);
         auto device = DeviceConnection::Connect("127.0.0.1", listening.LocalPort());
         ASSERT_TRUE(device);
-        TcpSocket library;
+        internal::TcpSocket library;
         ASSERT_EQ(listening.Accept(library), 0);
         device->Close(kind);
         char byte = 0;
@@ -124,7 +124,7 @@ TEST(SimDevice, ReconnectsFromTheSamePortAndTearsAPacket) {
     ASSERT_TRUE(listener.Listen());
     // A port that bind picked is free for both connections; one that connect picked
     // may be shared with another connection (to elsewhere) that a bind would meet.
-    TcpSocket probe;
+    internal::TcpSocket probe;
     ASSERT_EQ(probe.Create(), 0);
     ASSERT_EQ(probe.Bind(0, "127.0.0.1"), 0);
     const std::uint16_t port = probe.LocalPort();
@@ -197,7 +197,7 @@ TEST(SimDevice, PaceEchoFloodAndGreeting) {
     EXPECT_EQ(device->Received().Tally(2).frames, 50u);
     // The echoing side counts a write once it returns, which may be after the other
     // side has read it.
-    EXPECT_TRUE(testsupport::Eventually([&] { return peer->EchoedBytes() == frames.size() * 24u; }, 5000ms))
+    EXPECT_TRUE(internal::testsupport::Eventually([&] { return peer->EchoedBytes() == frames.size() * 24u; }, 5000ms))
         << peer->EchoedBytes() << " bytes echoed";
 
     // A flood numbers its frames: the receiver sees them in order, none missing.

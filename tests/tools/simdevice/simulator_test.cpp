@@ -30,7 +30,7 @@ namespace canwire::sim {
 namespace {
 
 using std::chrono::milliseconds;
-using testsupport::Eventually;
+using internal::testsupport::Eventually;
 
 struct Received {
     std::uint32_t channel = 0;
@@ -70,7 +70,7 @@ public:
         connected = socket.Create() == 0 && socket.Connect("127.0.0.1", port) == 0;
     }
     // A connection the simulator made to the test's listener (connecting role).
-    explicit Host(const TcpSocket& accepted) : connected(accepted.IsValid()), socket(accepted), stream("sim") {}
+    explicit Host(const internal::TcpSocket& accepted) : connected(accepted.IsValid()), socket(accepted), stream("sim") {}
     ~Host() { socket.Close(); }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -86,19 +86,19 @@ public:
     }
     // Reads for at most `wait` once; appends every frame completed.
     void ReadOnce(milliseconds wait) {
-        const std::vector<TcpSocket> watched{socket};
-        if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(wait.count())) <= 0) return;
+        const std::vector<internal::TcpSocket> watched{socket};
+        if (internal::TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(wait.count())) <= 0) return;
         char buffer[65536];
         const int n = socket.ReceiveNow(buffer, sizeof buffer);
         if (n < 0) ended = true;
         if (n <= 0) return;
         stream.Append(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n));
         while (stream.ExtractPackets(packets) > 0) {
-            for (const Packet& packet : packets) {
-                if (packet.Type() != PT_CAN || packet.size < CAN_PACKET_SIZE) continue;
+            for (const internal::Packet& packet : packets) {
+                if (packet.Type() != internal::PT_CAN || packet.size < internal::CAN_PACKET_SIZE) continue;
                 CanFrame frame{};
                 Received r;
-                DecodeCanPacket(packet.Data(), frame, r.channel);
+                internal::DecodeCanPacket(packet.Data(), frame, r.channel);
                 r.id = frame.id;
                 r.stamp = frame.timestamp;
                 frames.push_back(r);
@@ -125,9 +125,9 @@ public:
     bool ended = false;  // the simulator's end of stream (or a failure) was read
 
 private:
-    TcpSocket socket;
-    PeerStream stream;
-    std::vector<Packet> packets;
+    internal::TcpSocket socket;
+    internal::PeerStream stream;
+    std::vector<internal::Packet> packets;
 };
 
 SimOptions Listening() {
@@ -140,10 +140,10 @@ SimOptions Listening() {
 }
 
 // Accepts one connection of the simulator on `listener`, waiting at most `timeout`.
-TcpSocket AcceptWithin(TcpSocket& listener, milliseconds timeout) {
-    TcpSocket accepted;
-    const std::vector<TcpSocket> watched{listener};
-    if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(timeout.count())) > 0)
+internal::TcpSocket AcceptWithin(internal::TcpSocket& listener, milliseconds timeout) {
+    internal::TcpSocket accepted;
+    const std::vector<internal::TcpSocket> watched{listener};
+    if (internal::TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(timeout.count())) > 0)
         listener.Accept(accepted);
     return accepted;
 }
@@ -154,7 +154,7 @@ TcpSocket AcceptWithin(TcpSocket& listener, milliseconds timeout) {
 // the second's echo comes back while that writer still waits, long before its 5 s
 // write bound would let a loop shared by both connections go on.
 TEST(Simulator, StalledConnectionDelaysNoOtherEcho) {
-    TcpSocket listener;
+    internal::TcpSocket listener;
     ASSERT_EQ(listener.Create(), 0);
     ASSERT_EQ(listener.Bind(0, "127.0.0.1"), 0);
     ASSERT_EQ(listener.Listen(4), 0);
