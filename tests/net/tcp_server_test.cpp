@@ -493,6 +493,11 @@ TEST(TcpServerTest, ASilentPeersFullBufferLosesWholeFramesAndHoldsUpNobody) {
     std::uint64_t lostWhileListed = 0;
     const auto start = Clock::now();
     while (server.ClientCount() == 2 && Since(start) < Millis(30000)) {
+        // Paced by the reading peer: it stays within 64 KiB of the sender, far less
+        // than loopback holds, so its buffers never fill however loaded the machine,
+        // while the silent peer's do.
+        ASSERT_TRUE(Eventually([&] { return written - live.Count() <= 64 * 1024; }, Millis(10000)))
+            << "the reading peer stopped reading";
         for (int i = 0; i < BATCH; ++i) batch[static_cast<std::size_t>(i)] = static_cast<char>((written + static_cast<std::size_t>(i)) % 251);
         const auto call = Clock::now();
         const int took = server.SendTaken(batch.data(), BATCH);
@@ -501,8 +506,6 @@ TEST(TcpServerTest, ASilentPeersFullBufferLosesWholeFramesAndHoldsUpNobody) {
         written += BATCH;
         ++calls;
         if (server.ClientCount() == 2) lostWhileListed = link.Snapshot().framesLost;
-        // Slower than loopback drains, faster than a silent peer's buffers hold.
-        if (calls % 20 == 0) std::this_thread::sleep_for(Millis(1));
     }
     EXPECT_EQ(server.ClientCount(), 1) << "the silent peer was never given up";
     EXPECT_LT(slowestMs, 1000) << "a Send waited for the silent peer";
