@@ -72,7 +72,7 @@ public:
     // Whether the client is to be sent `item` now (its state, its channel).
     virtual bool Wants(const HubItem& item) const = 0;
     // The bytes the client's protocol writes for `item` (none for an item it
-    // cannot express). Writer thread only.
+    // cannot express). Under writeMutex only.
     virtual void Encode(const HubItem& item, std::string& out) = 0;
     // What the client sent; may Post answers, call the router, or ask to be closed
     // (CloseWanted). Loop thread only.
