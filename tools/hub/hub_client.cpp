@@ -52,11 +52,11 @@ int HubClient::ReadNow(char* buffer, std::int32_t capacity) {
 
 void HubClient::StartWriter() { writer = std::thread(&HubClient::WriteLoop, this); }
 
-void HubClient::Post(const HubItem* items, std::size_t count) {
-    if (finishing.load() || stopFlag.load()) return;
+void HubClient::Post(const HubItem* items, std::size_t count, bool mayWriteNow) {
+    if (count == 0 || finishing.load() || stopFlag.load()) return;
     // Only a few items into an empty queue are written here: a stream's larger
     // batches are the writer's, so that whoever posts them goes on at once.
-    const bool few = count <= kWriteNowItems && queue.Size() == 0;
+    const bool few = mayWriteNow && count <= kWriteNowItems && queue.Size() == 0;
     queue.PushMany(items, count);
     std::unique_lock<std::mutex> lock(writeMutex, std::defer_lock);
     if (few && lock.try_lock()) {

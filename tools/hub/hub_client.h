@@ -79,7 +79,9 @@ public:
     virtual void OnBytes(const char* data, int length, HubRouter& router) = 0;
 
     // Queues items behind those queued before (a full queue drops its oldest).
-    void Post(const HubItem* items, std::size_t count);
+    // With `mayWriteNow`, a few items that find the queue empty and the writer idle
+    // are written at once by the calling thread, without waiting.
+    void Post(const HubItem* items, std::size_t count, bool mayWriteNow = true);
     void Post(const HubItem& item) { Post(&item, 1); }
     // Writes what is queued, then ends the stream in order. Returns at once.
     void Finish();
