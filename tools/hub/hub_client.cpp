@@ -67,10 +67,10 @@ void HubClient::Post(const HubItem* items, std::size_t count, bool mayWriteNow) 
 }
 
 void HubClient::WakeWriter() {
-    {
-        std::lock_guard<std::mutex> guard(wakeMutex);
-        workPosted = true;
-    }
+    // Once told, the writer looks at everything before it waits again: a stream's
+    // posts while it writes cost one exchange each, not a lock and a signal.
+    if (workPosted.exchange(true)) return;
+    { std::lock_guard<std::mutex> guard(wakeMutex); }  // orders this after the writer's last look
     wakeWriter.notify_one();
 }
 
@@ -165,8 +165,8 @@ void HubClient::WriteLoop() {
         {
             std::unique_lock<std::mutex> lock(wakeMutex);
             wakeWriter.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                                [this] { return workPosted || stopFlag.load(); });
-            workPosted = false;
+                                [this] { return workPosted.load() || stopFlag.load(); });
+            workPosted.store(false);  // before the queue is looked at: a later post tells it again
         }
         // Everything there now, oldest first: what a Post left, then the queue.
         std::lock_guard<std::mutex> guard(writeMutex);

@@ -16,7 +16,7 @@
 // off the queue to their bytes being written, so that no write overtakes another;
 // a Post only tries it and never waits for it, and the writer's waits for room
 // under it hold up nobody but this client. `wakeMutex` (a leaf) pairs with the
-// writer's wait for work.
+// writer's wait for work (`workPosted`).
 #pragma once
 
 #include <array>
@@ -151,7 +151,7 @@ private:
     std::string carry;              // under writeMutex: bytes a Post's write left over, written first
     std::mutex wakeMutex;
     std::condition_variable wakeWriter;
-    bool workPosted = false;  // under wakeMutex
+    std::atomic<bool> workPosted{false};  // set by a post, cleared by the writer before it looks
     std::thread writer;
 };
 
