@@ -8,6 +8,13 @@
 
 namespace canwire::hub {
 
+namespace {
+
+// Clients a delivery writes to itself at most (see DeliverLocked).
+constexpr std::size_t kWriteNowClients = 4;
+
+}  // namespace
+
 void ClientRegistry::Add(const std::shared_ptr<HubClient>& client) {
     std::lock_guard<std::mutex> guard(mutex);
     clients.push_back(client);
@@ -68,12 +75,16 @@ void ClientRegistry::Deliver(const HubItem* batch, std::size_t count, const HubC
 
 void ClientRegistry::DeliverLocked(const HubItem* batch, std::size_t count, const HubClient* skip) {
     if (count == 0) return;
+    // A lone frame for a few clients is written to each at once; for more, their
+    // writers write in parallel, so that the last of many is not kept waiting
+    // behind the writes to all the others.
+    const bool writeNow = clients.size() <= kWriteNowClients;
     for (const auto& client : clients) {
         if (client.get() == skip) continue;
         wanted.clear();
         for (std::size_t i = 0; i < count; ++i)
             if (client->Wants(batch[i])) wanted.push_back(batch[i]);
-        client->Post(wanted.data(), wanted.size());
+        client->Post(wanted.data(), wanted.size(), writeNow);
     }
 }
 

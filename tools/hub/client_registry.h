@@ -6,8 +6,10 @@
 // library's rule of the primary peer), so that a host that connects later is told
 // it first, as a host connected to the device itself would have been.
 // Threading: any thread; `mutex` guards the list, the serial packets and the
-// scratch list, and is held while items are pushed onto the clients' queues (whose
-// locks are innermost, and never block); nothing else is called under it.
+// scratch list, and is held while items are posted to the clients (a post takes
+// the client's queue lock, innermost, and at most tries its write lock and writes
+// what the socket takes without waiting: it never blocks); nothing else is called
+// under it.
 #pragma once
 
 #include <cstdint>

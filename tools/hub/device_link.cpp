@@ -1,7 +1,9 @@
 // DeviceLink (see device_link.h). Threading: see device_link.h.
 #include "tools/hub/device_link.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
@@ -29,9 +31,7 @@ std::uint32_t ReadStamp(const std::uint8_t* packet) {
 
 }  // namespace
 
-DeviceLink::DeviceLink(const cli::DeviceOptions& options_, DeviceSink& sink_) : options(options_), sink(sink_) {
-    queue.SetCapacity(QUEUE_FRAMES);
-}
+DeviceLink::DeviceLink(const cli::DeviceOptions& options_, DeviceSink& sink_) : options(options_), sink(sink_) {}
 
 DeviceLink::~DeviceLink() { Stop(); }
 
@@ -63,7 +63,11 @@ bool DeviceLink::Start(std::string& error) {
 }
 
 void DeviceLink::Stop() {
-    stopFlag.store(true);
+    {
+        std::lock_guard<std::mutex> guard(outMutex);
+        stopFlag.store(true);
+    }
+    outArrived.notify_all();
     if (writer.joinable()) writer.join();
     if (service) service->Stop();
     service.reset();
@@ -71,7 +75,27 @@ void DeviceLink::Stop() {
     streams.clear();
 }
 
-void DeviceLink::Send(const OutPacket* packets, std::size_t count) { queue.PushMany(packets, count); }
+void DeviceLink::Send(const OutPacket* packets, std::size_t count) {
+    if (count == 0) return;
+    {
+        std::lock_guard<std::mutex> guard(outMutex);
+        // A full list drops its oldest frames: as many as the new ones need room.
+        // Example: 65,530 waiting and 10 new drop the 4 oldest.
+        if (count > QUEUE_FRAMES) {
+            framesDropped.fetch_add(count - QUEUE_FRAMES);
+            packets += count - QUEUE_FRAMES;
+            count = QUEUE_FRAMES;
+        }
+        if (pending.size() + count > QUEUE_FRAMES) {
+            const std::size_t excess = pending.size() + count - QUEUE_FRAMES;
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(excess));
+            framesDropped.fetch_add(excess);
+        }
+        pending.insert(pending.end(), packets, packets + count);
+        queued.store(pending.size());
+    }
+    outArrived.notify_one();
+}
 
 std::uint32_t DeviceLink::StampNow() const {
     std::lock_guard<std::mutex> guard(clockMutex);
@@ -131,30 +155,45 @@ void DeviceLink::NoteStamps(const std::vector<internal::PacketView>& packets) {
     }
 }
 
+std::int64_t DeviceLink::HeartbeatIfDue(std::int64_t nextHeartbeat) {
+    const std::int64_t now = tools::NowMs();
+    if (now < nextHeartbeat) return nextHeartbeat;
+    // A heartbeat that cannot be sent is dropped, as the library drops it.
+    static const auto heartbeat = internal::BuildHeartbeat();
+    service->Send(reinterpret_cast<const char*>(heartbeat.data()), static_cast<int>(heartbeat.size()));
+    return now + kHeartbeatMs;
+}
+
 void DeviceLink::WriteLoop() {
-    // The packets are arrays of 24 bytes without padding: the batch is written as it is.
+    // The packets are arrays of 24 bytes without padding: a run of them is written as it is.
     static_assert(sizeof(OutPacket) == internal::CAN_PACKET_SIZE, "packets lie back to back");
-    std::vector<OutPacket> batch(kWriteFrames);
-    const auto heartbeat = internal::BuildHeartbeat();
+    std::vector<OutPacket> batch;
     std::int64_t nextHeartbeat = tools::NowMs() + kHeartbeatMs;
     while (!stopFlag.load()) {
-        const std::int64_t now = tools::NowMs();
-        if (now >= nextHeartbeat) {
-            // A heartbeat that cannot be sent is dropped, as the library drops it.
-            service->Send(reinterpret_cast<const char*>(heartbeat.data()), static_cast<int>(heartbeat.size()));
-            nextHeartbeat = now + kHeartbeatMs;
-        }
-        const std::int64_t waitMs = std::min(kIdleWaitMs, nextHeartbeat - now);
+        nextHeartbeat = HeartbeatIfDue(nextHeartbeat);
+        const std::int64_t waitMs = std::min(kIdleWaitMs, nextHeartbeat - tools::NowMs());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(waitMs, 1));
-        std::size_t n = queue.WaitAndTake(batch.data(), 1, deadline);
-        if (n == 0) continue;
-        n += queue.TakeMany(batch.data() + 1, batch.size() - 1);
-        const int length = static_cast<int>(n * internal::CAN_PACKET_SIZE);
-        const int took = service->SendTaken(reinterpret_cast<const char*>(batch.data()), length);
-        const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / internal::CAN_PACKET_SIZE : 0;
-        framesToDevice.fetch_add(whole);
-        framesFailed.fetch_add(n - whole);
-        if (drained && queue.Size() < drainedBelow) drained();
+        {
+            std::unique_lock<std::mutex> lock(outMutex);
+            outArrived.wait_until(lock, deadline, [this] { return !pending.empty() || stopFlag.load(); });
+            if (pending.empty()) continue;
+            batch.swap(pending);
+            inHand.store(batch.size());
+            queued.store(0);
+        }
+        for (std::size_t at = 0; at < batch.size() && !stopFlag.load(); at += kWriteFrames) {
+            const std::size_t n = std::min(kWriteFrames, batch.size() - at);
+            const int length = static_cast<int>(n * internal::CAN_PACKET_SIZE);
+            const int took = service->SendTaken(reinterpret_cast<const char*>(batch[at].data()), length);
+            const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / internal::CAN_PACKET_SIZE : 0;
+            framesToDevice.fetch_add(whole);
+            framesFailed.fetch_add(n - whole);
+            inHand.fetch_sub(n);
+            if (drained && Backlog() < drainedBelow) drained();
+            nextHeartbeat = HeartbeatIfDue(nextHeartbeat);
+        }
+        inHand.store(0);
+        batch.clear();
     }
 }
 

@@ -9,11 +9,14 @@
 // from any thread; the service's receive thread runs the receiver calls and the
 // sink's; the writer thread runs the writes and heartbeats. `streamsMutex` guards
 // the streams (taken on the receive thread only, and by Stop after the service
-// stopped); `clockMutex` the device clock estimate; both are leaves.
+// stopped); `clockMutex` the device clock estimate; `outMutex` the frames waiting
+// for the writer (held only to append or to swap them out, never while writing);
+// all three are leaves.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "buffer/bounded_queue.h"
 #include "net/link_record.h"
 #include "net/service.h"
 #include "protocol/can_codec.h"
@@ -66,13 +68,14 @@ public:
     std::uint32_t StampNow() const;
     internal::LinkSnapshot Link() const { return link.Snapshot(); }
     std::uint32_t Connections() const { return connections.load(); }
-    // Frames queued for the device now.
-    std::size_t Backlog() const { return queue.Size(); }
+    // Frames queued for the device now, those the writer has taken but not yet
+    // written included.
+    std::size_t Backlog() const { return queued.load() + inHand.load(); }
     // Runs on the writer thread after each write that left fewer than `below`
     // frames queued (it must not block): how a reader held back is told to go on.
     void SetDrained(std::size_t below, std::function<void()> signal);
     std::uint64_t FramesToDevice() const { return framesToDevice.load(); }
-    std::uint64_t FramesNotSent() const { return queue.Dropped() + framesFailed.load(); }
+    std::uint64_t FramesNotSent() const { return framesDropped.load() + framesFailed.load(); }
     std::int32_t LinkTimeoutMs() const { return link.LinkTimeoutMs(); }
     std::int32_t ConnectTimeoutMs() const { return link.ConnectTimeoutMs(); }
 
@@ -83,6 +86,8 @@ private:
     void Received(internal::ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
     void Closed(internal::ConnectionSlot slot, const char* peerKey) override;
     void WriteLoop();
+    // Sends the heartbeat when it is due; returns when the next one is.
+    std::int64_t HeartbeatIfDue(std::int64_t nextHeartbeat);
     void NoteStamps(const std::vector<internal::PacketView>& packets);
 
     const cli::DeviceOptions options;
@@ -98,7 +103,15 @@ private:
     std::uint32_t lastStamp = 0;
     std::int64_t lastStampMicros = 0;  // steady clock when it arrived
 
-    internal::BoundedQueue<OutPacket> queue;
+    // The frames the clients sent, in order, for the writer. The writer swaps the
+    // whole list out for its own (emptied) one, so a frame is copied once on its
+    // way in and the storage of both lists is kept from batch to batch.
+    std::mutex outMutex;
+    std::condition_variable outArrived;
+    std::vector<OutPacket> pending;            // under outMutex
+    std::atomic<std::size_t> queued{0};        // pending.size()
+    std::atomic<std::size_t> inHand{0};        // taken by the writer, not yet written
+    std::atomic<std::uint64_t> framesDropped{0};
     std::size_t drainedBelow = 0;  // set before Start
     std::function<void()> drained;
     std::atomic<bool> stopFlag{false};

@@ -4,9 +4,10 @@
 // queue and writer (HubClient), so that none slows the device or another; the
 // registry (ClientRegistry) fans out what the device and the clients send.
 // Design note: one thread (Run's) waits on the listeners, every client and a
-// wake-up signal at once, accepts, reads and retires clients; it never writes to a
-// client or the device (their writers do). The device's receive thread pushes what
-// the device sends straight onto the clients' queues. While the device link is down the listeners are
+// wake-up signal at once, accepts, reads and retires clients; it never waits on a
+// write to a client or the device (their writers do that). The device's receive
+// thread posts what the device sends straight to the clients: onto their queues,
+// and a lone frame to an idle client written at once, without waiting. While the device link is down the listeners are
 // closed (new clients are refused) and the clients' connections have been ended
 // in order, so that each client's own library sees the loss and reconnects.
 // Threading: Start and Run on one thread; `stop` from any thread (seen within a

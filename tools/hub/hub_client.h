@@ -6,16 +6,25 @@
 // the hub only ever pushes onto the queue, which never blocks.
 // The protocol itself lives in the subclasses: what the client wants (Wants), how
 // an item is written (Encode) and what its bytes mean (OnBytes).
+// A Post that finds the writer idle writes what it queued itself, without waiting
+// (what the socket does not take at once is left to the writer), so that a lone
+// frame reaches its client without a thread's wake-up on the way.
 // Threading: Wants and Post from any thread (the device's receive thread, the
 // hub's loop); OnBytes, Finish, Abort and the accessors from the hub's loop; Encode
-// on the writer thread only. The queue has its own lock, an innermost one; no lock
-// is held while the writer writes.
+// under `writeMutex` only (the writer thread, or a Post that found it free). The
+// queue has its own lock, an innermost one. `writeMutex` is held from taking items
+// off the queue to their bytes being written, so that no write overtakes another;
+// a Post only tries it and never waits for it, and the writer's waits for room
+// under it hold up nobody but this client. `wakeMutex` (a leaf) pairs with the
+// writer's wait for work (`workPosted`).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,14 +72,16 @@ public:
     // Whether the client is to be sent `item` now (its state, its channel).
     virtual bool Wants(const HubItem& item) const = 0;
     // The bytes the client's protocol writes for `item` (none for an item it
-    // cannot express). Writer thread only.
+    // cannot express). Under writeMutex only.
     virtual void Encode(const HubItem& item, std::string& out) = 0;
     // What the client sent; may Post answers, call the router, or ask to be closed
     // (CloseWanted). Loop thread only.
     virtual void OnBytes(const char* data, int length, HubRouter& router) = 0;
 
     // Queues items behind those queued before (a full queue drops its oldest).
-    void Post(const HubItem* items, std::size_t count);
+    // With `mayWriteNow`, a few items that find the queue empty and the writer idle
+    // are written at once by the calling thread, without waiting.
+    void Post(const HubItem* items, std::size_t count, bool mayWriteNow = true);
     void Post(const HubItem& item) { Post(&item, 1); }
     // Writes what is queued, then ends the stream in order. Returns at once.
     void Finish();
@@ -105,6 +116,13 @@ protected:
 
 private:
     void WriteLoop();
+    // Writes what is queued while the writer is idle, with non-blocking writes only;
+    // the rest is left in `carry` and `deferred` for the writer. Under writeMutex.
+    void WriteNowLocked();
+    // Writes batch[0..n) as the writer does: up to a Finish (sets `ended`), with
+    // the pause after a TextThenHold. False when a write failed. Under writeMutex.
+    bool WriteBatchLocked(std::size_t n, bool& ended);
+    void WakeWriter();
     // Writes all of `bytes`, giving up when the client takes nothing for the link
     // timeout or the socket is shut down. False when it gave up.
     bool WriteAll(const std::string& bytes);
@@ -125,6 +143,15 @@ private:
     std::atomic<std::uint64_t> framesOut{0};
     std::atomic<std::uint64_t> framesIn{0};
     std::string closeReason;  // loop thread only
+
+    std::mutex writeMutex;
+    std::vector<HubItem> batch;     // under writeMutex: items taken off the queue
+    std::vector<HubItem> deferred;  // under writeMutex: taken by a Post, left for the writer (a hold or the end)
+    std::string encoded;            // under writeMutex: the bytes being written
+    std::string carry;              // under writeMutex: bytes a Post's write left over, written first
+    std::mutex wakeMutex;
+    std::condition_variable wakeWriter;
+    std::atomic<bool> workPosted{false};  // set by a post, cleared by the writer before it looks
     std::thread writer;
 };
 
