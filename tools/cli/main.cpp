@@ -80,8 +80,9 @@ void PrintManPage() {
     page.synopsis.push_back("--version");
     std::vector<DocBlock> options = {
         Para("Every command takes these, but for --channel, which play (its assignments choose the channels), "
-             "info and peers do not take, and --device, --address and --port, which peers (server mode only) "
-             "does not; send and gen take a single channel.")};
+             "bridge (its pairs do), hub (it serves every channel), info and peers do not take, and --device, "
+             "--address and --port, which peers (server mode only) does not; send and gen take a single "
+             "channel.")};
     for (const auto& block : OptionBlocks(shared)) options.push_back(block);
     page.sections = {{"DESCRIPTION", DescriptionBlocks()}, {"COMMANDS", commands},
                      {"OPTIONS", options},                 {"FILTERS", FilterBlocks()},
