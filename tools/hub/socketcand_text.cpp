@@ -106,20 +106,11 @@ SocketcandCommand ParseSocketcandCommand(const std::string& text, std::uint32_t 
 
 std::string SocketcandFrameLine(const CanFrame& frame, std::int64_t hostMicros) {
     if (frame.isRemote) return "";
-    char id[16];
-    if (frame.isExtended) {
-        std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(frame.id & 0x1FFFFFFFu));
-    } else {
-        std::snprintf(id, sizeof id, "%03X", static_cast<unsigned>(frame.id & 0x7FFu));
-    }
-    std::string data;
-    const std::size_t n = frame.length > 8 ? 8 : frame.length;
-    static const char kHex[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < n; ++i) {
-        data += kHex[frame.data[i] >> 4];
-        data += kHex[frame.data[i] & 0x0F];
-    }
-    return "< frame " + std::string(id) + " " + Time(hostMicros) + " " + data + " >";
+    // The id and the data as cansend writes them ("123#1122"): 3 or 8 digits, cut to
+    // the frame's format, and upper-case hex bytes without separators.
+    const std::string text = tools::FormatFrame(frame);
+    const std::size_t hash = text.find('#');
+    return "< frame " + text.substr(0, hash) + " " + Time(hostMicros) + " " + text.substr(hash + 1) + " >";
 }
 
 std::string SocketcandErrorLine(std::uint32_t errorClass, std::int64_t hostMicros) {
