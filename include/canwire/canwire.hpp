@@ -14,8 +14,9 @@
 //   1. Constructing, closing, moving onto and destroying a Device run alone on that
 //      Device object, and resetting, moving onto and destroying a Channel alone on
 //      that Channel object. Calls of a Device's Channels may run meanwhile on other
-//      threads: each holds the device open until it returns (the close waits for
-//      them), and one that begins after the close fails with errc::not_open.
+//      threads: each holds the device open until it returns (the close cuts them
+//      short and waits for them), and one that begins after the close fails with
+//      errc::not_open.
 //   2. On one device the library runs Device::start, the set_* calls and the reset of
 //      a channel one at a time; the other calls beside them see the device as before
 //      or as after. A receive waiting on a channel that is reset, or on a device

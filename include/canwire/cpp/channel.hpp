@@ -2,7 +2,8 @@
 // shares with its Device: every call holds the device open while it runs.
 // Threading: the rules at the top of canwire.hpp; the shared state's counts and
 // flags are atomics, so a Device destroyed on another thread while a Channel call
-// runs closes the device when that call returns, never under it.
+// runs cuts that call short and closes the device once it has returned, never
+// under it.
 #ifndef CANWIRE_CPP_CHANNEL_HPP
 #define CANWIRE_CPP_CHANNEL_HPP
 
@@ -23,37 +24,82 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace canwire {
 
 namespace detail {
-// What a Device and its Channels share: the open device. The Device owns it; a
-// Channel call holds it for the call (Lease), so the last holder to let go closes
-// the device: a Device destroyed while a call of one of its Channels runs on
-// another thread closes the device when that call returns. Once the Device has let
-// go (`closing`), no new Channel call begins.
+// What a Device and its Channels share: the open device and the calls of its
+// Channels under way. A Channel call enters it for the call (Lease); the Device's
+// close lets no call enter after it begins, cuts short the calls inside (it stops
+// the device's channels, so that a waiting receive returns at once and a send
+// blocked on a device that does not read writes no more, as VCI_CloseDevice does for
+// calls beside it), waits until none is left and only then closes the device. So a
+// Device destroyed while a call of one of its Channels runs on another thread never
+// closes the device under that call, nor lets a Device opened after it be reached
+// by that call, and the device is closed when the close returns.
 class DeviceState {
 public:
     DeviceState(std::uint32_t t, std::uint32_t i) noexcept : type(t), index(i) {}
-    ~DeviceState() { VCI_CloseDevice(type, index); }
     DeviceState(const DeviceState&) = delete;
     DeviceState& operator=(const DeviceState&) = delete;
 
+    // A call's entry: false once the close has begun. Entry counts before it looks
+    // at `closing` and the close sets `closing` before it counts, so one of them
+    // sees the other (both sequentially consistent).
+    bool enter() noexcept {
+        calls.fetch_add(1);
+        if (!closing.load()) return true;
+        calls.fetch_sub(1);
+        return false;
+    }
+    void leave() noexcept { calls.fetch_sub(1); }
+    bool is_open() const noexcept { return !closing.load(); }
+
+    // Once: no call enters after this; the calls inside are cut short, again every
+    // 5 ms for one that entered just as the channels were stopped, until none is
+    // left; then VCI_CloseDevice.
+    void close() noexcept {
+        if (closing.exchange(true)) return;
+        const std::uint32_t channels = type == CANWIRE_DEVICE_TYPE_2CH ? 2u : 4u;
+        while (calls.load() != 0) {
+            for (std::uint32_t n = 0; n < channels; ++n) VCI_ResetCAN(type, index, n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        VCI_CloseDevice(type, index);
+    }
+
     const std::uint32_t type;
     const std::uint32_t index;
-    std::atomic<bool> closing{false};
     std::atomic<std::uint32_t> held{0};  // bit n: a Channel of number n exists
+
+private:
+    std::atomic<bool> closing{false};
+    std::atomic<std::uint32_t> calls{0};  // Channel calls inside now
 };
 
-// A call's hold on its device: empty when the Device closed or let go.
-using Lease = std::shared_ptr<DeviceState>;
-inline Lease lease(const std::weak_ptr<DeviceState>& owner) noexcept {
-    Lease device = owner.lock();
-    if (device && device->closing.load()) device.reset();
-    return device;
-}
+// One call's hold on its device: empty when there is no device or its close has
+// begun.
+class Lease {
+public:
+    explicit Lease(DeviceState* device) noexcept : state(device != nullptr && device->enter() ? device : nullptr) {}
+    // The same, saying errc::not_open in `failure` where it is empty.
+    Lease(DeviceState* device, Failure& failure) noexcept : Lease(device) {
+        if (state == nullptr) failure.code = errc::not_open;
+    }
+    ~Lease() {
+        if (state != nullptr) state->leave();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    explicit operator bool() const noexcept { return state != nullptr; }
+    DeviceState* operator->() const noexcept { return state; }
+
+private:
+    DeviceState* state;
+};
 }  // namespace detail
 
 class Device;
@@ -93,7 +139,7 @@ public:
     }
     void reset(std::error_code& ec) noexcept {
         ec.clear();
-        if (const detail::Lease device = detail::lease(owner)) {
+        if (const detail::Lease device{owner.get()}) {
             if (VCI_ResetCAN(type_, index_, number_) != 1) ec = detail::call_failure(type_, index_, number_, errc::not_connected);
             device->held.fetch_and(~(1u << number_));
         } else {
@@ -101,7 +147,7 @@ public:
         }
         owner.reset();
     }
-    [[nodiscard]] bool started() const noexcept { return static_cast<bool>(detail::lease(owner)); }
+    [[nodiscard]] bool started() const noexcept { return owner != nullptr && owner->is_open(); }
     explicit operator bool() const noexcept { return started(); }
     [[nodiscard]] std::uint32_t number() const noexcept { return number_; }
 
@@ -236,11 +282,7 @@ private:
     }
 
     // The device for one call, or not_open in `failure`.
-    detail::Lease hold(detail::Failure& failure) const noexcept {
-        detail::Lease device = detail::lease(owner);
-        if (!device) failure.code = errc::not_open;
-        return device;
-    }
+    detail::Lease hold(detail::Failure& failure) const noexcept { return detail::Lease{owner.get(), failure}; }
 
     FrameView receive_into(Frame* buffer, std::size_t capacity, std::chrono::milliseconds wait,
                            detail::Failure& failure) const noexcept {
@@ -357,7 +399,11 @@ private:
             const std::uint32_t n = VCI_Transmit(type_, index_, number_, Frame::to_raw(frames + sent), piece);
             sent += n;
             if (n < piece) {
-                transmit_cause(failure);
+                if (device->is_open()) {
+                    transmit_cause(failure);
+                } else {
+                    failure.code = errc::not_open;  // cut short by the Device's close
+                }
                 break;
             }
         }
@@ -383,7 +429,7 @@ private:
         failure.explain(status.reason, sizeof status.reason);
     }
 
-    std::weak_ptr<detail::DeviceState> owner;
+    std::shared_ptr<detail::DeviceState> owner;
     std::uint32_t type_ = 0;
     std::uint32_t index_ = 0;
     std::uint32_t number_ = 0;

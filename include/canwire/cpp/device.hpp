@@ -65,7 +65,7 @@ constexpr std::size_t max_address = 63;
 // which also stops its channels. One Device per model and index at a time: opening
 // a device that is open already fails with errc::already_open. A call of one of
 // its Channels holds the device: where one runs on another thread as the Device is
-// closed, the device closes when that call returns.
+// closed, the close cuts it short and closes the device when it has returned.
 class Device {
 public:
     Device() noexcept = default;
@@ -88,12 +88,14 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Closes now (VCI_CloseDevice): channels stop, settings are forgotten; a Channel
-    // call under way on another thread delays the close until it returns. The
-    // error_code form says errc::not_open where there was no device to close.
+    // Closes now (VCI_CloseDevice): channels stop, settings are forgotten. Channel
+    // calls under way on other threads are cut short first (a waiting receive
+    // returns with what it has, a send writes no more) and the device closes once
+    // they have returned, before close() does. The error_code form says
+    // errc::not_open where there was no device to close.
     void close() noexcept {
         if (handle) {
-            handle->closing.store(true);
+            handle->close();
             handle.reset();
         }
     }
