@@ -154,6 +154,11 @@ esac
 # The example links the library by name without a run path, as a host built
 # against a prefix does; the loader is told where the prefix's library is.
 export LD_LIBRARY_PATH=$libdir
+# A host target that asks for C++14 is raised to the C++17 the imported target asks for.
+case "$mode" in
+    find_package|deb) [ "$("$work/consumer/cxx14_host")" = "123#1122" ] ||
+                          fail "a C++14 host target did not get C++17 from canwire::canwire" ;;
+esac
 
 # One version everywhere: the header's macros, both tools' --version and the
 # package's own version (the deb's, the CMake package's or pkg-config's).

@@ -30,6 +30,28 @@ int main() {
     const canwire::Channel channel = device.start(0, ec);
     const std::array<canwire::Frame, 2> frames{};
     channel.send(frames);  // how many went is the result
+#elif defined(MISUSE_DISCARDED_GETTER)
+    device.link_timeout(ec);  // a getter whose value is dropped reads for nothing
+#elif defined(MISUSE_DISCARDED_PENDING)
+    const canwire::Channel channel = device.start(0, ec);
+    channel.pending();
+#elif defined(MISUSE_DISCARDED_READ_ERROR)
+    const canwire::Channel channel = device.start(0, ec);
+    channel.read_error(ec);  // the event taken would be lost
+#elif defined(MISUSE_DISCARDED_REPORTS)
+    device.reports(ec);  // the reports moved out would be lost
+#elif defined(MISUSE_DISCARDED_TO_STRING)
+    canwire::Frame{0x123, {}}.to_string();
+#elif defined(MISUSE_COPIED_DEVICE)
+    canwire::Device copy = device;  // one Device per device
+    (void)copy;
+#elif defined(MISUSE_COPIED_CHANNEL)
+    canwire::Channel channel = device.start(0, ec);
+    canwire::Channel copy = channel;  // one Channel per channel
+    (void)copy;
+#elif defined(MISUSE_WORK_MODE_AS_NUMBER)
+    const canwire::BoardInfo info = device.board_info(ec);
+    return info.work_mode == 1 ? 1 : 0;  // a WorkMode, not a number
 #else
     const canwire::Frame frame{0x123, {0x11, 0x22}};
     const canwire::DataView bytes = frame.data();
