@@ -493,7 +493,18 @@ void ExpectEveryCallNotOpen(Device& device) {
         call.report(device, ec);
         EXPECT_EQ(ec, errc::not_open);
         EXPECT_TRUE(ec == std::errc::bad_file_descriptor);
-        EXPECT_EQ(ThrownCode([&] { call.raise(device); }), errc::not_open);
+        try {
+            call.raise(device);
+            ADD_FAILURE() << "did not throw";
+        } catch (const canwire::Error& e) {
+            // "what was asked: why"
+            const std::string what = e.what();
+            EXPECT_EQ(e.code(), errc::not_open);
+            EXPECT_EQ(what.rfind("cannot ", 0), 0u) << what;
+            EXPECT_NE(what.find(" device "), std::string::npos) << what;
+            const std::string why = ": the device is not open";
+            EXPECT_EQ(what.substr(what.size() - std::min(what.size(), why.size())), why) << what;
+        }
     }
     std::error_code ec;
     device.close(ec);
@@ -609,6 +620,26 @@ struct TimeoutSetting {
     std::chrono::milliseconds (Device::*get)() const;
 };
 
+TEST(CxxAcceptanceDevice, AClosedDeviceForgetsItsSettings) {
+    {
+        Device device{Model::TwoChannel, 24};
+        device.set_link_timeout(1234ms);
+        device.set_remote("10.1.2.3", 99);
+        device.set_mode(WorkMode::Server);
+    }
+    Device device{Model::TwoChannel, 24};
+    EXPECT_EQ(device.link_timeout(), 2500ms);
+    EXPECT_EQ(device.remote_address(), "");
+    EXPECT_EQ(device.remote_port(), 0);
+    EXPECT_EQ(device.mode(), WorkMode::Client);
+    // Any work mode but 1 is client mode, also one a C caller stored.
+    for (std::int32_t raw : {0, 2, -1, 5}) {
+        SCOPED_TRACE(raw);
+        ASSERT_EQ(VCI_SetReference(36, 24, 0, CANWIRE_REF_WORK_MODE, &raw), 1u);
+        EXPECT_EQ(device.mode(), WorkMode::Client);
+    }
+}
+
 TEST(CxxAcceptanceDevice, TimeoutsFrom1To600000AndNothingElse) {
     const TimeoutSetting settings[] = {
         {"link timeout", &Device::set_link_timeout, &Device::set_link_timeout, &Device::link_timeout},
@@ -715,6 +746,14 @@ TEST(CxxAcceptanceDevice, StartsThatFailSayWhy) {
         const canwire::LinkStatus status = device.link_status();
         EXPECT_EQ(status.last_error, errc::bad_address);
         EXPECT_EQ(status.reason, "bad address ''");
+    }
+    // An address the library cannot use is refused at the start, named in the reason.
+    for (const char* text : {"1.2.3", "127.1", "localhost", "256.0.0.1", "127.0.0.1 "}) {
+        SCOPED_TRACE(text);
+        device.set_remote(text, 4001);
+        const Channel channel = device.start(0, ec);
+        EXPECT_EQ(ec, errc::bad_address);
+        EXPECT_EQ(device.link_status().reason, std::string("bad address '") + text + "'");
     }
     // Nobody listens at the address: refused, with the address in the reason.
     const std::uint16_t port = PickFreePort();
@@ -947,9 +986,12 @@ TEST_F(CxxAcceptanceLive, WhatAConnectedDeviceReports) {
 TEST(CxxAcceptanceInjections, ErrorEventsReportsAndMarkers) {
     sim::SimOptions options = Listening();
     options.errors.push_back(sim::ErrorEvent{0, 0xE1, 0x01, 0x12, 0x34, 8});
+    options.errors.push_back(sim::ErrorEvent{0, 0xE2, 0x00, 0x00, 0x00, 8});
     options.channels = {0, 1, 2, 3};
     options.reports = 3;
     options.markers = 1;
+    options.serialTextGiven = true;
+    options.serialText = "SIM-0123456789ABCDEFGHIJ";  // 24 characters
     options.startDelayMs = 50;
     options.echo = false;
     SimDevice simulator(options);
@@ -958,25 +1000,9 @@ TEST(CxxAcceptanceInjections, ErrorEventsReportsAndMarkers) {
     device.set_remote("127.0.0.1", simulator.Port());
     const Channel channel = device.start(0);
 
-    std::error_code ec;
-    std::optional<canwire::ErrorEvent> event;
-    ASSERT_TRUE(Eventually([&] { return (event = channel.read_error(ec)).has_value(); }, 10s));
-    EXPECT_FALSE(ec);
-    const std::uint32_t documented[] = {0x01, 0x02, 0x04, 0x20};
-    EXPECT_NE(std::find(std::begin(documented), std::end(documented), event->code), std::end(documented))
-        << event->code;
-    EXPECT_EQ(*event, *event);
-    EXPECT_NE(*event, canwire::ErrorEvent{});
-
-    std::vector<::DeviceReport> reports;
-    ASSERT_TRUE(Eventually([&] {
-        for (const ::DeviceReport& report : device.reports(ec)) reports.push_back(report);
-        return reports.size() >= 3;
-    }, 10s));
-    EXPECT_EQ(reports.size(), 3u);
-    EXPECT_TRUE(device.reports().empty()) << "reports are moved out";
-
-    // The marker: a frame of its own, mapped to the time of the call.
+    // The device sends its error events, its reports and then its marker on one
+    // connection, and the library queues them in order: once the marker is in, so
+    // is the rest. The marker is a frame of its own, mapped to the time of the call.
     std::vector<Frame> frames;
     ASSERT_TRUE(Eventually([&] {
         std::array<Frame, 8> rx;
@@ -988,9 +1014,27 @@ TEST(CxxAcceptanceInjections, ErrorEventsReportsAndMarkers) {
     const auto time = channel.host_time(marker);
     EXPECT_GE(time, callFrom);
     EXPECT_LE(time, std::chrono::system_clock::now());
-    // Taken, the event is gone; the queue then has none.
+
+    // The serial the device sent, cut to 20 bytes.
+    EXPECT_EQ(device.board_info().serial, "SIM-0123456789ABCDEF");
+    std::error_code ec = errc::rejected;
+    const std::vector<::DeviceReport> reports = device.reports(ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(reports.size(), 3u);
+    EXPECT_TRUE(device.reports().empty()) << "reports are moved out";
+    const std::optional<canwire::ErrorEvent> event = channel.read_error(ec);
+    EXPECT_FALSE(ec);
+    ASSERT_TRUE(event.has_value());
+    // E1 detail 01 is code 0x04, its bytes 3 and 4 the data after the first.
+    EXPECT_EQ(*event, (canwire::ErrorEvent{0x04, {0x00, 0x12, 0x34}}));
+    EXPECT_NE(*event, canwire::ErrorEvent{});
+    // The second (E2, code 0x02) is queued behind it: clear() empties the queue.
     channel.clear();
-    EXPECT_FALSE(channel.read_error().has_value());
+    EXPECT_FALSE(channel.read_error(ec).has_value()) << "clear() left an error event";
+    EXPECT_FALSE(ec);
+    const std::optional<canwire::ErrorEvent> other = Channel().read_error(ec);
+    EXPECT_EQ(ec, errc::not_open);
+    EXPECT_FALSE(other.has_value());
 }
 
 TEST(CxxAcceptanceReconnect, FramesNameTheConnectionTheyCameBy) {
@@ -1032,8 +1076,11 @@ TEST(CxxAcceptanceReconnect, ALostLinkIsWhyASendFails) {
     const Channel channel = device.start(0);
     channel.send(Frame{0x1, {}});
     simulator.Stop();  // the device goes away and stays away
+    // Once the library has seen the link go (a send in the moment before may fail
+    // with not_sent, no cause being known yet), a send fails with the link's cause.
+    ASSERT_TRUE(Eventually([&] { return device.link_status().state != canwire::LinkState::Connected; }, 15s));
     std::error_code ec;
-    ASSERT_TRUE(Eventually([&] { return !channel.send(Frame{0x1, {}}, ec); }, 15s));
+    EXPECT_FALSE(channel.send(Frame{0x1, {}}, ec));
     EXPECT_EQ(&ec.category(), &canwire::category());
     EXPECT_TRUE(ec.value() <= static_cast<int>(errc::link_failed) || ec == errc::not_connected) << ec.message();
     try {
@@ -1160,7 +1207,25 @@ TEST(CxxAcceptanceServer, DevicesConnectToTheLibrary) {
     EXPECT_EQ(ec, errc::not_connected);
     EXPECT_TRUE(ec == std::errc::not_connected);
     EXPECT_EQ(ThrownCode([&] { channel.send(Frame{0x1, {}}); }), errc::not_connected);
+    const std::vector<Frame> two(2, Frame{0x1, {}});
+    EXPECT_EQ(channel.send(two, ec), 0u);
+    EXPECT_EQ(ec, errc::not_connected) << "fewer than all went";
+    EXPECT_EQ(ThrownCode([&] { (void)channel.send(two); }), errc::not_connected) << "none of a non-empty list went";
     EXPECT_TRUE(device.peers().empty());
+    // No connection yet, so no clock mapping: a stamped frame cannot be mapped.
+    Frame stamped{0x1, {}};
+    stamped.raw().hasTimestamp = 1;
+    stamped.raw().timestamp = 1234;
+    (void)channel.host_time(stamped, ec);
+    EXPECT_EQ(ec, errc::not_connected);
+    EXPECT_EQ(ThrownCode([&] { (void)channel.host_time(stamped); }), errc::not_connected);
+    const Frame pair[2] = {stamped, stamped};
+    EXPECT_TRUE(channel.host_times(canwire::FrameView(pair, 2), ec).empty());
+    EXPECT_EQ(ec, errc::not_connected);
+    EXPECT_EQ(channel.connection(stamped, ec), 0u);
+    EXPECT_EQ(ec, errc::not_connected);
+    (void)device.clock(0, ec);
+    EXPECT_EQ(ec, errc::not_connected);
 
     // A second server on the same port cannot listen.
     {
@@ -1211,6 +1276,78 @@ TEST(CxxAcceptanceServer, DevicesConnectToTheLibrary) {
 
 // ---------------------------------------------------------------------------
 // Threads.
+
+TEST_F(CxxAcceptanceLive, EachFrameGoesToExactlyOneReceiver) {
+    Device device = Client(53);
+    const Channel channel = device.start(0);
+    constexpr std::uint32_t kSenders = 3;
+    constexpr std::uint32_t kPerSender = 400;
+    std::vector<std::vector<Frame>> got(3);
+    std::atomic<std::size_t> total{0};
+    std::vector<std::thread> threads;
+    for (std::size_t r = 0; r < got.size(); ++r) {
+        threads.emplace_back([&, r] {
+            std::array<Frame, 32> rx;
+            const auto end = Clock::now() + 30s;
+            while (total.load() < kSenders * kPerSender && Clock::now() < end) {
+                const canwire::FrameView frames = channel.receive(rx, 20ms);
+                got[r].insert(got[r].end(), frames.begin(), frames.end());
+                total += frames.size();
+            }
+        });
+    }
+    for (std::uint32_t t = 0; t < kSenders; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < kPerSender; i += 40) {
+                std::vector<Frame> batch;
+                for (std::uint32_t k = i; k < i + 40; ++k)
+                    batch.emplace_back(t << 9 | k, std::initializer_list<std::uint8_t>{});
+                std::error_code ec;
+                EXPECT_EQ(channel.send(batch, ec), batch.size()) << ec.message();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<std::uint32_t> ids;
+    for (const std::vector<Frame>& frames : got)
+        for (const Frame& frame : frames) ids.push_back(frame.id());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.size(), kSenders * kPerSender);
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a frame went to two receivers";
+    // Each sender's frames keep their order within each receiver.
+    for (const std::vector<Frame>& frames : got) {
+        std::array<std::int64_t, kSenders> last{-1, -1, -1};
+        for (const Frame& frame : frames) {
+            const std::uint32_t sender = frame.id() >> 9;
+            const std::int64_t k = frame.id() & 0x1FF;
+            ASSERT_LT(sender, kSenders);
+            EXPECT_GT(k, last[sender]);
+            last[sender] = k;
+        }
+    }
+    // A negative wait does not wait.
+    std::array<Frame, 4> rx;
+    const auto before = Clock::now();
+    EXPECT_TRUE(channel.receive(rx, -5ms).empty());
+    EXPECT_LT(Clock::now() - before, 2s);
+}
+
+TEST_F(CxxAcceptanceLive, TheLastChannelResetEndsTheConnection) {
+    Device device = Client(54);
+    Channel zero = device.start(0);
+    Channel one = device.start(1);
+    EXPECT_EQ(device.link_status().state, canwire::LinkState::Connected);
+    zero.reset();
+    EXPECT_EQ(device.link_status().state, canwire::LinkState::Connected) << "one channel is still started";
+    one.send(Frame{0x9, {}});
+    EXPECT_EQ(ReceiveFrames(one, 1).size(), 1u);
+    one.reset();
+    EXPECT_EQ(device.link_status().state, canwire::LinkState::Stopped);
+    Channel again = device.start(0);  // and a start builds it anew
+    EXPECT_EQ(device.link_status().connections_made, 2u);
+    again.send(Frame{0xA, {}});
+    EXPECT_EQ(ReceiveFrames(again, 1), std::vector<Frame>(1, Frame{0xA, {}}));
+}
 
 TEST_F(CxxAcceptanceLive, AReceiverThreadIsStoppedByClosingItsDevice) {
     Device device = Client(50);
