@@ -1183,6 +1183,40 @@ TEST_F(CxxAcceptanceLive, ChannelsAreOwnedOnceAndResetOnce) {
     EXPECT_EQ(restarted.pending(), 0u);
 }
 
+TEST_F(CxxAcceptanceLive, CCallsBesideTheLayer) {
+    // A device the C functions opened is open already for a Device.
+    ASSERT_EQ(VCI_OpenDevice(47, 36), 1u);
+    std::error_code ec;
+    Device blocked{Model::FourChannel, 36, ec};
+    EXPECT_EQ(ec, errc::already_open);
+    ASSERT_EQ(VCI_CloseDevice(47, 36), 1u);
+
+    // A device the C functions closed under a Device: its calls say not_open.
+    Device device = Client(37);
+    const Channel channel = device.start(0);
+    channel.send(Frame{0x1, {}});
+    ASSERT_EQ(ReceiveFrames(channel, 1).size(), 1u);
+    ASSERT_EQ(VCI_CloseDevice(47, 37), 1u);
+    channel.clear(ec);
+    EXPECT_EQ(ec, errc::not_open);
+    EXPECT_FALSE(channel.read_error(ec).has_value());
+    EXPECT_EQ(ec, errc::not_open);
+    EXPECT_FALSE(channel.send(Frame{0x1, {}}, ec));
+    EXPECT_EQ(ec, errc::not_open);
+    Frame stamped{0x1, {}};
+    stamped.raw().hasTimestamp = 1;
+    (void)channel.host_time(stamped, ec);
+    EXPECT_EQ(ec, errc::not_open);
+    (void)device.link_status(ec);
+    EXPECT_EQ(ec, errc::not_open);
+    (void)device.board_info(ec);
+    EXPECT_EQ(ec, errc::not_open);
+    device.set_link_timeout(100ms, ec);
+    EXPECT_EQ(ec, errc::not_open) << "not rejected, not unsupported: there is no device";
+    (void)device.link_timeout(ec);
+    EXPECT_EQ(ec, errc::not_open);
+}
+
 // ---------------------------------------------------------------------------
 // Server mode.
 
