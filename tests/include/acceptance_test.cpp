@@ -99,61 +99,43 @@ static_assert(std::is_same_v<decltype(std::declval<const Channel&>().send(std::d
 // ---------------------------------------------------------------------------
 // Errors.
 
-struct ConditionRow {
-    errc code;
-    std::errc condition;
-};
-
-TEST(CxxAcceptanceErrors, EveryCodeEqualsItsDocumentedCondition) {
-    const ConditionRow rows[] = {
-        {errc::refused, std::errc::connection_refused},
-        {errc::timed_out, std::errc::timed_out},
-        {errc::reset, std::errc::connection_reset},
-        {errc::unreachable, std::errc::network_unreachable},
-        {errc::closed, std::errc::connection_aborted},
-        {errc::dead, std::errc::timed_out},
-        {errc::stalled, std::errc::timed_out},
-        {errc::bad_address, std::errc::invalid_argument},
-        {errc::listen_failed, std::errc::address_in_use},
-        {errc::link_failed, std::errc::io_error},
-        {errc::not_open, std::errc::bad_file_descriptor},
-        {errc::already_open, std::errc::device_or_resource_busy},
-        {errc::open_failed, std::errc::io_error},
-        {errc::invalid_channel, std::errc::invalid_argument},
-        {errc::channel_in_use, std::errc::device_or_resource_busy},
-        {errc::start_failed, std::errc::io_error},
-        {errc::not_connected, std::errc::not_connected},
-        {errc::not_sent, std::errc::io_error},
-        {errc::unsupported, std::errc::not_supported},
-        {errc::rejected, std::errc::invalid_argument},
-        {errc::no_such_peer, std::errc::no_such_device_or_address},
-        {errc::invalid_frame, std::errc::invalid_argument},
-    };
-    std::vector<std::string> messages;
-    for (const ConditionRow& row : rows) {
-        const std::error_code ec = row.code;  // implicit, as for any error code enum
-        SCOPED_TRACE(ec.message());
-        EXPECT_EQ(&ec.category(), &canwire::category());
-        EXPECT_STREQ(ec.category().name(), "canwire");
-        EXPECT_TRUE(ec == row.condition);
-        EXPECT_TRUE(ec == row.code);
-        EXPECT_EQ(ec, canwire::make_error_code(row.code));
-        EXPECT_FALSE(ec == std::errc::permission_denied);
-        EXPECT_FALSE(ec.message().empty());
-        messages.push_back(ec.message());
-    }
+// The table of codes and their std::errc conditions is checked row by row in
+// frame_test.cpp (CxxError.CodesMeetTheirStdConditions); here, what a host relies
+// on besides it.
+TEST(CxxAcceptanceErrors, CodesAreAnErrorCodeEnumOfTheirOwnCategory) {
+    const std::error_code ec = errc::refused;  // implicit, as for any error code enum
+    EXPECT_EQ(&ec.category(), &canwire::category());
+    EXPECT_STREQ(ec.category().name(), "canwire");
+    EXPECT_EQ(ec, canwire::make_error_code(errc::refused));
+    EXPECT_TRUE(ec == std::errc::connection_refused);
+    std::error_code cleared = errc::not_open;
+    cleared.clear();
+    EXPECT_FALSE(cleared);
     // The first ten are the link causes, with the CANWIRE_LINK_* values.
     EXPECT_EQ(static_cast<int>(errc::refused), CANWIRE_LINK_REFUSED);
     EXPECT_EQ(static_cast<int>(errc::listen_failed), CANWIRE_LINK_LISTEN_FAILED);
     EXPECT_EQ(static_cast<int>(errc::link_failed), CANWIRE_LINK_OTHER);
-    // Codes that share a condition are still told apart.
+    // Codes that share a condition are still told apart, and a refused value is
+    // not a missing setting.
     EXPECT_NE(std::error_code(errc::rejected), std::error_code(errc::unsupported));
     EXPECT_FALSE(std::error_code(errc::rejected) == std::errc::not_supported);
     EXPECT_FALSE(std::error_code(errc::unsupported) == std::errc::invalid_argument);
     EXPECT_FALSE(std::error_code(errc::dead) == errc::timed_out);
     EXPECT_FALSE(std::error_code(errc::not_open) == std::errc::not_connected);
+    // Each code has a message of its own.
+    std::vector<std::string> messages;
+    for (int value = static_cast<int>(errc::not_open); value <= static_cast<int>(errc::invalid_frame); ++value)
+        messages.push_back(std::error_code(value, canwire::category()).message());
+    for (int value = static_cast<int>(errc::refused); value <= static_cast<int>(errc::listen_failed); ++value)
+        messages.push_back(std::error_code(value, canwire::category()).message());
+    messages.push_back(std::error_code(errc::link_failed).message());
+    EXPECT_EQ(messages.size(), 22u);
     std::sort(messages.begin(), messages.end());
-    EXPECT_EQ(std::unique(messages.begin(), messages.end()), messages.end()) << "two codes share a message";
+    EXPECT_EQ(std::adjacent_find(messages.begin(), messages.end()), messages.end()) << "two codes share a message";
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+                  return m.rfind("canwire error ", 0) == 0;
+              }),
+              0) << "a code without a message";
 }
 
 TEST(CxxAcceptanceErrors, ErrorSaysWhatWasAskedAndWhy) {
@@ -815,6 +797,20 @@ sim::SimOptions Listening(std::uint32_t channels = 4) {
     return options;
 }
 
+// A simulated device of these options, and a client Device `index` of it with
+// channel 0 started (the Channel goes first, the simulator last).
+struct Connected {
+    Connected(const sim::SimOptions& options, std::uint32_t index) : simulator(options) {
+        if (!simulator.Started()) return;
+        device = Device{Model::FourChannel, index};
+        device.set_remote("127.0.0.1", simulator.Port());
+        channel = device.start(0);
+    }
+    SimDevice simulator;
+    Device device;
+    Channel channel;
+};
+
 // Receives until `count` frames came or `bound` passed; the frames in order.
 std::vector<Frame> ReceiveFrames(const Channel& channel, std::size_t count, std::chrono::milliseconds bound = 10s) {
     std::vector<Frame> frames;
@@ -994,11 +990,10 @@ TEST(CxxAcceptanceInjections, ErrorEventsReportsAndMarkers) {
     options.serialText = "SIM-0123456789ABCDEFGHIJ";  // 24 characters
     options.startDelayMs = 50;
     options.echo = false;
-    SimDevice simulator(options);
-    ASSERT_TRUE(simulator.Started());
-    Device device{Model::FourChannel, 32};
-    device.set_remote("127.0.0.1", simulator.Port());
-    const Channel channel = device.start(0);
+    Connected connected(options, 32);
+    ASSERT_TRUE(connected.channel.started());
+    Device& device = connected.device;
+    const Channel& channel = connected.channel;
 
     // The device sends its error events, its reports and then its marker on one
     // connection, and the library queues them in order: once the marker is in, so
@@ -1043,11 +1038,10 @@ TEST(CxxAcceptanceReconnect, FramesNameTheConnectionTheyCameBy) {
     options.rate = 200;
     options.channels = {0};
     options.dropAfterFrames = 20;
-    SimDevice simulator(options);
-    ASSERT_TRUE(simulator.Started());
-    Device device{Model::FourChannel, 33};
-    device.set_remote("127.0.0.1", simulator.Port());
-    const Channel channel = device.start(0);
+    Connected connected(options, 33);
+    ASSERT_TRUE(connected.channel.started());
+    Device& device = connected.device;
+    const Channel& channel = connected.channel;
     std::vector<Frame> frames;
     std::array<Frame, 64> rx;
     const auto end = Clock::now() + 30s;
@@ -1068,14 +1062,13 @@ TEST(CxxAcceptanceReconnect, FramesNameTheConnectionTheyCameBy) {
 }
 
 TEST(CxxAcceptanceReconnect, ALostLinkIsWhyASendFails) {
-    SimDevice simulator(Listening());
-    ASSERT_TRUE(simulator.Started());
-    Device device{Model::FourChannel, 34};
-    device.set_remote("127.0.0.1", simulator.Port());
-    device.set_connect_timeout(500ms);
-    const Channel channel = device.start(0);
+    Connected connected(Listening(), 34);
+    ASSERT_TRUE(connected.channel.started());
+    Device& device = connected.device;
+    const Channel& channel = connected.channel;
+    device.set_connect_timeout(500ms);  // for the reconnect attempts
     channel.send(Frame{0x1, {}});
-    simulator.Stop();  // the device goes away and stays away
+    connected.simulator.Stop();  // the device goes away and stays away
     // Once the library has seen the link go (a send in the moment before may fail
     // with not_sent, no cause being known yet), a send fails with the link's cause.
     ASSERT_TRUE(Eventually([&] { return device.link_status().state != canwire::LinkState::Connected; }, 15s));
