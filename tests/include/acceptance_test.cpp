@@ -905,6 +905,10 @@ TEST_F(CxxAcceptanceLive, SendAndReceiveEveryForm) {
     EXPECT_TRUE(channel.receive(small, 60ms, ec).empty());
     EXPECT_FALSE(ec);
     EXPECT_GE(Clock::now() - before, 50ms);
+    // A wait is rounded up to whole 10 ms, never down.
+    const auto shortFrom = Clock::now();
+    EXPECT_TRUE(channel.receive(small, 1ms).empty());
+    EXPECT_GE(Clock::now() - shortFrom, 9ms);
     // A full buffer returns before its wait ends.
     EXPECT_EQ(channel.send(array), 3u);
     std::array<Frame, 3> three;

@@ -139,6 +139,10 @@ public:
     // Settings as the library holds them now.
     [[nodiscard]] WorkMode mode() const { return get(detail::work_mode); }
     [[nodiscard]] WorkMode mode(std::error_code& ec) const noexcept { return get(detail::work_mode, ec); }
+    // The remote address as set. The library writes the whole text and cannot be
+    // told the size of the buffer, which holds 63 characters here (what set_remote
+    // takes): an address set longer through the C functions beside this layer must
+    // not be read through it.
     [[nodiscard]] std::string remote_address() const {
         return checked("read the remote address of", [&](detail::Failure& f) { return read_remote(f); });
     }
