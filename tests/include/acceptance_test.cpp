@@ -540,6 +540,9 @@ TEST(CxxAcceptanceDevice, OneDevicePerModelAndIndex) {
     EXPECT_EQ(other_model.channel_count(), 2u);
     Device other_index{Model::FourChannel, 4, ec};
     EXPECT_FALSE(ec);
+    // The library tells devices apart by the low 16 bits of the index.
+    Device alias{Model::FourChannel, 0x10003, ec};
+    EXPECT_EQ(ec, errc::already_open);
 
     // Closing makes the device free again, as does a move onto its Device.
     first.close();
