@@ -27,9 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "canwire/canwire.h"
 #include "buffer/bounded_queue.h"
@@ -42,8 +40,6 @@
 #include "device/stop_event.h"
 #include "net/link_record.h"
 #include "net/service.h"
-#include "protocol/packet.h"
-#include "protocol/peer_stream.h"
 
 namespace canwire::internal {
 
@@ -85,9 +81,9 @@ public:
     // Clock mappings kept for reference type 15.
     static constexpr std::size_t KEPT_CLOCKS = ClockRegistry::KEPT;
 
-    // References (types 0, 1, 2, 4 through DeviceSettings; 11, 12, 13, 14 here;
-    // 5, 6, 7 in server_references.cpp; 9, 10 in device_reports.cpp; 15 through the
-    // clock registry).
+    // References: the dispatch in references.cpp (which reads 10 to 14 itself), types
+    // 0, 1, 2, 4 through DeviceSettings, 5, 6, 7 in server_references.cpp, 9 in
+    // device_reports.cpp, 15 through the clock registry.
     bool GetReference(std::uint32_t type, void* data);
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);
