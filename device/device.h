@@ -3,9 +3,10 @@
 // learnt from the device (DeviceTexts) and the receive path (ReceivePath: the
 // services' receiver, which owns the connections' streams and its scratch); the
 // device itself holds the queues, the heartbeat and the connection life cycle, and
-// turns the reference types into calls on its parts. Member functions live in device/*.cpp, one concept each (the
-// channel data paths in channel_data_paths.cpp). Internal to this layer and its
-// tests: the layer above sees a device through DeviceHandle.
+// turns the reference types into calls on its parts. Member functions live in
+// device/*.cpp, one concept each (the channel data paths in channel_data_paths.cpp).
+// Internal to this layer and its tests: the layer above sees a device through
+// DeviceHandle.
 // Threading: host threads call the public operations, any of them beside any other.
 // The life-cycle calls (StartChannel, ResetChannel, SetReference, Init) take
 // `lifeMutex` and so run one at a time; no other call takes it. The transport is
