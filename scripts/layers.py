@@ -112,30 +112,28 @@ def read_includes(root, files):
 def cycles(graph):
     """The strongly connected parts of more than one node (or a node on itself), Tarjan's way."""
     index, low, stack, on_stack, parts = {}, {}, [], set(), []
-    counter = [0]
+    # An explicit stack of (node, its successors not yet looked at): a deep file
+    # graph would pass Python's recursion limit.
+    work = []
 
-    def visit(node):
-        # An explicit stack: a deep file graph would pass Python's recursion limit.
-        work = [(node, iter(sorted(graph.get(node, ()))))]
-        index[node] = low[node] = counter[0]
-        counter[0] += 1
+    def enter(node):
+        index[node] = low[node] = len(index)
         stack.append(node)
         on_stack.add(node)
+        work.append((node, iter(sorted(graph.get(node, ())))))
+
+    for start in sorted(graph):
+        if start in index:
+            continue
+        enter(start)
         while work:
             current, successors = work[-1]
-            advanced = False
-            for successor in successors:
+            successor = next(successors, None)
+            if successor is not None:
                 if successor not in index:
-                    index[successor] = low[successor] = counter[0]
-                    counter[0] += 1
-                    stack.append(successor)
-                    on_stack.add(successor)
-                    work.append((successor, iter(sorted(graph.get(successor, ())))))
-                    advanced = True
-                    break
-                if successor in on_stack:
+                    enter(successor)
+                elif successor in on_stack:
                     low[current] = min(low[current], index[successor])
-            if advanced:
                 continue
             work.pop()
             if work:
@@ -150,10 +148,6 @@ def cycles(graph):
                         break
                 if len(part) > 1 or current in graph.get(current, ()):
                     parts.append(sorted(part))
-
-    for node in sorted(graph):
-        if node not in index:
-            visit(node)
     return parts
 
 
