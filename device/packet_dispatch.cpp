@@ -10,8 +10,9 @@
 // not one per frame. Error events and reports are rare and pushed one by one, each
 // after the frames gathered before it, so that no host ever sees an event or a
 // report before a frame that arrived ahead of it.
-// Threading: the service's receive thread, holding no lock of the service; takes
-// the texts' lock or one queue lock at a time, never both.
+// Threading: the receive path's reading thread (the service's receive thread, or
+// the host thread reading in its stead), holding no lock of the service; takes the
+// texts' lock, the clock registry's or one queue lock at a time, never two.
 #include <cstring>
 
 #include "device/receive_path.h"
