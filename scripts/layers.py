@@ -15,7 +15,10 @@ What fails the check:
   - an arrow that points up a layer, or sideways inside a closed one;
   - a cycle between components (tools/cli -> tools/hub -> tools/cli);
   - a cycle between files (a.h -> b.h -> a.h);
-  - a quoted include that names no file of the tree, or a file no layer holds.
+  - a quoted include that names no file of the tree, or a file no layer holds;
+  - the same for the CMake targets: a target_link_libraries arrow up a layer or
+    sideways in a closed one, and a cycle of targets or of the folders that hold
+    them (the build settings of the root CMakeLists.txt and cmake/ stand apart).
 
 Usage:
   layers.py [--root DIR]              the check; exit 1 with one line a fault
@@ -151,6 +154,72 @@ def cycles(graph):
     return parts
 
 
+CMAKE_COMMAND = re.compile(r"\b(add_library|add_executable|target_link_libraries)\s*\(([^)]*)\)", re.S)
+LINK_KEYWORDS = {"PRIVATE", "PUBLIC", "INTERFACE", "STATIC", "SHARED", "OBJECT", "MODULE", "ALIAS", "IMPORTED"}
+
+
+def read_targets(root):
+    """{target: folder} of every add_library/add_executable named in a folder's
+    CMakeLists.txt, and [(target, linked target, where)] of their links among them."""
+    folders, links = {}, []
+    for path in source_cmake_files(root):
+        folder = os.path.dirname(path)
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
+            body = re.sub(r"#[^\n]*", "", text.read())
+        for command, arguments in CMAKE_COMMAND.findall(body):
+            words = arguments.split()
+            if not words or words[0].startswith("$"):
+                continue
+            if command == "target_link_libraries":
+                links += [(words[0], word, path) for word in words[1:] if word not in LINK_KEYWORDS]
+            else:
+                folders.setdefault(words[0], folder)
+    return folders, [(source, target, where) for source, target, where in links if target in folders]
+
+
+def source_cmake_files(root):
+    """The folders' CMakeLists.txt files; the root's and cmake/'s are build settings."""
+    found = []
+    for folder, subfolders, files in os.walk(root):
+        subfolders[:] = [s for s in subfolders if s not in ("build", ".git", "cmake")]
+        relative = os.path.relpath(folder, root)
+        if relative != "." and "CMakeLists.txt" in files:
+            found.append(os.path.join(relative, "CMakeLists.txt"))
+    return sorted(found)
+
+
+def check_arrow(faults, where, source, target, what):
+    """The layer rule for one arrow between two components; a fault line when it breaks it."""
+    source_layer, target_layer = layer_of(source), layer_of(target)
+    if source_layer is None or target_layer is None:
+        faults.append(f"{where}: {what}, in no layer")
+    elif target_layer > source_layer:
+        faults.append(f"{where}: {source} ({LAYERS[source_layer][0]}) {what}, a layer up ({LAYERS[target_layer][0]})")
+    elif target_layer == source_layer and LAYERS[source_layer][3] and source != target:
+        faults.append(f"{where}: {source} {what}, beside it in the closed layer {LAYERS[source_layer][0]}")
+
+
+def analyse_targets(root):
+    """The faults of the CMake targets' links: arrows against the layers, and cycles."""
+    faults = []
+    folders, links = read_targets(root)
+    target_graph, folder_graph = {}, {}
+    for source, target, where in links:
+        if source not in folders:
+            continue
+        source_component, target_component = component_of(folders[source] + "/"), component_of(folders[target] + "/")
+        check_arrow(faults, where, source_component, target_component,
+                    f"target {source} links {target} ({folders[target]})")
+        target_graph.setdefault(source, set()).add(target)
+        if source_component != target_component:
+            folder_graph.setdefault(source_component, set()).add(target_component)
+    for part in cycles(target_graph):
+        faults.append("cycle between targets: " + " <-> ".join(part))
+    for part in cycles(folder_graph):
+        faults.append("cycle between the folders of linked targets: " + " <-> ".join(part))
+    return faults
+
+
 def analyse(root):
     files = source_files(root)
     includes = read_includes(root, files)
@@ -173,15 +242,7 @@ def analyse(root):
             if target == source:
                 continue
             edges[(source, target)] = edges.get((source, target), 0) + 1
-            source_layer, target_layer = layer_of(source), layer_of(target)
-            if target_layer is None:
-                faults.append(f"{path}:{number}: includes {target_path}, in no layer")
-            elif target_layer > source_layer:
-                faults.append(f"{path}:{number}: {source} ({LAYERS[source_layer][0]}) includes {target_path}, "
-                              f"a layer up ({LAYERS[target_layer][0]})")
-            elif target_layer == source_layer and LAYERS[source_layer][3]:
-                faults.append(f"{path}:{number}: {source} includes {target_path}, beside it in the closed layer "
-                              f"{LAYERS[source_layer][0]}")
+            check_arrow(faults, f"{path}:{number}", source, target, f"includes {target_path}")
     component_graph = {}
     for source, target in edges:
         component_graph.setdefault(source, set()).add(target)
@@ -202,7 +263,8 @@ def drawing(edges, components):
         "`scripts/layers.py --write-doc docs/layers.md`, and the test `structure_layers` fails",
         "when an include points up a layer or sideways inside the library's layers, when",
         "folders or files include each other in a cycle, or when this page is not what the",
-        "tree draws now.",
+        "tree draws now. It holds the CMake targets' `target_link_libraries` to the same",
+        "layers, and finds no cycle of targets or of the folders that hold them.",
         "",
         "Bottom up; an arrow may only point down. The library's layers are closed (a folder",
         "includes none beside it); in the tools and the tests a folder may include another",
@@ -247,6 +309,7 @@ def main():
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     faults, edges, components = analyse(root)
+    faults += analyse_targets(root)
     text = drawing(edges, components)
     if args.write_doc:
         with open(args.write_doc, "w", encoding="utf-8") as out:

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The layer check of scripts/layers.py on small made-up trees: each fault it must
-find, found with its file and line, and a tree that keeps its layers passed.
+find in the includes and in the CMake targets' links, found where it is, and a tree
+that keeps its layers passed.
 Threading: one thread."""
 
 import os
@@ -85,6 +86,39 @@ class LayerCheck(unittest.TestCase):
         for what, change, expected in cases:
             with self.subTest(what):
                 self.assertIn(expected, self.faults(change))
+
+    def test_each_fault_of_the_targets_is_found(self):
+        cmake = {
+            "platform/CMakeLists.txt": "add_library(canwire_platform STATIC socket.cpp)\n",
+            "net/CMakeLists.txt": "# links only what is below\nadd_library(canwire_net STATIC tcp.cpp)\n"
+                                  "target_link_libraries(canwire_net PRIVATE canwire_warnings\n  PUBLIC canwire_platform)\n",
+            "device/CMakeLists.txt": "add_library(canwire_device STATIC device.cpp)\n"
+                                     "target_link_libraries(canwire_device PRIVATE canwire_net Threads::Threads)\n",
+            "tools/common/CMakeLists.txt": "add_library(tool_common STATIC a.cpp)\n",
+            "tools/hub/CMakeLists.txt": "add_library(hub STATIC hub.cpp)\ntarget_link_libraries(hub PUBLIC tool_common)\n",
+            "tools/cli/CMakeLists.txt": "add_library(cli STATIC cli.cpp)\nadd_executable(cli-program main.cpp)\n"
+                                        "target_link_libraries(cli-program PRIVATE cli hub)\n",
+        }
+        with tree(cmake) as root:
+            self.assertEqual(layers.analyse_targets(root), [])
+        cases = [
+            ("a link up a layer", {"platform/CMakeLists.txt": "add_library(canwire_platform STATIC s.cpp)\n"
+                                                              "target_link_libraries(canwire_platform canwire_net)\n"},
+             "platform/CMakeLists.txt: platform (platform) target canwire_platform links canwire_net (net), "
+             "a layer up (transport)"),
+            ("folders that link each other", {"tools/hub/CMakeLists.txt": "add_library(hub STATIC hub.cpp)\n"
+                                                                          "target_link_libraries(hub PUBLIC cli)\n"},
+             "cycle between the folders of linked targets: tools/cli <-> tools/hub"),
+            ("targets that link each other", {"tools/common/CMakeLists.txt": "add_library(tool_common STATIC a.cpp)\n"
+                                                                             "target_link_libraries(tool_common hub)\n"},
+             "cycle between targets: hub <-> tool_common"),
+        ]
+        for what, change, expected in cases:
+            with self.subTest(what):
+                files = dict(cmake)
+                files.update(change)
+                with tree(files) as root:
+                    self.assertIn(expected, layers.analyse_targets(root))
 
     def test_the_drawing_must_be_current(self):
         with tree(SOUND) as root:
