@@ -166,7 +166,8 @@ private:
     // Written on the receive thread, emptied by Connect, read by ReadBoardInfo.
     DeviceTexts texts;
     // Every service's receiver, on the queues, texts and clocks above (declared
-    // after them). Only Connect and Disconnect touch it beside the receive thread.
+    // after them). Only Connect and Disconnect touch it beside the receive thread;
+    // no service outlives it (the destructor's Shutdown deletes the service first).
     ReceivePath receivePath{{rxQueues, errQueues, reportQueue, texts, clocks, startedChannels, channelCount}};
 
     StopEvent stopEvent;
