@@ -1,6 +1,6 @@
 // DeviceManager: the process-wide registry from DeviceKey to the one device (its
-// DeviceHandle) that serves it, and the process set-up (network stack, 1 ms timer) of the first
-// exported call with its undoing when the library is unloaded.
+// DeviceHandle) that serves it, and the process set-up (network stack, 1 ms timer)
+// of the first exported call with its undoing when the library is unloaded.
 // Threading: any host thread, any call beside any other. `mapMutex` guards the map
 // (shared to find a device and enter it, exclusive to add or remove an entry) and
 // is never held while a device is built, waited for or torn down. A call enters its

@@ -14,17 +14,25 @@ using canwire::internal::DeviceManager;
 
 namespace {
 
+// Runs `body`, giving 0 for any exception it lets out: the one guard of the C
+// boundary.
+template <typename Body>
+std::uint32_t Guarded(Body body) noexcept {
+    try {
+        return static_cast<std::uint32_t>(body());
+    } catch (...) {
+        return 0;
+    }
+}
+
 // Runs `operation` inside the open device, or returns 0 when it is not open (or
 // is being closed). A close waits until the operation has returned.
 template <typename Operation>
 std::uint32_t Forward(std::uint32_t deviceType, std::uint32_t deviceIndex, Operation operation) noexcept {
-    try {
+    return Guarded([&] {
         const DeviceCall call = DeviceManager::Instance().Enter(deviceType, deviceIndex);
-        if (!call) return 0;
-        return static_cast<std::uint32_t>(operation(*call));
-    } catch (...) {
-        return 0;
-    }
+        return call ? static_cast<std::uint32_t>(operation(*call)) : 0u;
+    });
 }
 
 std::uint32_t Truth(bool value) { return value ? 1u : 0u; }
@@ -34,19 +42,11 @@ std::uint32_t Truth(bool value) { return value ? 1u : 0u; }
 extern "C" {
 
 CANWIRE_API uint32_t VCI_OpenDevice(uint32_t deviceType, uint32_t deviceIndex) {
-    try {
-        return Truth(DeviceManager::Instance().Open(deviceType, deviceIndex));
-    } catch (...) {
-        return 0;
-    }
+    return Guarded([=] { return Truth(DeviceManager::Instance().Open(deviceType, deviceIndex)); });
 }
 
 CANWIRE_API uint32_t VCI_CloseDevice(uint32_t deviceType, uint32_t deviceIndex) {
-    try {
-        return Truth(DeviceManager::Instance().Close(deviceType, deviceIndex));
-    } catch (...) {
-        return 0;
-    }
+    return Guarded([=] { return Truth(DeviceManager::Instance().Close(deviceType, deviceIndex)); });
 }
 
 CANWIRE_API uint32_t VCI_InitCAN(uint32_t deviceType, uint32_t deviceIndex) {

@@ -1,10 +1,10 @@
 // The channel data paths behind VCI_Transmit, VCI_Receive, VCI_GetReceiveNum,
 // VCI_ClearBuffer and VCI_ReadErrInfo. Transmit encodes batches of up to 60 frames,
 // each stamped by one clock read, and writes up to 17 batches at once (a call of
-// 1,000 frames is one system call, as a plain sender's would be); Receive waits on its queue, which
-// the receive thread wakes when enough frames have arrived, for at most the wait
-// rounded up to whole RECEIVE_WAIT_UNIT_MS units, reading the connection itself
-// meanwhile when the service lets it (ReceiveHandOver).
+// 1,000 frames is one system call, as a plain sender's would be); Receive waits on
+// its queue, which the receive thread wakes when enough frames have arrived, for at
+// most the wait rounded up to whole RECEIVE_WAIT_UNIT_MS units, reading the
+// connection itself meanwhile when the service lets it (ReceiveHandOver).
 // Threading: host threads, beside any other call; each queue operation takes only
 // that queue's lock, and no lock is held while Receive sleeps. Transmit uses the
 // service only inside `serviceUse`, so a reset or close deletes it only after the

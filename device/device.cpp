@@ -11,8 +11,8 @@ Device::Device(std::uint32_t type, std::uint32_t index, DeviceOptions options_)
     : options(std::move(options_)),
       deviceType(type),
       deviceIndex(index),
+      channelCount(ChannelCountForType(type)),
       link(static_cast<std::uint32_t>(CAN_PACKET_SIZE)) {  // one frame is one packet on the wire
-    channelCount = ChannelCountForType(deviceType);
     reportQueue.SetCapacity(REPORT_QUEUE_CAPACITY);
     for (std::uint32_t n = 0; n < MAX_CHANNELS; ++n) {
         errQueues[n].SetCapacity(ERR_QUEUE_CAPACITY);
@@ -26,10 +26,6 @@ void Device::Shutdown() {
     std::lock_guard<std::mutex> life(lifeMutex);
     startedChannels.store(0);
     Disconnect();
-}
-
-bool Device::ChannelStarted(std::uint32_t channel) const {
-    return channel < channelCount && (startedChannels.load(std::memory_order_acquire) >> channel & 1u) != 0;
 }
 
 }  // namespace canwire::internal

@@ -1,22 +1,22 @@
 // Device: one open (device type, device index) pair, composed of parts with one job
-// each: its settings (DeviceSettings), the stream table (StreamTable), the clock
-// registry (ClockRegistry), the texts learnt from the device (DeviceTexts) and the
-// receive path's scratch (ReceiveScratch); the device itself holds the queues, the
-// heartbeat and the connection life cycle, and turns the reference types into
-// calls on its parts. Member functions live in device/*.cpp, one concept each (the
-// channel data paths in channel_data_paths.cpp). Internal to this layer and its
-// tests: the layer above sees a device through DeviceHandle.
+// each: its settings (DeviceSettings), the clock registry (ClockRegistry), the texts
+// learnt from the device (DeviceTexts) and the receive path (ReceivePath: the
+// services' receiver, which owns the connections' streams and its scratch); the
+// device itself holds the queues, the heartbeat and the connection life cycle, and
+// turns the reference types into calls on its parts. Member functions live in
+// device/*.cpp, one concept each (the channel data paths in channel_data_paths.cpp).
+// Internal to this layer and its tests: the layer above sees a device through
+// DeviceHandle.
 // Threading: host threads call the public operations, any of them beside any other.
 // The life-cycle calls (StartChannel, ResetChannel, SetReference, Init) take
 // `lifeMutex` and so run one at a time; no other call takes it. The transport is
 // used only inside `serviceUse` (open while it runs), so a disconnect stops it,
 // waits for its users to leave and only then deletes it. The service's receive
-// thread runs the receive path (the IConnectionReceiver calls) and the dispatch
-// handlers, with no transport lock held, or a host thread waiting in Receive does
-// while it holds the reading turn (handOver: never both at once, each hand-over
-// through its lock); the heartbeat thread runs HeartbeatLoop. The stream table is
-// touched only by that one reader, and by Disconnect after the service's threads
-// are joined, so it has no lock.
+// thread runs the receive path, with no transport lock held, or a host thread
+// waiting in Receive does while it holds the reading turn (handOver: never both at
+// once, each hand-over through its lock); the heartbeat thread runs HeartbeatLoop.
+// The receive path's streams are touched only by that one reader, and by Connect
+// and Disconnect while no receive thread runs, so they have no lock.
 // Lock order: lifeMutex, then any one of the parts' leaf locks (settings, texts,
 // clock registry) or a queue's own lock; those never nest.
 #pragma once
@@ -28,9 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "canwire/canwire.h"
 #include "buffer/bounded_queue.h"
@@ -38,14 +36,11 @@
 #include "device/device_settings.h"
 #include "device/device_texts.h"
 #include "device/model_table.h"
-#include "device/receive_scratch.h"
+#include "device/receive_path.h"
 #include "device/rundown.h"
 #include "device/stop_event.h"
-#include "device/stream_table.h"
 #include "net/link_record.h"
 #include "net/service.h"
-#include "protocol/packet.h"
-#include "protocol/peer_stream.h"
 
 namespace canwire::internal {
 
@@ -71,9 +66,7 @@ struct DeviceOptions {
     std::function<std::unique_ptr<IService>(const ServiceSettings&)> serviceFactory;  // empty: TCP
 };
 
-// Privately an IConnectionReceiver: the service hands each connection's reads to
-// that connection's own stream, found by slot, without a look-up by key.
-class Device final : private IConnectionReceiver {
+class Device final {
 public:
     Device(std::uint32_t type, std::uint32_t index, DeviceOptions options = {});
     ~Device();
@@ -85,13 +78,13 @@ public:
     IService* Service() const { return service.get(); }
     // Streams held now: one per connection the service has opened and not yet
     // reported closed. Any thread.
-    std::size_t StreamCount() const { return streams.Count(); }
+    std::size_t StreamCount() const { return receivePath.StreamCount(); }
     // Clock mappings kept for reference type 15.
     static constexpr std::size_t KEPT_CLOCKS = ClockRegistry::KEPT;
 
-    // References (types 0, 1, 2, 4 through DeviceSettings; 11, 12, 13, 14 here;
-    // 5, 6, 7 in server_references.cpp; 9, 10 in device_reports.cpp; 15 through the
-    // clock registry).
+    // References: the dispatch in references.cpp (which reads 10 to 14 itself), types
+    // 0, 1, 2, 4 through DeviceSettings, 5, 6, 7 in server_references.cpp, 9 in
+    // device_reports.cpp, 15 through the clock registry.
     bool GetReference(std::uint32_t type, void* data);
     bool SetReference(std::uint32_t type, const void* data);
     std::uint32_t DrainReports(DeviceReport* reports, std::uint32_t count);
@@ -124,26 +117,7 @@ public:
     bool ReadBoardInfo(BoardInfo* info);
 
 private:
-    // IConnectionReceiver, the one receive path: a connection's stream is made when
-    // it opens, fed each read and freed with any bytes it still held when it ends,
-    // so a key's next connection begins a new stream.
-    ConnectionSlot Opened(const char* peerKey) override;
-    void Received(ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
-    void Closed(ConnectionSlot slot, const char* peerKey) override;
-    // Clock mapping (clock_sync.cpp): the newest stamp of each read feeds its
-    // connection's clock, whose mapping is then published for reference type 15.
-    // A host that sees a frame finds its connection's mapping: the read's stamps so
-    // far are published before any of its frames is queued (FlushReceived).
-    void PublishClock(const ReadState& read);
-    void FlushReceived(ReadState& read);
-    void FeedStream(ConnectionSlot slot, const char* peerKey, const std::uint8_t* data, std::uint32_t length);
-    void FreeStreams();
-    void DispatchPackets(const char* peerKey, ReadState& read);
-    void OnCanPacket(const PacketView& packet, ReadState& read);
-    void HandleReport(const PacketView& packet, ReadState& read);
-    void HandleMarker();
     void HeartbeatLoop();
-    bool ChannelStarted(std::uint32_t channel) const;
     // Wakes the receives waiting on `channel`, which return what they have.
     void CutReceiveWaits(std::uint32_t channel);
     std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
@@ -156,7 +130,7 @@ private:
 
     const std::uint32_t deviceType;
     const std::uint32_t deviceIndex;  // stored, read by no operation
-    std::uint32_t channelCount = 4;
+    const std::uint32_t channelCount;
     // Held by each life-cycle call for its whole run, a connect included: they run
     // one at a time, and each sees the device as the one before left it. Taken
     // first (see the lock order above); no data call ever takes it.
@@ -187,14 +161,14 @@ private:
     std::array<BoundedQueue<ErrInfo>, MAX_CHANNELS> errQueues;
     BoundedQueue<DeviceReport> reportQueue;
 
-    // The receive thread's (and Connect's and Disconnect's, while no receive thread
-    // runs): one stream per live connection, and the buffers its reads reuse.
-    StreamTable streams;
-    ReceiveScratch rx;
     // Mappings published by the receive thread, read by host threads (type 15).
     ClockRegistry clocks;
     // Written on the receive thread, emptied by Connect, read by ReadBoardInfo.
     DeviceTexts texts;
+    // Every service's receiver, on the queues, texts and clocks above (declared
+    // after them). Only Connect and Disconnect touch it beside the receive thread;
+    // no service outlives it (the destructor's Shutdown deletes the service first).
+    ReceivePath receivePath{{rxQueues, errQueues, reportQueue, texts, clocks, startedChannels, channelCount}};
 
     StopEvent stopEvent;
     std::thread heartbeatThread;

@@ -9,6 +9,17 @@
 
 namespace canwire::internal {
 
+namespace {
+// The first sizeof(field) bytes of `data` into `field`, under `mutex`: a port takes
+// two bytes, the work mode four.
+template <typename Field>
+bool StoreUnder(std::mutex& mutex, Field& field, const void* data) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::memcpy(&field, data, sizeof field);
+    return true;
+}
+}  // namespace
+
 bool DeviceSettings::Holds(std::uint32_t type) {
     return type == CANWIRE_REF_REMOTE_IP || type == CANWIRE_REF_REMOTE_PORT || type == CANWIRE_REF_LOCAL_PORT ||
            type == CANWIRE_REF_WORK_MODE;
@@ -36,21 +47,9 @@ bool DeviceSettings::Set(std::uint32_t type, const void* data) {
             values.remoteIp.swap(text);
             return true;
         }
-        case CANWIRE_REF_REMOTE_PORT: {
-            std::lock_guard<std::mutex> guard(mutex);
-            std::memcpy(&values.remotePort, data, sizeof values.remotePort);
-            return true;
-        }
-        case CANWIRE_REF_LOCAL_PORT: {
-            std::lock_guard<std::mutex> guard(mutex);
-            std::memcpy(&values.localPort, data, sizeof values.localPort);
-            return true;
-        }
-        case CANWIRE_REF_WORK_MODE: {
-            std::lock_guard<std::mutex> guard(mutex);
-            std::memcpy(&values.workMode, data, sizeof values.workMode);
-            return true;
-        }
+        case CANWIRE_REF_REMOTE_PORT: return StoreUnder(mutex, values.remotePort, data);
+        case CANWIRE_REF_LOCAL_PORT: return StoreUnder(mutex, values.localPort, data);
+        case CANWIRE_REF_WORK_MODE: return StoreUnder(mutex, values.workMode, data);
         default:
             return false;
     }

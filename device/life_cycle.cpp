@@ -28,8 +28,8 @@ std::unique_ptr<IService> Device::CreateService(const ServiceSettings& settings)
     } else {
         made = std::make_unique<TcpClient>(settings.remoteIp.c_str(), settings.remotePort);
     }
-    // Every service reports to the device directly, per connection.
-    made->SetReceiver(this);
+    // Every service reports each connection to the device's receive path.
+    made->SetReceiver(&receivePath);
     made->SetLink(&link);
     made->SetHandOver(&handOver);
     // A transmit counts whole batches taken: a service may keep part of a write
@@ -96,7 +96,7 @@ bool Device::Connect() {
     texts.Clear();  // no receive thread runs yet, but ReadBoardInfo may
     // No receive thread runs yet: serials count from 1 again, and no mapping of an
     // earlier start is kept.
-    streams.RestartSerials();
+    receivePath.RestartSerials();
     clocks.Clear();
     if (!service->Start()) return false;
     stopEvent.Reset();
@@ -115,7 +115,7 @@ bool Device::Disconnect() {
     service->Stop();
     serviceUse.Wait();
     if (heartbeatThread.joinable()) heartbeatThread.join();
-    FreeStreams();
+    receivePath.Free();
     for (std::uint32_t n = 0; n < channelCount; ++n) {
         rxQueues[n].Clear();
         errQueues[n].Clear();

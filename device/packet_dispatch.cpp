@@ -10,12 +10,12 @@
 // not one per frame. Error events and reports are rare and pushed one by one, each
 // after the frames gathered before it, so that no host ever sees an event or a
 // report before a frame that arrived ahead of it.
-// Threading: the service's receive thread, holding no lock of the service; takes
-// the texts' lock or one queue lock at a time, never both.
-#include <algorithm>
+// Threading: the receive path's reading thread (the service's receive thread, or
+// the host thread reading in its stead), holding no lock of the service; takes the
+// texts' lock, the clock registry's or one queue lock at a time, never two.
 #include <cstring>
 
-#include "device/device.h"
+#include "device/receive_path.h"
 #include "protocol/can_codec.h"
 #include "protocol/error_codec.h"
 #include "protocol/report_codec.h"
@@ -36,30 +36,30 @@ void FlushFrameBatches(std::array<std::vector<CanFrame>, MAX_CHANNELS>& batches,
 }
 }  // namespace
 
-void Device::DispatchPackets(const char* peerKey, ReadState& read) {
-    texts.NoteList(peerKey);
-    for (const PacketView& packet : rx.packets) {
+void ReceivePath::DispatchPackets(const char* peerKey, ReadState& read) {
+    to.texts.NoteList(peerKey);
+    for (const PacketView& packet : scratch.packets) {
         switch (packet.Type()) {
             case PT_CAN: OnCanPacket(packet, read); break;
             case PT_REPORT: HandleReport(packet, read); break;
-            case PT_SERIAL_BYTES: texts.SerialBytes(peerKey, packet.Payload(), packet.PayloadLength()); break;
+            case PT_SERIAL_BYTES: to.texts.SerialBytes(peerKey, packet.Payload(), packet.PayloadLength()); break;
             case PT_MARKER: HandleMarker(); break;
-            case PT_SERIAL_TEXT: texts.SerialText(peerKey, packet.Payload(), packet.PayloadLength()); break;
+            case PT_SERIAL_TEXT: to.texts.SerialText(peerKey, packet.Payload(), packet.PayloadLength()); break;
             default: break;  // a heartbeat from the device is ignored
         }
     }
     FlushReceived(read);
 }
 
-void Device::FlushReceived(ReadState& read) {
+void ReceivePath::FlushReceived(ReadState& read) {
     if (read.unpublished) {
         PublishClock(read);
         read.unpublished = false;
     }
-    FlushFrameBatches(rx.batches, rxQueues);
+    FlushFrameBatches(scratch.batches, to.frames);
 }
 
-void Device::OnCanPacket(const PacketView& packet, ReadState& read) {
+void ReceivePath::OnCanPacket(const PacketView& packet, ReadState& read) {
     // A payload shorter than a frame is ignored rather than read past its end.
     if (packet.PayloadLength() < CAN_PAYLOAD_SIZE) return;
     std::uint32_t channel = 0;
@@ -71,31 +71,31 @@ void Device::OnCanPacket(const PacketView& packet, ReadState& read) {
         const std::uint32_t tag = read.serial - 1;
         frame.reserved[1] = static_cast<std::uint8_t>(tag & 0xFFu);
         frame.reserved[2] = static_cast<std::uint8_t>(tag >> 8 & 0xFFu);
-        rx.batches[channel].push_back(frame);
+        scratch.batches[channel].push_back(frame);
         return;
     }
     ErrInfo info;
     DecodeErrorPacket(packet.Data(), info, channel);
     if (ChannelStarted(channel) && info.errorCode != 0) {
         FlushReceived(read);
-        errQueues[channel].Push(info);
+        to.errors[channel].Push(info);
     }
 }
 
-void Device::HandleReport(const PacketView& packet, ReadState& read) {
+void ReceivePath::HandleReport(const PacketView& packet, ReadState& read) {
     DeviceReport report;
     if (DecodeReport(packet.Payload(), packet.PayloadLength(), report)) {
         FlushReceived(read);
-        reportQueue.Push(report);
+        to.reports.Push(report);
     }
 }
 
-void Device::HandleMarker() {
+void ReceivePath::HandleMarker() {
     CanFrame marker;
     std::memset(&marker, 0, sizeof marker);
     marker.reserved[0] = 1;
-    for (std::uint32_t channel = 0; channel < channelCount; ++channel) {
-        if (ChannelStarted(channel)) rx.batches[channel].push_back(marker);
+    for (std::uint32_t channel = 0; channel < to.channelCount; ++channel) {
+        if (ChannelStarted(channel)) scratch.batches[channel].push_back(marker);
     }
 }
 

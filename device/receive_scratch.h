@@ -1,8 +1,8 @@
 // What the receive path keeps while it turns one read into queued state: the
 // buffers reused from read to read (so a read in full flow allocates nothing) and,
 // on the stack of the call that dispatches it, the read's own state.
-// Threading: the receive thread only (one at a time per device); Free runs in a
-// disconnect, after the service's threads have stopped.
+// Threading: the receive path's reading thread only (one at a time per device);
+// Free runs in a disconnect, after the service's threads have stopped.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "canwire/canwire.h"
 #include "device/model_table.h"
 
 namespace canwire::internal {

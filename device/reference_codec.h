@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "canwire/canwire.h"
 #include "net/link_record.h"
 
 namespace canwire::internal {

@@ -6,8 +6,8 @@
 // The clock (2 KB) is made at the connection's first stamped read and freed with
 // its stream, so a connection that brings no stamp costs none.
 // Threading: one thread at a time changes and reads the table (the service's
-// receive thread, or a life-cycle call while no receive thread runs); Count() only
-// is read by any thread.
+// receive thread or the host thread reading in its stead, or a life-cycle call while
+// no receive thread runs); Count() only is read by any thread.
 #pragma once
 
 #include <atomic>

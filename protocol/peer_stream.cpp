@@ -19,8 +19,8 @@
 //   which fit in the storage), so that one copy serves every packet it yields.
 //   Example: storage 256, readIndex 250, a 24-byte packet: bytes 250..255 and
 //   0..17 are joined in `straddling`; the next packet starts at 18 and is a view.
-// Threading: no lock. Only the owning device's receive thread appends and extracts;
-// the owner frees the stream after that thread has been joined.
+// Threading: no lock; one reading thread at a time appends and extracts (see
+// peer_stream.h).
 #include "protocol/peer_stream.h"
 
 #include <algorithm>

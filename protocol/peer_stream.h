@@ -5,10 +5,12 @@
 // holds a few bytes costs a few hundred, not a mebibyte. Packets are cut as views
 // into the storage (no copy), or copied into owned Packets for callers that keep
 // them.
-// Threading: no lock: the receive thread of the owning device's service is the only
-// caller, and the owner frees the stream only once that thread has been joined.
-// Views stay valid while they are read because only that same thread changes the
-// storage, by its next Append or Extract.
+// Threading: no lock: one thread at a time is the caller, the receive thread of the
+// owning device's service or the host thread that reads the connection in its stead
+// (the service hands the reading over through a lock, never to two at once); the
+// owner frees the stream on that thread when the connection ends, or once the
+// service's threads are joined. Views stay valid while they are read because only
+// the caller changes the storage, by its next Append or Extract.
 #pragma once
 
 #include <array>

@@ -32,24 +32,18 @@ samples=bench/results/$label-latency.dat
 scale=bench/results/$label-scale.dat
 build/release/bench/canwire_user_bench --label "$label" --samples "$samples" --plot "$scale" "$@" | tee "$results"
 
-files=() labels=()
-for data in bench/results/*-latency.dat; do
-    [ -s "$data" ] || continue
-    files+=("$data")
-    name=$(basename "$data" -latency.dat)
-    labels+=("$name")
-done
-if [ ${#files[@]} -gt 0 ]; then
-    gnuplot -e "files='${files[*]}'; labels='${labels[*]}'; out='bench/results/latency.png'" bench/plot_latency.gp
-    echo "== results: $results, plot: bench/results/latency.png"
-fi
-files=() labels=()
-for data in bench/results/*-scale.dat; do
-    [ -s "$data" ] || continue
-    files+=("$data")
-    labels+=("$(basename "$data" -scale.dat)")
-done
-if [ ${#files[@]} -gt 0 ]; then
-    gnuplot -e "files='${files[*]}'; labels='${labels[*]}'; out='bench/results/scale.png'" bench/plot_scale.gp
-    echo "== server CPU against devices: bench/results/scale.png"
-fi
+# Draws every run's bench/results/<label>-KIND.dat into bench/results/KIND.png with
+# bench/plot_KIND.gp, one line a run, and says so with TEXT; nothing without data.
+plot() {
+    local kind=$1 text=$2 data files=() labels=()
+    for data in bench/results/*-"$kind".dat; do
+        [ -s "$data" ] || continue
+        files+=("$data")
+        labels+=("$(basename "$data" -"$kind".dat)")
+    done
+    [ ${#files[@]} -gt 0 ] || return 0
+    gnuplot -e "files='${files[*]}'; labels='${labels[*]}'; out='bench/results/$kind.png'" bench/plot_"$kind".gp
+    echo "== $text: bench/results/$kind.png"
+}
+plot latency "results: $results, plot"
+plot scale "server CPU against devices"

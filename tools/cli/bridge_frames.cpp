@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tools/cli/cli_format.h"
+#include "tools/common/cli_format.h"
 #include "tools/common/frame_syntax.h"
 
 namespace canwire::cli {

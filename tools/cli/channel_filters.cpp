@@ -1,7 +1,7 @@
 // ChannelFilters (see channel_filters.h). Threading: plain value, any thread.
 #include "tools/cli/channel_filters.h"
 
-#include "tools/cli/cli_format.h"
+#include "tools/common/cli_format.h"
 
 namespace canwire::cli {
 

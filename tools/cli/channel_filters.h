@@ -16,7 +16,7 @@
 #include <string>
 
 #include "canwire/canwire.h"
-#include "tools/cli/device_options.h"
+#include "tools/common/device_options.h"
 #include "tools/common/frame_syntax.h"
 
 namespace canwire::cli {

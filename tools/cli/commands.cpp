@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "tools/cli/device_options.h"
+#include "tools/common/device_options.h"
 
 namespace canwire::cli {
 

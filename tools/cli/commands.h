@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "canwire/canwire.h"
-#include "tools/cli/device_options.h"
+#include "tools/common/device_options.h"
 #include "tools/common/option_parser.h"
 
 namespace canwire::cli {

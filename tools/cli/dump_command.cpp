@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "tools/cli/channel_filters.h"
-#include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/link_text.h"
 #include "tools/cli/session.h"
+#include "tools/common/cli_format.h"
 #include "tools/common/frame_syntax.h"
 #include "tools/common/tool_clock.h"
 

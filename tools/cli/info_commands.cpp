@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/link_text.h"
 #include "tools/cli/session.h"
+#include "tools/common/cli_format.h"
 #include "tools/common/tool_clock.h"
 
 namespace canwire::cli {

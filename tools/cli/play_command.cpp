@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/play_log.h"
 #include "tools/cli/session.h"
+#include "tools/common/cli_format.h"
 #include "tools/common/frame_syntax.h"
 #include "tools/common/number_syntax.h"
 #include "tools/common/tool_clock.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli/cli_format.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/echo_tally.h"
 #include "tools/cli/session.h"
+#include "tools/common/cli_format.h"
 #include "tools/common/frame_syntax.h"
 #include "tools/common/tool_clock.h"
 

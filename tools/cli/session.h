@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "canwire/canwire.h"
-#include "tools/cli/device_options.h"
+#include "tools/common/device_options.h"
 
 namespace canwire::cli {
 

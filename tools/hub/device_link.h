@@ -29,7 +29,7 @@
 #include "net/service.h"
 #include "protocol/can_codec.h"
 #include "protocol/peer_stream.h"
-#include "tools/cli/device_options.h"
+#include "tools/common/device_options.h"
 
 namespace canwire::hub {
 

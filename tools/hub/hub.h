@@ -25,7 +25,7 @@
 
 #include "net/tcp_socket.h"
 #include "platform/socket.h"
-#include "tools/cli/device_options.h"
+#include "tools/common/device_options.h"
 #include "tools/hub/client_registry.h"
 #include "tools/hub/device_link.h"
 

@@ -4,7 +4,7 @@
 
 #include "protocol/can_codec.h"
 #include "protocol/error_codec.h"
-#include "tools/cli/cli_format.h"
+#include "tools/common/cli_format.h"
 #include "tools/hub/socketcand_text.h"
 
 namespace canwire::hub {

@@ -13,7 +13,7 @@
 #include "error_events_text.h"
 #include "protocol/can_codec.h"
 #include "protocol/error_codec.h"
-#include "tools/cli/cli_format.h"
+#include "tools/common/cli_format.h"
 #include "tools/common/frame_syntax.h"
 #include "wide_id_table.h"
 #include "wide_ids_text.h"

@@ -8,7 +8,7 @@
 
 #include "tests/support/split_words.h"
 #include "tools/cli/channel_filters.h"
-#include "tools/cli/device_options.h"
+#include "tools/common/device_options.h"
 
 using namespace canwire::cli;
 

@@ -1,6 +1,6 @@
 // The options every canwire command shares (see device_options.h).
 // Threading: pure functions and plain values, any thread.
-#include "tools/cli/device_options.h"
+#include "tools/common/device_options.h"
 
 #include <algorithm>
 #include <cstdlib>

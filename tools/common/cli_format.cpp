@@ -1,6 +1,6 @@
 // Output formats of the canwire tool (see cli_format.h for each contract).
 // Threading: pure functions, any thread.
-#include "tools/cli/cli_format.h"
+#include "tools/common/cli_format.h"
 
 #include <algorithm>
 #include <cstdio>
