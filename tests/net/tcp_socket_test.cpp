@@ -379,13 +379,14 @@ TEST(TcpSocketTest, NoDelayIsOnForMadeAndAcceptedConnections) {
     Pair pair = MakePair(listener);
     EXPECT_EQ(pair.near.NoDelay(), 1) << "connected";
     EXPECT_EQ(pair.far.NoDelay(), 1) << "accepted";
-    TcpServer server(0, 16);
-    ASSERT_TRUE(server.Start());
-    TcpSocket device = ConnectTo(server.BoundPort());
-    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == 1; }, Millis(3000)));
-    TcpSocket entry;
-    ASSERT_TRUE(server.GetClient(0, entry));
-    EXPECT_EQ(entry.NoDelay(), 1) << "accepted by the server";
+    // The server accepts its devices with the platform's Accept itself.
+    TcpSocket device = ConnectTo(listener.Port());
+    platform::SharedSocket accepted;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    ASSERT_EQ(platform::Accept(*listener.socket.Shared(), &accepted, &address, &port), 0);
+    EXPECT_EQ(platform::NoDelay(*accepted), 1) << "accepted by the platform's Accept";
+    EXPECT_EQ(port, device.LocalPort());
     EXPECT_EQ(TcpSocket().NoDelay(), -1);
 }
 
