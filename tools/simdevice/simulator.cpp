@@ -633,8 +633,10 @@ void Simulator::Run() {
         const bool busy = options.generate && countReachedMs < 0;
         Wait(!busy ? kIdleWaitMs : options.rate <= 0 ? 0 : kBusyWaitMs, listenerReady, ready);
         now = tools::NowMs();
-        ReadFairly(ready, now);
+        // Hosts waiting to be accepted first: one that connected before another
+        // host's frame arrived is on the bus when that frame is handed on.
         if (listenerReady) Accept(now);
+        ReadFairly(ready, now);
         RunTimers(now);
         WakeWriters();
         Reap();
