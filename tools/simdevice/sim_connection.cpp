@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/poller.h"
 #include "protocol/packet.h"
 
 namespace canwire::sim {
@@ -101,70 +100,6 @@ void DeviceConnection::SetPace(const ReadPace& pace) {
 
 void DeviceConnection::SetEcho(bool on) { echo = on; }
 
-namespace {
-
-// The reader's waits on the connection's poller: for the socket's input and the
-// wake-up at once, or (a nap) for the wake-up alone, with the socket taken out of
-// the poller meanwhile. Each drains the wake-up it saw, after which the reader
-// looks at its flags again: a signal given after the drain began is seen by the
-// next wait.
-class ReaderWaits {
-public:
-    ReaderWaits(internal::platform::Poller& poller_, internal::platform::WakeSignal& wake_,
-                internal::platform::NativeSocket socket_)
-        : poller(poller_), wake(wake_), socket(socket_) {
-        poller.Add(wake.Handle(), kWakeToken);
-    }
-    ~ReaderWaits() {  // before the socket can be closed
-        WatchSocket(false);
-        poller.Remove(wake.Handle());
-    }
-    ReaderWaits(const ReaderWaits&) = delete;
-    ReaderWaits& operator=(const ReaderWaits&) = delete;
-
-    // True when the socket has input (or has ended); false when woken first.
-    bool ForInput() {
-        WatchSocket(true);
-        return Wait(-1);
-    }
-    // Up to `ms` (< 0: until woken).
-    void Nap(std::int64_t ms) {
-        WatchSocket(false);
-        Wait(ms < 0 ? -1 : static_cast<std::int32_t>(std::min<std::int64_t>(ms, 0x7FFFFFFF)));
-    }
-
-private:
-    static constexpr std::uint32_t kWakeToken = 0;
-    static constexpr std::uint32_t kSocketToken = 1;
-
-    void WatchSocket(bool on) {
-        if (on == socketWatched) return;
-        if (on) {
-            socketWatched = poller.Add(socket, kSocketToken);
-        } else {
-            poller.Remove(socket);
-            socketWatched = false;
-        }
-    }
-    bool Wait(std::int32_t ms) {
-        std::uint32_t tokens[2] = {};
-        const int n = poller.Wait(tokens, 2, ms);
-        bool input = false;
-        for (int i = 0; i < n; ++i) {
-            if (tokens[i] == kWakeToken) wake.Drain();
-            if (tokens[i] == kSocketToken) input = true;
-        }
-        return input;
-    }
-
-    internal::platform::Poller& poller;
-    internal::platform::WakeSignal& wake;
-    const internal::platform::NativeSocket socket;
-    bool socketWatched = false;
-};
-
-}  // namespace
-
 void DeviceConnection::ReadLoop() {
     if (!ReadUntilEnd()) return;
     // The library closed the connection (or it failed): close our end too.
@@ -175,14 +110,23 @@ void DeviceConnection::ReadLoop() {
 bool DeviceConnection::ReadUntilEnd() {
     std::vector<char> buffer(READ_BUFFER_SIZE);
     Bytes echoBytes;
-    ReaderWaits waits(readerPoller, wake, socket.Handle());
+    // Naps (not reading, a pause, a rate's budget) watch the wake-up alone; the
+    // socket is out of the wait before it can be closed.
+    struct Unwatching {
+        SocketWait& wait;
+        ~Unwatching() { wait.Unwatch(); }
+    } unwatching{readerWait};
+    const auto nap = [this](std::int64_t ms) {
+        readerWait.Unwatch();
+        readerWait.Wait(ms < 0 ? -1 : static_cast<std::int32_t>(std::min<std::int64_t>(ms, 0x7FFFFFFF)));
+    };
     // The byte budget of a rate limit: counted from the last SetPace.
     std::uint32_t version = paceVersion.load() - 1;
     TimePoint budgetFrom{};
     std::uint64_t budgetUsed = 0;
     while (!stopFlag) {
         if (!reading) {
-            waits.Nap(-1);  // until SetPace or Close
+            nap(-1);  // until SetPace or Close
             continue;
         }
         if (paceVersion.load() != version) {
@@ -198,12 +142,13 @@ bool DeviceConnection::ReadUntilEnd() {
             if (allowed <= budgetUsed) {
                 // Until the budget has room for one more byte (at least 1 ms).
                 const std::uint64_t due = (budgetUsed + 1) * 1000000 / rate;
-                waits.Nap(static_cast<std::int64_t>(std::max<std::uint64_t>((due - elapsed + 999) / 1000, 1)));
+                nap(static_cast<std::int64_t>(std::max<std::uint64_t>((due - elapsed + 999) / 1000, 1)));
                 continue;
             }
             wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, allowed - budgetUsed));
         }
-        if (!waits.ForInput()) continue;
+        if (!readerWait.Watch(socket.Handle())) return true;  // it cannot be waited for: ended
+        if (!readerWait.Wait(-1)) continue;                     // woken: look at the flags again
         const int n = socket.ReceiveNow(buffer.data(), static_cast<std::int32_t>(wanted));
         if (n == 0) continue;
         if (n > 0) {
@@ -212,7 +157,7 @@ bool DeviceConnection::ReadUntilEnd() {
             recorder.OnRead(SteadyClock::now(), reinterpret_cast<const std::uint8_t*>(buffer.data()),
                             static_cast<std::size_t>(n), echo ? &echoBytes : nullptr);
             if (!echoBytes.empty() && SendRaw(echoBytes)) echoedBytes += echoBytes.size();
-            if (readPauseMs > 0) waits.Nap(readPauseMs.load());
+            if (readPauseMs > 0) nap(readPauseMs.load());
             continue;
         }
         return true;

@@ -9,9 +9,9 @@
 // Design note: only the reader thread ever closes the socket while it runs (Close
 // stops and joins it first), so it may wait and read without a lock and a handle is
 // never closed under a pending call; senders and the close share `sendMutex`. The
-// reader waits on its own poller for the socket's input and the wake-up signal at
-// once, and naps (a pace's pause, a rate's budget, not reading) on the signal
-// alone, so a SetPace or a Close reaches it at once, without a time slice.
+// reader waits (SocketWait) for the socket's input and the wake-up signal at once,
+// and naps (a pace's pause, a rate's budget, not reading) on the signal alone, so
+// a SetPace or a Close reaches it at once, without a time slice.
 // Threading: Send*, Set*, StartFlood, StopFlood, Close and the accessors from any
 // thread; the reader and flood threads are internal. Lock order: sendMutex, then
 // the Recorder's lock (never the reverse); floodMutex, then floodWaitMutex.
@@ -30,11 +30,11 @@
 
 #include "canwire/canwire.h"
 #include "net/tcp_socket.h"
-#include "platform/poller.h"
 #include "platform/socket.h"
 #include "tools/simdevice/sim_clock.h"
 #include "tools/simdevice/sim_packets.h"
 #include "tools/simdevice/sim_recorder.h"
+#include "tools/simdevice/sim_wait.h"
 
 namespace canwire::sim {
 
@@ -167,8 +167,8 @@ private:
     // Tells the reader to look at its flags again (a pace, a stop).
     internal::platform::WakeSignal wake;
     // The reader's wait (made and let go with the connection, so that a Close frees
-    // the socket's descriptor alone); Add, Remove and Wait on the reader thread only.
-    internal::platform::Poller readerPoller;
+    // the socket's descriptor alone); used on the reader thread only.
+    SocketWait readerWait{wake};
     // Guards writes to `socket` and its close. Lock order: before the Recorder's.
     mutable std::mutex sendMutex;
     std::thread reader;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/poller.h"
+#include "tools/simdevice/sim_wait.h"
 
 namespace canwire::sim {
 
@@ -13,8 +13,6 @@ constexpr int LISTEN_BACKLOG = 16;
 // While RefuseFor's time is up but the port cannot be bound yet (the platform
 // still holds it), the accept thread tries again this often.
 constexpr std::int64_t RELISTEN_RETRY_MS = 10;
-constexpr std::uint32_t WAKE_TOKEN = 0;
-constexpr std::uint32_t LISTENER_TOKEN = 1;
 }  // namespace
 
 DeviceListener::~DeviceListener() { Shutdown(); }
@@ -122,16 +120,15 @@ std::shared_ptr<DeviceConnection> DeviceListener::Latest() const {
 }
 
 void DeviceListener::AcceptLoop() {
-    internal::platform::Poller poller;
-    poller.Add(wake.Handle(), WAKE_TOKEN);
-    internal::TcpSocket watched;  // the accept thread's copy of the listener, registered while valid
+    SocketWait wait(wake);
+    internal::TcpSocket watched;  // the accept thread's copy of the listener, watched while valid
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopFlag) {
         if (refusing && SteadyClock::now() >= refuseUntil && OpenListenerLocked()) refusing = false;
         if (listenerSeen != listenerVersion) {
-            if (watched.IsValid()) poller.Remove(watched.Handle());
+            wait.Unwatch();
             watched = listenSocket;  // the old copy lets go here
-            if (watched.IsValid() && !poller.Add(watched.Handle(), LISTENER_TOKEN)) watched = internal::TcpSocket();
+            if (watched.IsValid() && !wait.Watch(watched.Handle())) watched = internal::TcpSocket();
             listenerSeen = listenerVersion;
             listenerTaken.notify_all();
         }
@@ -141,19 +138,13 @@ void DeviceListener::AcceptLoop() {
             waitMs = static_cast<std::int32_t>(std::clamp<std::int64_t>(left, RELISTEN_RETRY_MS, 0x7FFFFFFF));
         }
         lock.unlock();
-        std::uint32_t tokens[2] = {};
-        const int n = poller.Wait(tokens, 2, waitMs);
-        bool acceptable = false;
-        for (int i = 0; i < n; ++i) {
-            if (tokens[i] == WAKE_TOKEN) wake.Drain();
-            if (tokens[i] == LISTENER_TOKEN) acceptable = true;
-        }
+        const bool acceptable = wait.Wait(waitMs);
         // An accept after a readable wait does not block; a StopListening meanwhile
         // shuts the listener down, which fails it.
         if (acceptable && !stopFlag) AcceptOne(watched);
         lock.lock();
     }
-    if (watched.IsValid()) poller.Remove(watched.Handle());
+    wait.Unwatch();
     acceptRunning = false;
     listenerTaken.notify_all();
 }
