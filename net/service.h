@@ -2,14 +2,12 @@
 // TcpClient (connects to the device) and TcpServer (devices connect to it).
 // Threading: Start, Stop, SetReceiver and destruction come from the device's
 // controlling host thread, one at a time, with the service stopped for
-// SetReceiver; Send may be called concurrently (transmit and heartbeat), and so may
-// the peer-list calls (host threads); the receiver runs on the service's receive
-// thread, with no lock of the service held.
+// SetReceiver; Send may be called concurrently (transmit and heartbeat); the
+// receiver runs on the service's receive thread, with no lock of the service held.
+// A service that devices connect to offers its peer list apart (net/peer_list.h).
 #pragma once
 
 #include <cstdint>
-
-#include "net/tcp_socket.h"
 
 #include "net/link_record.h"
 #include "net/receive_hand_over.h"
@@ -78,15 +76,6 @@ public:
     // (client), or the most that any one peer took (server); 0 when none. A
     // service that only knows Send reports all or nothing.
     virtual int SendTaken(const char* data, int length) { return Send(data, length) ? length : 0; }
-
-    // The peer list of a service that devices connect to (TcpServer); a service
-    // with one connection of its own keeps none: no entries, nothing to remove.
-    // Count of the connected peers.
-    virtual std::int32_t ClientCount() { return 0; }
-    // Copy of the entry at `index` (acceptance order); false when index >= count.
-    virtual bool GetClient(std::uint32_t /*index*/, TcpSocket& /*out*/) { return false; }
-    // Closes and removes the first entry with that handle; false when there is none.
-    virtual bool RemoveClient(std::int32_t /*handle*/) { return false; }
 
     // How a service that queues what a connection cannot take at once (TcpServer)
     // may cut a write when it keeps only part of it: at multiples of `bytes` from

@@ -61,12 +61,25 @@ constexpr int NOT_WRITING = -2;
 
 }  // namespace
 
-struct TcpServer::Peer {
-    explicit Peer(const TcpSocket& accepted)
-        : record(accepted), socket(accepted.Shared()), key(MakePeerKey(accepted.ip, accepted.port)) {}
+namespace {
 
-    TcpSocket record;               // as accepted; GetClient hands out copies
-    platform::SharedSocket socket;  // the same handle, for reads and writes
+PeerRecord MakeRecord(const platform::SocketHandle& accepted, std::uint32_t address, std::uint16_t port) {
+    PeerRecord record;
+    platform::FormatIPv4(address, record.ip, sizeof record.ip);
+    record.port = port;
+    record.handle = accepted.Native();
+    return record;
+}
+
+}  // namespace
+
+struct TcpServer::Peer {
+    Peer(platform::SharedSocket accepted, std::uint32_t address, std::uint16_t port)
+        : record(MakeRecord(*accepted, address, port)), socket(std::move(accepted)),
+          key(MakePeerKey(record.ip, record.port)) {}
+
+    const PeerRecord record;              // as accepted; GetClient hands out copies
+    const platform::SharedSocket socket;  // for reads and writes; closed when the peer is let go
     const PeerKeyBuffer key;
 
     // Guards the four fields below; every write to the socket is made under it.
@@ -119,13 +132,12 @@ bool TcpServer::Start() {
         Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, where, 0), LinkState::Stopped);
         return false;
     }
-    // A failed bind or listen leaves the socket open until the next Stop, Start or
-    // destruction closes it.
-    if (!wake.IsValid() || listenSocket.Create() != 0 || listenSocket.Bind(localPort, nullptr) != 0 ||
-        listenSocket.Listen(backlog) != 0) {
+    platform::SharedSocket listening = platform::CreateTcpSocket();
+    if (!listening || platform::Bind(*listening, 0, localPort) != 0 || platform::Listen(*listening, backlog) != 0) {
         Link().Failed(LinkFailure::ListenFailed, FailureText(LinkFailure::ListenFailed, where, 0), LinkState::Stopped);
         return false;
     }
+    std::atomic_store(&listenSocket, std::move(listening));
     Link().SetDevices(0);
     Link().SetState(LinkState::Connected);
     wake.Drain();
@@ -142,7 +154,9 @@ bool TcpServer::Start() {
 bool TcpServer::Stop() {
     stopFlag.store(true);
     platform::SleepMs(STOP_PAUSE_MS);
-    if (listenSocket.IsValid()) listenSocket.Close();  // ends a pending Accept
+    if (const platform::SharedSocket listening = std::atomic_exchange(&listenSocket, platform::SharedSocket{})) {
+        listening->Shutdown();  // ends a pending Accept
+    }
     if (acceptThread.joinable()) acceptThread.join();  // no peer is added after this
     wake.Signal();
     if (receiveThread.joinable()) {
@@ -164,7 +178,7 @@ bool TcpServer::Stop() {
         remaining.swap(clients);
         ++clientsVersion;
     }
-    for (PeerPtr& peer : remaining) peer->record.Close();
+    for (PeerPtr& peer : remaining) peer->socket->Shutdown();
     wake.Signal();
     if (receiveThread.joinable()) receiveThread.join();
     poller.reset();
@@ -301,7 +315,7 @@ bool TcpServer::Retire(const PeerPtr& peer, LinkFailure failure) {
         const std::int32_t timeout = failure == LinkFailure::Dead ? Link().LinkTimeoutMs() : 0;
         Link().Lost(failure, FailureText(failure, who, timeout), held, devices, LinkState::Connected);
     }
-    peer->record.Close();
+    peer->socket->Shutdown();
     clientsChanged.notify_all();
     wake.Signal();
     return true;
@@ -312,7 +326,7 @@ std::int32_t TcpServer::ClientCount() {
     return static_cast<std::int32_t>(clients.size());
 }
 
-bool TcpServer::GetClient(std::uint32_t index, TcpSocket& out) {
+bool TcpServer::GetClient(std::uint32_t index, PeerRecord& out) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     if (index >= clients.size()) return false;
     out = clients[index]->record;
@@ -324,7 +338,7 @@ bool TcpServer::RemoveClient(std::int32_t handle) {
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
         for (const PeerPtr& peer : clients) {
-            if (peer->record.Handle() == handle) {
+            if (peer->record.handle == handle) {
                 found = peer;
                 break;
             }
@@ -333,19 +347,23 @@ bool TcpServer::RemoveClient(std::int32_t handle) {
     return found && Retire(found, LinkFailure::None);
 }
 
-std::uint16_t TcpServer::BoundPort() const { return listenSocket.LocalPort(); }
+std::uint16_t TcpServer::BoundPort() const {
+    const platform::SharedSocket listening = std::atomic_load(&listenSocket);
+    return listening ? platform::LocalPort(*listening) : 0;
+}
 
 void TcpServer::AcceptLoop() {
     while (!stopFlag.load()) {
-        TcpSocket accepted;
-        if (listenSocket.Accept(accepted) != 0) {
+        const platform::SharedSocket listening = std::atomic_load(&listenSocket);
+        platform::SharedSocket accepted;
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+        if (!listening || platform::Accept(*listening, &accepted, &address, &port) != 0) {
             platform::SleepMs(ACCEPT_RETRY_MS);
             continue;
         }
-        if (const platform::SharedSocket socket = accepted.Shared()) {
-            (void)platform::SetLinkOptions(*socket, Link().Timing());  // the peer works without them
-        }
-        auto peer = std::make_shared<Peer>(accepted);
+        (void)platform::SetLinkOptions(*accepted, Link().Timing());  // the peer works without them
+        auto peer = std::make_shared<Peer>(std::move(accepted), address, port);
         bool added = false;
         std::uint32_t devices = 0;
         {
@@ -364,7 +382,7 @@ void TcpServer::AcceptLoop() {
             Link().Made(devices);
             wake.Signal();
         } else {
-            peer->record.Close();
+            peer->socket->Shutdown();
         }
     }
 }

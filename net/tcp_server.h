@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "net/link_record.h"
+#include "net/peer_list.h"
 #include "net/send_buffer.h"
 #include "net/service.h"
-#include "net/tcp_socket.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 
 namespace canwire::internal {
 
-class TcpServer : public IService {
+class TcpServer : public IService, public IPeerList {
 public:
     // Most devices served at once. A connection accepted while this many are
     // connected is closed at once, never counted; the device may try again later.
@@ -68,9 +68,9 @@ public:
     // The same; the most bytes any one peer took (`length` when Send is true).
     int SendTaken(const char* data, int length) override;
 
-    // The peer list, as IService states it.
+    // The peer list, as IPeerList states it.
     std::int32_t ClientCount() override;
-    bool GetClient(std::uint32_t index, TcpSocket& out) override;
+    bool GetClient(std::uint32_t index, PeerRecord& out) override;
     bool RemoveClient(std::int32_t handle) override;
     // Port the listening socket is bound to (0 when not listening).
     std::uint16_t BoundPort() const;
@@ -110,8 +110,9 @@ private:
 
     const std::uint16_t localPort;
     const std::int32_t backlog;
-    // Used by acceptThread and closed by Stop; the record's socket reference is atomic.
-    TcpSocket listenSocket;
+    // Made by Start, used by acceptThread, shut down and let go by Stop; read and
+    // replaced only through std::atomic_load/atomic_store/atomic_exchange.
+    platform::SharedSocket listenSocket;
     std::thread acceptThread;
     std::thread receiveThread;
     std::atomic<bool> stopFlag{false};

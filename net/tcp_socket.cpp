@@ -61,8 +61,6 @@ int TcpSocket::Create() {
 void TcpSocket::Close() {
     const platform::SharedSocket old = std::atomic_exchange(&socket, platform::SharedSocket{});
     if (old) old->Shutdown();
-    std::memset(ip, 0, sizeof ip);
-    port = 0;
     // `old` lets go here; the handle number is closed once no copy uses it any more.
 }
 
@@ -149,45 +147,6 @@ void TcpSocket::ShutdownSend() {
 int TcpSocket::NoDelay() const {
     const platform::SharedSocket shared = Shared();
     return shared ? platform::NoDelay(*shared) : -1;
-}
-
-int TcpSocket::Select(const std::vector<TcpSocket>* sockets, std::vector<TcpSocket>* ready,
-                      std::int32_t timeoutMs) {
-    if (sockets == nullptr || sockets->empty()) return 0;
-    // The watched sockets are held here for the whole wait, so none of their
-    // numbers can be closed and reused while the OS looks at them.
-    std::vector<platform::SharedSocket> held;
-    std::vector<platform::NativeSocket> handles;
-    held.reserve(MAX_SELECT);
-    handles.reserve(MAX_SELECT);
-    for (const TcpSocket& entry : *sockets) {
-        if (handles.size() >= static_cast<std::size_t>(MAX_SELECT)) break;
-        platform::SharedSocket shared = entry.Shared();
-        if (!shared) continue;
-        const platform::NativeSocket native = shared->Native();
-        bool seen = false;
-        for (platform::NativeSocket h : handles) seen = seen || h == native;
-        if (seen) continue;
-        handles.push_back(native);
-        held.push_back(std::move(shared));
-    }
-    if (handles.empty()) return 0;  // only cleared records: nothing can become readable
-    bool readable[MAX_SELECT] = {};
-    const int result = platform::WaitReadable(handles.data(), handles.size(), readable, timeoutMs);
-    if (result <= 0) return result;
-    if (ready != nullptr) {
-        for (const TcpSocket& entry : *sockets) {
-            const platform::SharedSocket shared = entry.Shared();
-            if (!shared) continue;
-            for (std::size_t i = 0; i < handles.size(); ++i) {
-                if (readable[i] && held[i] == shared) {
-                    ready->push_back(entry);
-                    break;
-                }
-            }
-        }
-    }
-    return result;
 }
 
 std::uint16_t TcpSocket::LocalPort() const {

@@ -1,9 +1,15 @@
-// TcpSocket: a TCP/IPv4 socket with the dotted address text and port it was
-// connected to, bound to or accepted from; a plain, copyable value record.
+// TcpSocket: the TCP/IPv4 socket of the tools and the tests (the simulated device,
+// the hub, loopback peers), with the dotted address text and port it was connected
+// to, bound to or accepted from; a copyable value record. The library itself does
+// not use it: its transport keeps platform handles, and its peer list plain
+// PeerRecords.
 // Threading: the record has no lock. Its socket reference is read and replaced
-// atomically, so Close on one thread may race with Accept, Receive, Send, Connect
-// or Select on the same record (or a copy) on others: those calls then fail. `ip`
-// and `port` are plain fields; the owner decides who writes them.
+// atomically, so Close on one thread may race with Accept, Receive, Send or Connect
+// on the same record (or a copy) on others: those calls then fail. `ip` and `port`
+// are written only by the calls that make the record what it is (Create, Connect,
+// Bind, Accept into it, assignment), on the owner's thread before it shares it;
+// Close leaves them as they were, so a copy taken on one thread while another
+// closes the record reads no field that is being written.
 //
 // Ownership: a record and all its copies share one platform::SocketHandle. Close
 // (called on the owning record, by convention) shuts the socket down, which makes
@@ -14,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "platform/socket.h"
 
@@ -24,8 +29,6 @@ class TcpSocket {
 public:
     // Longest address text `ip` holds; longer text is refused, never shortened.
     static constexpr int MAX_IP_TEXT = 31;
-    // Sockets past the first 64 distinct handles of a Select list are not watched.
-    static constexpr int MAX_SELECT = 64;
 
     char ip[32] = {};
     std::uint16_t port = 0;
@@ -40,7 +43,9 @@ public:
     bool IsValid() const;
 
     int Create();  // clears the record, opens a socket; 0 ok, 1 failure
-    void Close();  // shut down, drop the reference, clear the record
+    // Shuts the socket down and drops this record's reference; `ip` and `port`
+    // keep telling where it led. Idempotent.
+    void Close();
     // Stores ip/port first, blocking connect, keep-alive on success. 0 / 1.
     // An address text longer than 31 characters, or one that does not parse, fails
     // without any connect; `ip` is then left empty.
@@ -71,13 +76,6 @@ public:
     void ShutdownSend();
     // TCP_NODELAY as set on the socket: 1 on, 0 off, -1 none or unreadable.
     int NoDelay() const;
-    // Readiness wait over `sockets` (absent or empty: 0 at once). Watches the first
-    // 64 distinct valid handles in list order; appends to `ready` a copy of every
-    // entry whose handle is readable (a handle listed twice is appended twice but
-    // counted once). Returns the number of readable handles, 0 on time-out, -1 on
-    // failure. timeoutMs < 0 waits without limit, 0 polls.
-    static int Select(const std::vector<TcpSocket>* sockets, std::vector<TcpSocket>* ready,
-                      std::int32_t timeoutMs);
     // The port actually bound (useful after Bind with port 0); 0 if none.
     std::uint16_t LocalPort() const;
     // The shared platform handle (null when none), for an owner that keeps it to

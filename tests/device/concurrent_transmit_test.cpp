@@ -21,6 +21,7 @@
 #include "protocol/checksum.h"
 #include "net/tcp_socket.h"
 #include "protocol/packet.h"
+#include "tests/support/input_wait.h"
 
 namespace canwire::internal::testing {
 namespace {
@@ -79,8 +80,9 @@ public:
     }
     std::uint16_t Port() const { return listener.LocalPort(); }
     bool Accept() {
-        const std::vector<TcpSocket> watched{listener};
-        if (TcpSocket::Select(&watched, nullptr, 5000) <= 0 || listener.Accept(connection) != 0) return false;
+        if (!testsupport::WaitForInput(listener.Shared(), std::chrono::milliseconds(5000)) ||
+            listener.Accept(connection) != 0)
+            return false;
         reader = std::thread([this] {
             char chunk[4096];
             for (int reads = 0;; ++reads) {

@@ -11,6 +11,7 @@
 
 #include "net/tcp_socket.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/input_wait.h"
 
 namespace canwire::internal::e2e {
 namespace {
@@ -23,9 +24,7 @@ struct RawListener {
     }
     std::uint16_t Port() const { return socket.LocalPort(); }
     bool AcceptWithin(TcpSocket& out, Millis timeout) {
-        const std::vector<TcpSocket> watched{socket};
-        return TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(timeout.count())) > 0 &&
-               socket.Accept(out) == 0;
+        return testsupport::WaitForInput(socket.Shared(), timeout) && socket.Accept(out) == 0;
     }
 };
 

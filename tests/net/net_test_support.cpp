@@ -1,9 +1,8 @@
 // Transport test helpers. Threading: see net_test_support.h.
 #include "tests/net/net_test_support.h"
 
-#include <vector>
-
 #include "net/peer_key.h"
+#include "tests/support/input_wait.h"
 
 namespace canwire::internal::nettest {
 
@@ -19,9 +18,7 @@ bool Listener::Open(std::uint16_t port, std::int32_t backlog) {
 }
 
 bool Listener::AcceptWithin(TcpSocket& out, Millis timeout) {
-    const std::vector<TcpSocket> watched{socket};
-    if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(timeout.count())) <= 0) return false;
-    return socket.Accept(out) == 0;
+    return testsupport::WaitForInput(socket.Shared(), timeout) && socket.Accept(out) == 0;
 }
 
 TcpSocket ConnectTo(std::uint16_t port) {
@@ -34,11 +31,10 @@ TcpSocket ConnectTo(std::uint16_t port) {
 std::string ReadBytes(TcpSocket& socket, std::size_t count, Millis timeout) {
     std::string result;
     const auto deadline = Clock::now() + timeout;
-    const std::vector<TcpSocket> watched{socket};
+    const platform::SharedSocket watched = socket.Shared();
     while (result.size() < count) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(left)) <= 0) break;
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (left.count() <= 0 || !testsupport::WaitForInput(watched, left)) break;
         char buffer[4096];
         const int n = socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
         if (n < 0) break;
@@ -49,11 +45,10 @@ std::string ReadBytes(TcpSocket& socket, std::size_t count, Millis timeout) {
 
 bool SeesEndOfStream(TcpSocket& socket, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
-    const std::vector<TcpSocket> watched{socket};
+    const platform::SharedSocket watched = socket.Shared();
     for (;;) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        if (TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(left)) <= 0) return false;
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (left.count() <= 0 || !testsupport::WaitForInput(watched, left)) return false;
         char buffer[4096];
         if (socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer)) < 0) return true;
     }

@@ -1,6 +1,7 @@
 // Helpers for the transport tests: loopback peers built on TcpSocket, thread-safe
 // receivers of what a service reports (bytes and ends by key; opens, reads and
-// ends by slot; a test's own step per read); bounded waits and process resource counts come from tests/support.
+// ends by slot; a test's own step per read); bounded waits (for a condition, for a
+// socket's input) and process resource counts come from tests/support.
 // Threading: Inbox and CountingReceiver are filled on a service's receive thread and
 // read by the test thread, each under its own mutex; everything else runs on the
 // calling thread.
@@ -17,6 +18,7 @@
 #include "net/service.h"
 #include "net/tcp_socket.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/input_wait.h"
 #include "tests/support/process_counts.h"
 
 namespace canwire::internal::nettest {

@@ -245,8 +245,7 @@ TEST(TcpClientTest, StopReturnsPromptlyFromEveryState) {
             });
             // The write is under way once its first bytes reach the device, which
             // reads none of them: 64 MB cannot all go.
-            const std::vector<TcpSocket> watched{peer};
-            EXPECT_EQ(TcpSocket::Select(&watched, nullptr, 5000), 1) << "no byte of the write arrived";
+            EXPECT_TRUE(testsupport::WaitForInput(peer.Shared(), Millis(5000))) << "no byte of the write arrived";
             EXPECT_EQ(sendResult.load(), -1) << "the write did not block";
         }
         const auto start = Clock::now();

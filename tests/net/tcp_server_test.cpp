@@ -46,7 +46,7 @@ TEST(TcpServerTest, StoppedServerHasNothingToSendToAndStopsAgainHarmlessly) {
     const int threads = ThreadCount();
     EXPECT_FALSE(server.Send("x", 1));
     EXPECT_EQ(server.ClientCount(), 0);
-    TcpSocket out;
+    PeerRecord out;
     EXPECT_FALSE(server.GetClient(0, out));
     EXPECT_FALSE(server.RemoveClient(3));
     EXPECT_TRUE(server.Stop());
@@ -67,15 +67,16 @@ TEST(TcpServerTest, ListsPeersInAcceptanceOrderAndFansOutEverySend) {
     ASSERT_TRUE(ConnectPeers(server, peers, 3));
     ASSERT_EQ(server.ClientCount(), 3);
     for (std::uint32_t i = 0; i < 3; ++i) {
-        TcpSocket entry;
+        PeerRecord entry;
         ASSERT_TRUE(server.GetClient(i, entry));
         EXPECT_STREQ(entry.ip, "127.0.0.1");
         EXPECT_EQ(entry.port, peers[i].LocalPort()) << i;
-        EXPECT_TRUE(entry.IsValid());
+        EXPECT_NE(entry.handle, -1);
     }
-    TcpSocket untouched;
+    PeerRecord untouched;
     EXPECT_FALSE(server.GetClient(3, untouched));
-    EXPECT_FALSE(untouched.IsValid());
+    EXPECT_EQ(untouched.handle, -1);
+    EXPECT_EQ(untouched.port, 0);
 
     EXPECT_TRUE(server.Send("fan", 3));
     for (TcpSocket& peer : peers) EXPECT_EQ(ReadBytes(peer, 3, Millis(2000)), "fan");
@@ -124,7 +125,7 @@ TEST(TcpServerTest, PeerThatLeavesIsDroppedAndLaterIndicesMoveUp) {
     ASSERT_TRUE(ConnectPeers(server, peers, 3));
     peers[0].Close();
     ASSERT_TRUE(Eventually([&] { return server.ClientCount() == 2; }, Millis(3000)));
-    TcpSocket entry;
+    PeerRecord entry;
     ASSERT_TRUE(server.GetClient(0, entry));
     EXPECT_EQ(entry.port, peers[1].LocalPort());
     ASSERT_TRUE(server.GetClient(1, entry));
@@ -137,22 +138,22 @@ TEST(TcpServerTest, RemoveClientClosesOnlyAnExistingEntry) {
     ASSERT_TRUE(server.Start());
     std::vector<TcpSocket> peers;
     ASSERT_TRUE(ConnectPeers(server, peers, 2));
-    TcpSocket first;
-    TcpSocket second;
+    PeerRecord first;
+    PeerRecord second;
     ASSERT_TRUE(server.GetClient(0, first));
     ASSERT_TRUE(server.GetClient(1, second));
 
     EXPECT_FALSE(server.RemoveClient(-1));
-    EXPECT_FALSE(server.RemoveClient(first.Handle() + second.Handle() + 1000));
+    EXPECT_FALSE(server.RemoveClient(first.handle + second.handle + 1000));
     EXPECT_EQ(server.ClientCount(), 2);
 
-    EXPECT_TRUE(server.RemoveClient(first.Handle()));
+    EXPECT_TRUE(server.RemoveClient(first.handle));
     EXPECT_EQ(server.ClientCount(), 1);
     EXPECT_TRUE(SeesEndOfStream(peers[0], Millis(2000)));
-    EXPECT_FALSE(server.RemoveClient(first.Handle()));  // gone already
-    TcpSocket remaining;
+    EXPECT_FALSE(server.RemoveClient(first.handle));  // gone already
+    PeerRecord remaining;
     ASSERT_TRUE(server.GetClient(0, remaining));
-    EXPECT_EQ(remaining.Handle(), second.Handle());
+    EXPECT_EQ(remaining.handle, second.handle);
     EXPECT_TRUE(server.Send("s", 1));
     EXPECT_EQ(ReadBytes(peers[1], 1, Millis(2000)), "s");
 }
@@ -405,7 +406,7 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     std::atomic<bool> sendsDone{false};
     const std::uint16_t silentPort = peers[0].LocalPort();
     auto listed = [&](std::uint16_t port) {
-        TcpSocket entry;
+        PeerRecord entry;
         for (std::uint32_t i = 0; server.GetClient(i, entry); ++i) {
             if (entry.port == port) return true;
         }
@@ -435,14 +436,14 @@ TEST(TcpServerTest, APeerThatStopsReadingStallsNeitherOtherPeersNorTheHost) {
     peers.push_back(ConnectTo(server.BoundPort()));
     const std::uint16_t newcomer = peers.back().LocalPort();
     EXPECT_TRUE(Eventually([&] { return listed(newcomer); }, Millis(2000))) << "the new device was not accepted";
-    TcpSocket entry;
+    PeerRecord entry;
     EXPECT_TRUE(server.GetClient(0, entry));
     EXPECT_LT(Since(probe), Millis(2500)) << "the receive path, the accept path or the list waited for the writer";
 
     sender.join();
     EXPECT_LT(slowestMs.load(), platform::SEND_TIMEOUT_MS + 3000);
     EXPECT_TRUE(Eventually([&] { return server.ClientCount() == 2; }, Millis(8000)));  // the silent one left
-    TcpSocket first;
+    PeerRecord first;
     ASSERT_TRUE(server.GetClient(0, first));
     EXPECT_EQ(first.port, peers[1].LocalPort());
     const auto next = Clock::now();
@@ -560,9 +561,9 @@ TEST(TcpServerTest, ReportsEveryConnectionOpenedThenClosedOnceToAReceiver) {
     EXPECT_EQ(receiver.OpenCount(), 5u);
 
     peers[0].Close();  // by the device
-    TcpSocket second;
+    PeerRecord second;
     ASSERT_TRUE(server.GetClient(1, second));
-    ASSERT_TRUE(server.RemoveClient(second.Handle()));  // by the host
+    ASSERT_TRUE(server.RemoveClient(second.handle));  // by the host
     EXPECT_TRUE(Eventually([&] { return receiver.ClosedTotal() == 2; }, Millis(3000)));
     EXPECT_EQ(receiver.OpenCount(), 3u);
     server.Stop();  // the rest

@@ -1,8 +1,8 @@
-// TcpSocket against loopback peers: end of stream, readiness waits and the 64-handle
-// limit, bind and connect records, long address text, Close waking blocked calls,
-// shared ownership of the handle number, writes to a vanished peer, whole writes to
-// slow and silent readers, TCP_NODELAY, the half close; and the platform's reusable
-// readiness wait over many handles with its wake-up signal.
+// TcpSocket against loopback peers: end of stream, bind and connect records, long
+// address text, Close racing copies and waking blocked calls, shared ownership of
+// the handle number, writes to a vanished peer, whole writes to slow and silent
+// readers, TCP_NODELAY, the half close; and the platform's readiness waits over
+// many handles with their wake-up signal.
 // Threading: test thread, plus one helper thread where a call must block.
 #include <gtest/gtest.h>
 
@@ -93,71 +93,6 @@ TEST(TcpSocketTest, ReceiveNowDoesNotWait) {
     EXPECT_EQ(std::string(buffer, 3), "xyz");
 }
 
-TEST(TcpSocketTest, SelectOverNoSocketsReturnsAtOnceWhateverTheTimeout) {
-    const std::vector<TcpSocket> none;
-    std::vector<TcpSocket> ready;
-    const auto start = Clock::now();
-    EXPECT_EQ(TcpSocket::Select(nullptr, &ready, -1), 0);
-    EXPECT_EQ(TcpSocket::Select(&none, &ready, -1), 0);
-    EXPECT_EQ(TcpSocket::Select(&none, nullptr, 5000), 0);
-    EXPECT_LT(Since(start), Millis(1000));
-    EXPECT_TRUE(ready.empty());
-}
-
-TEST(TcpSocketTest, SelectPollsWithZeroAndWaitsWithoutLimitForMinusOne) {
-    Listener listener;
-    ASSERT_TRUE(listener.Open());
-    Pair pair = MakePair(listener);
-    const std::vector<TcpSocket> watched{pair.near};
-    std::vector<TcpSocket> ready;
-    EXPECT_EQ(TcpSocket::Select(&watched, &ready, 0), 0);
-    EXPECT_TRUE(ready.empty());
-
-    std::thread writer([&] {
-        std::this_thread::sleep_for(Millis(100));
-        pair.far.Send("!", 1);
-    });
-    const auto start = Clock::now();
-    EXPECT_EQ(TcpSocket::Select(&watched, &ready, -1), 1);
-    EXPECT_GE(Since(start), Millis(50));  // it did wait for the writer
-    writer.join();
-    ASSERT_EQ(ready.size(), 1u);
-    EXPECT_EQ(ready[0].Handle(), pair.near.Handle());
-    EXPECT_EQ(ready[0].port, pair.near.port);
-}
-
-TEST(TcpSocketTest, SelectWatchesOnlyTheFirst64DistinctHandles) {
-    Listener listener;
-    ASSERT_TRUE(listener.Open(0, 128));
-    std::vector<Pair> pairs;
-    for (int i = 0; i < 70; ++i) {
-        pairs.push_back(MakePair(listener));
-        ASSERT_TRUE(pairs.back().far.IsValid()) << i;
-        ASSERT_EQ(pairs.back().far.Send("r", 1), 1);
-    }
-    std::vector<TcpSocket> watched;
-    for (const Pair& pair : pairs) watched.push_back(pair.near);
-    // Everything is readable; wait until the last one surely is.
-    ASSERT_TRUE(Eventually([&] { return TcpSocket::Select(&watched, nullptr, 0) == 64; }, Millis(2000)));
-
-    std::vector<TcpSocket> ready;
-    ASSERT_EQ(TcpSocket::Select(&watched, &ready, 0), 64);
-    ASSERT_EQ(ready.size(), 64u);
-    for (std::size_t i = 0; i < ready.size(); ++i) EXPECT_EQ(ready[i].Handle(), pairs[i].near.Handle()) << i;
-
-    // A handle listed twice is watched once but reported once per entry; a copy of
-    // a watched handle past the 64th entry is reported too.
-    std::vector<TcpSocket> repeated{pairs[0].near, pairs[0].near};
-    for (int i = 1; i < 64; ++i) repeated.push_back(pairs[static_cast<std::size_t>(i)].near);
-    repeated.push_back(pairs[64].near);  // 65th distinct: not watched
-    repeated.push_back(pairs[1].near);   // already watched
-    ready.clear();
-    EXPECT_EQ(TcpSocket::Select(&repeated, &ready, 0), 64);
-    ASSERT_EQ(ready.size(), 66u);
-    EXPECT_EQ(ready[0].Handle(), ready[1].Handle());
-    EXPECT_EQ(ready.back().Handle(), pairs[1].near.Handle());
-}
-
 TEST(TcpSocketTest, BindStoresPortAndBoundAddressText) {
     struct Case {
         const char* name;
@@ -178,7 +113,9 @@ TEST(TcpSocketTest, BindStoresPortAndBoundAddressText) {
         EXPECT_EQ(socket.port, 0);
         EXPECT_NE(socket.LocalPort(), 0);
         socket.Close();
-        EXPECT_TRUE(IsCleared(socket));
+        EXPECT_EQ(socket.Handle(), -1);
+        EXPECT_FALSE(socket.IsValid());
+        EXPECT_STREQ(socket.ip, c.expectedIp) << "Close keeps where the socket led";
         EXPECT_EQ(socket.LocalPort(), 0);
     }
 }
@@ -260,6 +197,33 @@ TEST(TcpSocketTest, CloseOnClearedRecordLeavesItCleared) {
     ASSERT_EQ(socket.Create(), 0);
     socket.Close();
     EXPECT_TRUE(IsCleared(socket));
+}
+
+// Copies taken on one thread while another closes the record read fields that the
+// close does not write (under TSan a write there is reported as a race).
+TEST(TcpSocketTest, CloseRacingCopiesOnAnotherThreadKeepsTheAddress) {
+    Listener listener;
+    ASSERT_TRUE(listener.Open());
+    for (int round = 0; round < 20; ++round) {
+        Pair pair = MakePair(listener);
+        ASSERT_TRUE(pair.far.IsValid());
+        const std::uint16_t port = pair.near.port;
+        std::atomic<bool> started{false};
+        std::atomic<int> wrong{0};
+        std::thread copier([&] {
+            for (int i = 0; i < 200; ++i) {
+                const TcpSocket copy(pair.near);
+                if (copy.port != port || std::strcmp(copy.ip, LOOPBACK) != 0) ++wrong;
+                started = true;
+            }
+        });
+        while (!started) std::this_thread::yield();
+        pair.near.Close();
+        copier.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_FALSE(pair.near.IsValid());
+        EXPECT_EQ(pair.near.port, port);
+    }
 }
 
 // Close on the test thread must end a call blocked in the same record on another.
@@ -379,13 +343,14 @@ TEST(TcpSocketTest, NoDelayIsOnForMadeAndAcceptedConnections) {
     Pair pair = MakePair(listener);
     EXPECT_EQ(pair.near.NoDelay(), 1) << "connected";
     EXPECT_EQ(pair.far.NoDelay(), 1) << "accepted";
-    TcpServer server(0, 16);
-    ASSERT_TRUE(server.Start());
-    TcpSocket device = ConnectTo(server.BoundPort());
-    ASSERT_TRUE(Eventually([&] { return server.ClientCount() == 1; }, Millis(3000)));
-    TcpSocket entry;
-    ASSERT_TRUE(server.GetClient(0, entry));
-    EXPECT_EQ(entry.NoDelay(), 1) << "accepted by the server";
+    // The server accepts its devices with the platform's Accept itself.
+    TcpSocket device = ConnectTo(listener.Port());
+    platform::SharedSocket accepted;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    ASSERT_EQ(platform::Accept(*listener.socket.Shared(), &accepted, &address, &port), 0);
+    EXPECT_EQ(platform::NoDelay(*accepted), 1) << "accepted by the platform's Accept";
+    EXPECT_EQ(port, device.LocalPort());
     EXPECT_EQ(TcpSocket().NoDelay(), -1);
 }
 
@@ -437,8 +402,8 @@ TEST(TcpSocketTest, HalfCloseDeliversTheRestThenAnEndAndKeepsReading) {
     EXPECT_TRUE(SeesEndOfStream(pair.near, Millis(2000)));
 }
 
-// The server's wait: over more handles than Select watches, reporting the last one,
-// and ended early by the wake-up signal from another thread.
+// The reusable wait: over a hundred handles, reporting the last one, and ended
+// early by the wake-up signal from another thread.
 TEST(TcpSocketTest, ReadinessWaitCoversManyHandlesAndWakesOnSignal) {
     ManyPeers peers;
     ASSERT_NO_FATAL_FAILURE(OpenManyPeers(peers));

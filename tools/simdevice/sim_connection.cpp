@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/sleep.h"
 #include "protocol/packet.h"
 
 namespace canwire::sim {
@@ -13,10 +12,6 @@ namespace {
 // Large enough that a read takes whatever the library's writes have queued, so
 // that the read sizes show how the writes were cut only where TCP kept them apart.
 constexpr std::size_t READ_BUFFER_SIZE = 65536;
-// How long the reader waits for readability (or naps while not reading) before it
-// looks at its stop flag again.
-constexpr int READ_POLL_MS = 5;
-constexpr std::int64_t NAP_STEP_MS = 5;
 // The largest id an extended frame carries.
 constexpr std::uint32_t EXTENDED_ID_MASK = 0x1FFFFFFF;
 }  // namespace
@@ -56,17 +51,15 @@ std::vector<std::unique_ptr<DeviceConnection>> ConnectDevices(const std::string&
 
 bool DeviceConnection::IsOpen() const { return open.load(); }
 
-void DeviceConnection::Nap(Millis duration, const std::atomic<bool>& flag) {
-    const auto until = SteadyClock::now() + duration;
-    while (!flag && SteadyClock::now() < until) {
-        const auto left = std::chrono::duration_cast<Millis>(until - SteadyClock::now()).count();
-        internal::platform::SleepMs(std::min<std::int64_t>(std::max<std::int64_t>(left, 1), NAP_STEP_MS));
-    }
+void DeviceConnection::FloodPause(Millis duration) {
+    std::unique_lock<std::mutex> lock(floodWaitMutex);
+    floodStopped.wait_for(lock, duration, [this] { return floodStop.load(); });
 }
 
 void DeviceConnection::Close(CloseKind kind) {
     StopFlood();
     stopFlag = true;
+    wake.Signal();
     if (reader.joinable()) reader.join();
     std::lock_guard<std::mutex> lock(sendMutex);
     if (kind == CloseKind::Reset && socket.IsValid()) {
@@ -102,21 +95,38 @@ void DeviceConnection::SetPace(const ReadPace& pace) {
     readRate = pace.bytesPerSecond;
     ++paceVersion;
     reading = pace.reading;
+    wake.Signal();
 }
 
 void DeviceConnection::SetEcho(bool on) { echo = on; }
 
 void DeviceConnection::ReadLoop() {
+    if (!ReadUntilEnd()) return;
+    // The library closed the connection (or it failed): close our end too.
+    std::lock_guard<std::mutex> lock(sendMutex);
+    CloseSocketLocked(true);
+}
+
+bool DeviceConnection::ReadUntilEnd() {
     std::vector<char> buffer(READ_BUFFER_SIZE);
     Bytes echoBytes;
-    const std::vector<internal::TcpSocket> watched{socket};
+    // Naps (not reading, a pause, a rate's budget) watch the wake-up alone; the
+    // socket is out of the wait before it can be closed.
+    struct Unwatching {
+        SocketWait& wait;
+        ~Unwatching() { wait.Unwatch(); }
+    } unwatching{readerWait};
+    const auto nap = [this](std::int64_t ms) {
+        readerWait.Unwatch();
+        readerWait.Wait(ms < 0 ? -1 : static_cast<std::int32_t>(std::min<std::int64_t>(ms, 0x7FFFFFFF)));
+    };
     // The byte budget of a rate limit: counted from the last SetPace.
     std::uint32_t version = paceVersion.load() - 1;
     TimePoint budgetFrom{};
     std::uint64_t budgetUsed = 0;
     while (!stopFlag) {
         if (!reading) {
-            Nap(Millis(READ_POLL_MS), stopFlag);
+            nap(-1);  // until SetPace or Close
             continue;
         }
         if (paceVersion.load() != version) {
@@ -127,32 +137,32 @@ void DeviceConnection::ReadLoop() {
         std::size_t wanted = readChunk.load();
         if (const std::uint64_t rate = readRate.load(); rate != 0) {
             const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - budgetFrom);
-            const std::uint64_t allowed = static_cast<std::uint64_t>(micros.count()) * rate / 1000000;
+            const std::uint64_t elapsed = static_cast<std::uint64_t>(micros.count());
+            const std::uint64_t allowed = elapsed * rate / 1000000;
             if (allowed <= budgetUsed) {
-                Nap(Millis(1), stopFlag);
+                // Until the budget has room for one more byte (at least 1 ms).
+                const std::uint64_t due = (budgetUsed + 1) * 1000000 / rate;
+                nap(static_cast<std::int64_t>(std::max<std::uint64_t>((due - elapsed + 999) / 1000, 1)));
                 continue;
             }
             wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, allowed - budgetUsed));
         }
-        std::vector<internal::TcpSocket> ready;
-        const int result = internal::TcpSocket::Select(&watched, &ready, READ_POLL_MS);
-        if (result == 0) continue;
-        int n = -1;
-        if (result > 0) n = socket.Receive(buffer.data(), static_cast<std::int32_t>(wanted));
+        if (!readerWait.Watch(socket.Handle())) return true;  // it cannot be waited for: ended
+        if (!readerWait.Wait(-1)) continue;                     // woken: look at the flags again
+        const int n = socket.ReceiveNow(buffer.data(), static_cast<std::int32_t>(wanted));
+        if (n == 0) continue;
         if (n > 0) {
             budgetUsed += static_cast<std::uint64_t>(n);
             echoBytes.clear();
             recorder.OnRead(SteadyClock::now(), reinterpret_cast<const std::uint8_t*>(buffer.data()),
                             static_cast<std::size_t>(n), echo ? &echoBytes : nullptr);
             if (!echoBytes.empty() && SendRaw(echoBytes)) echoedBytes += echoBytes.size();
-            if (readPauseMs > 0) Nap(Millis(readPauseMs.load()), stopFlag);
+            if (readPauseMs > 0) nap(readPauseMs.load());
             continue;
         }
-        // The library closed the connection (or it failed): close our end too.
-        std::lock_guard<std::mutex> lock(sendMutex);
-        CloseSocketLocked(true);
-        return;
+        return true;
     }
+    return false;
 }
 
 void DeviceConnection::StartFlood(std::uint8_t channel, std::uint32_t firstId, std::size_t perWrite, Millis pause) {
@@ -165,7 +175,11 @@ void DeviceConnection::StartFlood(std::uint8_t channel, std::uint32_t firstId, s
 
 std::uint64_t DeviceConnection::StopFlood() {
     std::lock_guard<std::mutex> lock(floodMutex);
-    floodStop = true;
+    {
+        std::lock_guard<std::mutex> wait(floodWaitMutex);
+        floodStop = true;
+    }
+    floodStopped.notify_all();
     if (flood.joinable()) flood.join();
     return floodFrames.load();
 }
@@ -189,7 +203,7 @@ void DeviceConnection::FloodLoop(std::uint8_t channel, std::uint32_t firstId, st
         }
         if (!SendRaw(batch)) return;
         floodFrames += perWrite;
-        if (pause.count() > 0) Nap(pause, floodStop);
+        if (pause.count() > 0) FloodPause(pause);
     }
 }
 

@@ -8,14 +8,18 @@
 // and connect from a chosen local port (Connect with `localPort`).
 // Design note: only the reader thread ever closes the socket while it runs (Close
 // stops and joins it first), so it may wait and read without a lock and a handle is
-// never closed under a pending call; senders and the close share `sendMutex`.
+// never closed under a pending call; senders and the close share `sendMutex`. The
+// reader waits (SocketWait) for the socket's input and the wake-up signal at once,
+// and naps (a pace's pause, a rate's budget, not reading) on the signal alone, so
+// a SetPace or a Close reaches it at once, without a time slice.
 // Threading: Send*, Set*, StartFlood, StopFlood, Close and the accessors from any
 // thread; the reader and flood threads are internal. Lock order: sendMutex, then
-// the Recorder's lock (never the reverse); floodMutex is taken alone.
+// the Recorder's lock (never the reverse); floodMutex, then floodWaitMutex.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,9 +30,11 @@
 
 #include "canwire/canwire.h"
 #include "net/tcp_socket.h"
+#include "platform/socket.h"
 #include "tools/simdevice/sim_clock.h"
 #include "tools/simdevice/sim_packets.h"
 #include "tools/simdevice/sim_recorder.h"
+#include "tools/simdevice/sim_wait.h"
 
 namespace canwire::sim {
 
@@ -96,7 +102,7 @@ public:
     // bytes could not be written (the connection is closed all the same).
     bool CloseMidPacket(const Bytes& packet, std::size_t keep, CloseKind kind, Millis settle = Millis(100));
 
-    // Takes effect at the reader's next step (within a few milliseconds).
+    // Takes effect at once: the reader is woken to take it up.
     void SetPace(const ReadPace& pace);
     void SetEcho(bool on);
     // Bytes echoed back so far.
@@ -134,10 +140,14 @@ public:
 
 private:
     void ReadLoop();
+    // Reads until the library ends the connection (true; the socket is out of the
+    // reader's wait by then) or a stop (false).
+    bool ReadUntilEnd();
     void FloodLoop(std::uint8_t channel, std::uint32_t firstId, std::size_t perWrite, Millis pause);
     void CloseSocketLocked(bool byPeer);
-    // Sleeps up to `duration` in short steps, returning early once `flag` is set.
-    static void Nap(Millis duration, const std::atomic<bool>& flag);
+    // The flood thread's pause between writes: up to `duration`, ended at once by
+    // StopFlood or Close.
+    void FloodPause(Millis duration);
 
     Recorder recorder;
     SimClock clock;
@@ -154,13 +164,20 @@ private:
     std::atomic<std::uint32_t> paceVersion{0};  // moves with every SetPace
     std::atomic<bool> echo{false};
     std::atomic<std::uint64_t> echoedBytes{0};
+    // Tells the reader to look at its flags again (a pace, a stop).
+    internal::platform::WakeSignal wake;
+    // The reader's wait (made and let go with the connection, so that a Close frees
+    // the socket's descriptor alone); used on the reader thread only.
+    SocketWait readerWait{wake};
     // Guards writes to `socket` and its close. Lock order: before the Recorder's.
     mutable std::mutex sendMutex;
     std::thread reader;
 
-    std::mutex floodMutex;  // guards `flood` (start, stop); taken alone
+    std::mutex floodMutex;  // guards `flood` (start, stop); before floodWaitMutex
     std::thread flood;
-    std::atomic<bool> floodStop{false};
+    std::atomic<bool> floodStop{false};  // set under floodWaitMutex, so a pause misses no stop
+    std::mutex floodWaitMutex;
+    std::condition_variable floodStopped;
     std::atomic<std::uint64_t> floodFrames{0};
 };
 

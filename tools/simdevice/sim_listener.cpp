@@ -2,14 +2,17 @@
 // Threading: see sim_listener.h.
 #include "tools/simdevice/sim_listener.h"
 
-#include "platform/sleep.h"
+#include <algorithm>
+
+#include "tools/simdevice/sim_wait.h"
 
 namespace canwire::sim {
 
 namespace {
 constexpr int LISTEN_BACKLOG = 16;
-// Pause of the accept thread between polls; the poll itself does not wait.
-constexpr std::int64_t ACCEPT_POLL_MS = 2;
+// While RefuseFor's time is up but the port cannot be bound yet (the platform
+// still holds it), the accept thread tries again this often.
+constexpr std::int64_t RELISTEN_RETRY_MS = 10;
 }  // namespace
 
 DeviceListener::~DeviceListener() { Shutdown(); }
@@ -17,11 +20,12 @@ DeviceListener::~DeviceListener() { Shutdown(); }
 bool DeviceListener::Listen(std::uint16_t requestedPort, const std::string& requestedAddress) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (acceptThread.joinable()) return false;
+        if (acceptThread.joinable() || !wake.IsValid()) return false;
         address = requestedAddress;
         port = requestedPort;
         if (!OpenListenerLocked()) return false;
         port = listenSocket.LocalPort();
+        acceptRunning = true;
     }
     stopFlag = false;
     acceptThread = std::thread(&DeviceListener::AcceptLoop, this);
@@ -34,7 +38,18 @@ bool DeviceListener::OpenListenerLocked() {
         listenSocket.Close();
         return false;
     }
+    ++listenerVersion;
+    wake.Signal();
     return true;
+}
+
+void DeviceListener::CloseListenerLocked(std::unique_lock<std::mutex>& lock) {
+    if (!listenSocket.IsValid()) return;
+    listenSocket.Close();  // shut down: a connection that arrives now is not accepted
+    ++listenerVersion;
+    wake.Signal();
+    // The accept thread lets go of its copy, the last one, which closes the handle.
+    listenerTaken.wait(lock, [this] { return listenerSeen == listenerVersion || !acceptRunning; });
 }
 
 std::uint16_t DeviceListener::Port() const {
@@ -43,9 +58,9 @@ std::uint16_t DeviceListener::Port() const {
 }
 
 void DeviceListener::StopListening() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     refusing = false;
-    listenSocket.Close();
+    CloseListenerLocked(lock);
 }
 
 bool DeviceListener::ListenAgain() {
@@ -56,10 +71,11 @@ bool DeviceListener::ListenAgain() {
 }
 
 void DeviceListener::RefuseFor(Millis duration) {
-    std::lock_guard<std::mutex> lock(mutex);
-    listenSocket.Close();
+    std::unique_lock<std::mutex> lock(mutex);
+    CloseListenerLocked(lock);
     refusing = true;
     refuseUntil = SteadyClock::now() + duration;
+    wake.Signal();  // the accept thread's wait now ends at refuseUntil
 }
 
 bool DeviceListener::IsListening() const {
@@ -104,48 +120,62 @@ std::shared_ptr<DeviceConnection> DeviceListener::Latest() const {
 }
 
 void DeviceListener::AcceptLoop() {
+    SocketWait wait(wake);
+    internal::TcpSocket watched;  // the accept thread's copy of the listener, watched while valid
+    std::unique_lock<std::mutex> lock(mutex);
     while (!stopFlag) {
-        internal::TcpSocket client;
-        AcceptMode acceptMode = AcceptMode::Keep;
-        Behaviour start;
-        bool got = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (refusing && SteadyClock::now() >= refuseUntil && OpenListenerLocked()) refusing = false;
-            // Poll without waiting, so that no other reference keeps the listener
-            // open: StopListening closes it at once (on Windows a listener that was
-            // only shut down would still take connections). An accept after a
-            // readable poll does not block.
-            if (listenSocket.IsValid()) {
-                const std::vector<internal::TcpSocket> watched{listenSocket};
-                got = internal::TcpSocket::Select(&watched, nullptr, 0) > 0 && listenSocket.Accept(client) == 0;
-            }
-            if (got) {
-                acceptMode = mode;
-                start = behaviour;
-                if (acceptMode != AcceptMode::Keep) ++rejected;
-            }
+        if (refusing && SteadyClock::now() >= refuseUntil && OpenListenerLocked()) refusing = false;
+        if (listenerSeen != listenerVersion) {
+            wait.Unwatch();
+            watched = listenSocket;  // the old copy lets go here
+            if (watched.IsValid() && !wait.Watch(watched.Handle())) watched = internal::TcpSocket();
+            listenerSeen = listenerVersion;
+            listenerTaken.notify_all();
         }
-        if (!got) {
-            internal::platform::SleepMs(ACCEPT_POLL_MS);
-            continue;
+        std::int32_t waitMs = -1;
+        if (refusing) {
+            const auto left = std::chrono::duration_cast<Millis>(refuseUntil - SteadyClock::now()).count();
+            waitMs = static_cast<std::int32_t>(std::clamp<std::int64_t>(left, RELISTEN_RETRY_MS, 0x7FFFFFFF));
         }
-        // The connection starts (its greeting is a write) without the lock.
-        if (acceptMode == AcceptMode::CloseAtOnce) {
-            client.Close();
-        } else if (acceptMode == AcceptMode::ResetAtOnce) {
-            client.SetAbortiveClose();  // `client` is the only reference: its end resets
-        } else {
-            auto connection = std::make_shared<DeviceConnection>(client, start);
-            std::lock_guard<std::mutex> lock(mutex);
-            connections.push_back(std::move(connection));
-        }
-        accepted.notify_all();
+        lock.unlock();
+        const bool acceptable = wait.Wait(waitMs);
+        // An accept after a readable wait does not block; a StopListening meanwhile
+        // shuts the listener down, which fails it.
+        if (acceptable && !stopFlag) AcceptOne(watched);
+        lock.lock();
     }
+    wait.Unwatch();
+    acceptRunning = false;
+    listenerTaken.notify_all();
+}
+
+void DeviceListener::AcceptOne(internal::TcpSocket& watched) {
+    internal::TcpSocket client;
+    if (watched.Accept(client) != 0) return;
+    AcceptMode acceptMode = AcceptMode::Keep;
+    Behaviour start;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        acceptMode = mode;
+        start = behaviour;
+        if (acceptMode != AcceptMode::Keep) ++rejected;
+    }
+    // The connection starts (its greeting is a write) without the lock.
+    if (acceptMode == AcceptMode::CloseAtOnce) {
+        client.Close();
+    } else if (acceptMode == AcceptMode::ResetAtOnce) {
+        client.SetAbortiveClose();  // `client` is the only reference: its end resets
+    } else {
+        auto connection = std::make_shared<DeviceConnection>(client, start);
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.push_back(std::move(connection));
+    }
+    accepted.notify_all();
 }
 
 void DeviceListener::Shutdown() {
     stopFlag = true;
+    wake.Signal();
     if (acceptThread.joinable()) acceptThread.join();
     std::vector<std::shared_ptr<DeviceConnection>> closing;
     {

@@ -7,11 +7,17 @@
 // and ResetAtOnce, which accept each connection and close or reset it at once, and
 // a Behaviour that every connection accepted from then on starts with (not
 // reading, reading slowly, echoing, a greeting written the moment it is accepted).
+// Design note: the accept thread waits on its own poller for the listening socket
+// and a wake-up signal, and holds its own copy of the listener while it is
+// registered. Whoever changes the listener (StopListening, ListenAgain, RefuseFor)
+// does so under `mutex`, moves `listenerVersion` and wakes the thread, which then
+// registers the new one and lets go of the old one; StopListening and RefuseFor
+// wait for that, so that the old handle is closed when they return (on Windows a
+// listener that was only shut down would still take connections).
 // Threading: all public calls from any thread; one internal accept thread. `mutex`
-// guards the listening socket, the mode, the behaviour and the connection list; the
-// accept thread holds it only around a poll that does not wait and the accept,
-// never while it sleeps or starts a connection. Lock order: mutex, then a
-// connection's own locks.
+// guards the listening socket, its version, the mode, the behaviour and the
+// connection list; the accept thread never holds it across its wait, an accept or
+// the start of a connection. Lock order: mutex, then a connection's own locks.
 #pragma once
 
 #include <atomic>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "net/tcp_socket.h"
+#include "platform/socket.h"
 #include "tools/simdevice/sim_connection.h"
 
 namespace canwire::sim {
@@ -55,7 +62,7 @@ public:
     bool ListenAgain();
     bool IsListening() const;
     // Stops listening now and listens again on the same port once `duration` has
-    // passed (a failed listen there is retried on every step of the accept thread).
+    // passed (a failed listen there is retried every few milliseconds).
     void RefuseFor(Millis duration);
 
     void SetAcceptMode(AcceptMode mode);
@@ -77,11 +84,20 @@ public:
 
 private:
     void AcceptLoop();
+    // Accepts one connection on `watched` (the accept thread's copy) and starts it as
+    // the mode says; called without the lock.
+    void AcceptOne(internal::TcpSocket& watched);
     bool OpenListenerLocked();
+    // Closes the listener and waits until the accept thread has let go of it.
+    void CloseListenerLocked(std::unique_lock<std::mutex>& lock);
 
-    mutable std::mutex mutex;  // guards every field below but the two atomics
+    mutable std::mutex mutex;  // guards every field below but the atomic and the signal
     mutable std::condition_variable accepted;
+    std::condition_variable listenerTaken;  // the accept thread caught up with listenerVersion
     internal::TcpSocket listenSocket;
+    std::uint64_t listenerVersion = 0;  // moves whenever listenSocket changes
+    std::uint64_t listenerSeen = 0;     // the version the accept thread holds
+    bool acceptRunning = false;
     std::string address;
     std::uint16_t port = 0;
     AcceptMode mode = AcceptMode::Keep;
@@ -91,6 +107,7 @@ private:
     std::size_t rejected = 0;
     std::vector<std::shared_ptr<DeviceConnection>> connections;
     std::atomic<bool> stopFlag{false};
+    internal::platform::WakeSignal wake;  // the listener changed, or a stop
     std::thread acceptThread;
 };
 

@@ -48,6 +48,9 @@ constexpr std::int64_t kConnectBoundMs = 3000;
 // the fastest rate follows what the hosts take.
 constexpr std::uint64_t kBurst = 64;
 constexpr std::size_t kFastBacklog = 256 * 1024;
+// Poller tokens of the wake-up and the listener; links use their numbers (1, 2, ...).
+constexpr std::uint32_t kWakeToken = 0xFFFFFFFFu;
+constexpr std::uint32_t kListenerToken = 0xFFFFFFFEu;
 
 std::int64_t SecondsToMs(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
 
@@ -77,7 +80,7 @@ Simulator::~Simulator() {
     for (auto& link : closing) link->writer->Abort();
     for (auto& link : links) link->socket.Close();
     for (auto& link : closing) link->socket.Close();
-    listener.Close();
+    CloseListener();
 }
 
 void Simulator::Log(const std::string& line) const {
@@ -89,8 +92,8 @@ void Simulator::Log(const std::string& line) const {
 bool Simulator::Start(std::string& error) {
     startMs = tools::NowMs();
     deviceClock = SimClock(options.clock, std::chrono::steady_clock::now());
-    if (!wake.IsValid()) {
-        error = "cannot create the wake-up signal";
+    if (!wake.IsValid() || !poller.IsValid() || !poller.Add(wake.Handle(), kWakeToken)) {
+        error = "cannot create the wake-up signal or the poller";
         return false;
     }
     if (!options.listen) {
@@ -106,7 +109,7 @@ bool Simulator::Start(std::string& error) {
     if (!options.portFile.empty()) {
         std::FILE* file = std::fopen(options.portFile.c_str(), "w");
         if (file == nullptr) {
-            listener.Close();
+            CloseListener();
             error = "cannot write the port file '" + options.portFile + "'";
             return false;
         }
@@ -116,7 +119,7 @@ bool Simulator::Start(std::string& error) {
     Log("listening on " + options.address + ":" + std::to_string(boundPort.load()));
     if (options.refuseSeconds > 0) {
         refuseUntilMs = startMs + SecondsToMs(options.refuseSeconds);
-        listener.Close();
+        CloseListener();
         Log("refusing connections for " + std::to_string(options.refuseSeconds) + " s");
     }
     return true;
@@ -126,8 +129,33 @@ bool Simulator::OpenListenSocket(std::uint16_t port) {
     if (listener.Create() == 0 && listener.Bind(port, options.address.c_str()) == 0 &&
         listener.Listen(kListenBacklog) == 0)
         return true;
-    listener.Close();
+    CloseListener();
     return false;
+}
+
+void Simulator::CloseListener() {
+    if (listenerWatched) poller.Remove(listener.Handle());
+    listenerWatched = false;
+    listener.Close();
+}
+
+void Simulator::WatchListener() {
+    const bool wanted = listener.IsValid() && (acceptRetryMs == 0 || tools::NowMs() >= acceptRetryMs);
+    if (wanted == listenerWatched) return;
+    if (wanted) {
+        listenerWatched = poller.Add(listener.Handle(), kListenerToken);
+    } else {
+        poller.Remove(listener.Handle());
+        listenerWatched = false;
+    }
+}
+
+bool Simulator::ListenerReadable() {
+    if (!listenerWatched) return false;
+    readyTokens.resize(watchedLinks.size() + 2);
+    const int n = poller.Wait(readyTokens.data(), readyTokens.size(), 0);
+    const auto end = readyTokens.begin() + (n > 0 ? n : 0);
+    return std::find(readyTokens.begin(), end, kListenerToken) != end;
 }
 
 void Simulator::OpenListener(std::int64_t now) {
@@ -144,11 +172,7 @@ void Simulator::Accept(std::int64_t now) {
     // after each accept has another), so that a burst of hosts is not held to one
     // accept per turn.
     for (int turn = 0; turn < kListenBacklog && listener.IsValid(); ++turn) {
-        if (turn > 0) {
-            const internal::platform::NativeSocket handle = listener.Handle();
-            bool readable = false;
-            if (internal::platform::WaitReadable(&handle, 1, &readable, 0) <= 0) return;
-        }
+        if (turn > 0 && !ListenerReadable()) return;
         if (!AcceptOne(now)) return;
     }
 }
@@ -245,6 +269,12 @@ void Simulator::StopConnector() {
 }
 
 void Simulator::AddLink(const internal::TcpSocket& socket, std::size_t device, std::int64_t now) {
+    if (!poller.Add(socket.Handle(), linksOpened + 1)) {
+        Log("connection from " + std::string(socket.ip) + " refused: the poller does not take it");
+        internal::TcpSocket refused = socket;
+        refused.Close();
+        return;
+    }
     auto link = std::make_unique<Link>();
     link->socket = socket;
     link->peer = std::string(socket.ip) + ":" + std::to_string(socket.port);
@@ -259,6 +289,7 @@ void Simulator::AddLink(const internal::TcpSocket& socket, std::size_t device, s
     if (options.verbose || !options.listen)
         Log("connection " + std::to_string(link->number) + " open, " +
             (options.listen ? "from " : "device " + std::to_string(device) + " to ") + link->peer);
+    watchedLinks[link->number] = link.get();
     std::lock_guard<std::mutex> lock(linksMutex);
     links.push_back(std::move(link));
 }
@@ -266,6 +297,9 @@ void Simulator::AddLink(const internal::TcpSocket& socket, std::size_t device, s
 void Simulator::CloseLink(Link& link, const char* why, LinkEnd end, std::int64_t now) {
     if (!link.open) return;
     link.open = false;
+    // Out of the wait while its socket is still open (the link holds it until reaped).
+    poller.Remove(link.socket.Handle());
+    watchedLinks.erase(link.number);
     const bool fault = end == LinkEnd::Fault;
     // A fault drop or the host's end hands over what was queued first and then ends
     // the stream in order, as a device that closes after its last frame: a host that
@@ -283,7 +317,7 @@ void Simulator::CloseLink(Link& link, const char* why, LinkEnd end, std::int64_t
         ++faultDrops;
         if (options.refuseSeconds > 0) {
             refuseUntilMs = now + SecondsToMs(options.refuseSeconds);
-            if (options.listen) listener.Close();
+            if (options.listen) CloseListener();
         }
     }
     if (!options.listen) {
@@ -390,9 +424,10 @@ void Simulator::HandlePacket(Link& link, const internal::Packet& packet) {
 }
 
 void Simulator::ReadFairly(std::vector<Link*>& ready, std::int64_t now) {
-    // Least recently read first; among equals (all new) the order of the wait.
-    std::stable_sort(ready.begin(), ready.end(),
-                     [](const Link* a, const Link* b) { return a->lastReadTurn < b->lastReadTurn; });
+    // Least recently read first; among equals (all new) the order of opening.
+    std::sort(ready.begin(), ready.end(), [](const Link* a, const Link* b) {
+        return a->lastReadTurn != b->lastReadTurn ? a->lastReadTurn < b->lastReadTurn : a->number < b->number;
+    });
     ++readTurn;
     const std::int64_t from = tools::NowMicros();
     for (Link* link : ready) {
@@ -545,33 +580,19 @@ void Simulator::RunTimers(std::int64_t now) {
 }
 
 void Simulator::Wait(std::int32_t waitMs, bool& listenerReady, std::vector<Link*>& ready) {
-    std::vector<internal::platform::NativeSocket> handles;
-    std::vector<Link*> owners;
-    handles.push_back(wake.Handle());
-    owners.push_back(nullptr);
-    if (listener.IsValid() && (acceptRetryMs == 0 || tools::NowMs() >= acceptRetryMs)) {
-        handles.push_back(listener.Handle());
-        owners.push_back(nullptr);
-    }
-    for (auto& link : links) {
-        if (!link->open) continue;
-        handles.push_back(link->socket.Handle());
-        owners.push_back(link.get());
-    }
-    if (handles != watchHandles) {
-        watchHandles = handles;
-        readiness.Watch(watchHandles.data(), watchHandles.size());
-    }
+    WatchListener();
     listenerReady = false;
     ready.clear();
-    if (readiness.Wait(waitMs) <= 0) return;
-    if (readiness.IsReadable(0)) wake.Drain();
-    for (std::size_t i = 1; i < handles.size(); ++i) {
-        if (!readiness.IsReadable(i)) continue;
-        if (owners[i] == nullptr) {
+    readyTokens.resize(watchedLinks.size() + 2);  // room for every registered handle
+    const int n = poller.Wait(readyTokens.data(), readyTokens.size(), waitMs);
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t token = readyTokens[static_cast<std::size_t>(i)];
+        if (token == kWakeToken) {
+            wake.Drain();
+        } else if (token == kListenerToken) {
             listenerReady = true;
-        } else {
-            ready.push_back(owners[i]);
+        } else if (const auto found = watchedLinks.find(token); found != watchedLinks.end()) {
+            ready.push_back(found->second);
         }
     }
 }
@@ -612,14 +633,16 @@ void Simulator::Run() {
         const bool busy = options.generate && countReachedMs < 0;
         Wait(!busy ? kIdleWaitMs : options.rate <= 0 ? 0 : kBusyWaitMs, listenerReady, ready);
         now = tools::NowMs();
-        ReadFairly(ready, now);
+        // Hosts waiting to be accepted first: one that connected before another
+        // host's frame arrived is on the bus when that frame is handed on.
         if (listenerReady) Accept(now);
+        ReadFairly(ready, now);
         RunTimers(now);
         WakeWriters();
         Reap();
     }
     StopConnector();
-    if (listener.IsValid()) listener.Close();  // nobody new: the wait below watches the links alone
+    if (listener.IsValid()) CloseListener();  // nobody new: the wait below watches the links alone
     Drain();
     // Hand the queued bytes to the sockets (each writer ends its stream in order
     // when its queue is empty), and read on until each host has ended its side too,

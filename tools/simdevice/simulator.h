@@ -3,7 +3,8 @@
 // sees) or the connecting role (N devices, each on its own connection): echoes,
 // linked channels, generated traffic, injections and faults.
 // Design note: one thread (Run's) waits on the listening socket, every connection
-// and a wake-up signal at once with the platform's many-handle wait, and owns every
+// and a wake-up signal at once with the platform's poller (each registered once,
+// from its opening to its closing, under a token of its own), and owns every
 // stream, counter and timer, so that state takes no lock. Writes never happen on
 // it: each connection has a LinkWriter of its own, so a host that stopped reading
 // (or a partitioned one) holds up only its own connection's writes, never another
@@ -31,9 +32,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "net/tcp_socket.h"
+#include "platform/poller.h"
 #include "platform/socket.h"
 #include "protocol/peer_stream.h"
 #include "tools/common/traffic_pattern.h"
@@ -105,7 +108,7 @@ public:
 
     // Listening role: binds and listens (and writes the port file). Connecting
     // role: nothing to do yet. False with a message when the port cannot be bound
-    // or the wake-up signal cannot be made.
+    // or the wake-up signal or the poller cannot be made.
     bool Start(std::string& error);
     std::uint16_t Port() const { return boundPort.load(); }
     // Runs until `stop`, the duration or the count; prints the summary line.
@@ -123,7 +126,7 @@ private:
         std::unique_ptr<LinkWriter> writer;
         SimClock clock;
         std::size_t device = 0;
-        std::uint32_t number = 0;  // 1, 2, ... in order of opening
+        std::uint32_t number = 0;  // 1, 2, ... in order of opening; its poller token
         std::int64_t openedMs = 0;
         bool injected = false;
         // False once CloseLink ran: no more reads or writes. Atomic for the accessors.
@@ -142,6 +145,13 @@ private:
     };
 
     bool OpenListenSocket(std::uint16_t port);
+    // Takes the listener out of the poller (while it is still open) and closes it.
+    void CloseListener();
+    // Registers the listener with the poller, or takes it out, as the wait wants it
+    // now (left out for a while after a failed accept).
+    void WatchListener();
+    // Whether another connection waits on the listener, without waiting.
+    bool ListenerReadable();
     void OpenListener(std::int64_t now);
     void Accept(std::int64_t now);
     // False when the accept failed (then AcceptFailed has run).
@@ -196,8 +206,10 @@ private:
     SimClock deviceClock;  // the shared clock (without clockPerConnection)
 
     internal::platform::WakeSignal wake;
-    internal::platform::ReadinessWait readiness;
-    std::vector<internal::platform::NativeSocket> watchHandles;
+    internal::platform::Poller poller;  // the wake-up, the listener (while watched), every open link
+    bool listenerWatched = false;
+    std::unordered_map<std::uint32_t, Link*> watchedLinks;  // open links by token (their number)
+    std::vector<std::uint32_t> readyTokens;                 // one wait's report
 
     internal::TcpSocket listener;
     std::atomic<std::uint16_t> boundPort{0};

@@ -214,6 +214,37 @@ TEST(SimDevice, PaceEchoFloodAndGreeting) {
     EXPECT_EQ(device->Received().Frames().size(), 50u) << "records were kept after SetKeepRecords(false)";
 }
 
+// The reader waits for its socket and its wake-up only: a pace set while it does
+// not read, or naps through a long pause, takes effect at once, and a Close cuts
+// any wait short (the bounds here are far above the waits cut short).
+TEST(SimDevice, PaceAndCloseReachAWaitingReaderAtOnce) {
+    DeviceListener listener;
+    ASSERT_TRUE(listener.Listen());
+    Behaviour stalled;
+    stalled.pace.reading = false;
+    listener.SetBehaviour(stalled);
+    auto device = DeviceConnection::Connect("127.0.0.1", listener.Port());
+    ASSERT_TRUE(device);
+    auto peer = listener.WaitForConnection(0, 5s);
+    ASSERT_TRUE(peer);
+
+    ASSERT_TRUE(device->SendMarker());
+    peer->SetPace({true, 65536, 600s});  // reads once, then pauses for ten minutes
+    ASSERT_TRUE(peer->Received().WaitForPackets(1, 5s));
+    peer->SetPace({});  // ends the pause
+    ASSERT_TRUE(device->SendMarker());
+    EXPECT_TRUE(peer->Received().WaitForPackets(2, 5s)) << "the new pace waited for the old pause";
+
+    peer->SetPace({true, 65536, 600s});
+    ASSERT_TRUE(device->SendMarker());
+    ASSERT_TRUE(peer->Received().WaitForPackets(3, 5s));
+    const auto closing = std::chrono::steady_clock::now();
+    peer->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 30s) << "Close waited for the pause";
+    EXPECT_FALSE(peer->IsOpen());
+    EXPECT_TRUE(device->Received().WaitForClosed(5s));
+}
+
 TEST(SimDevice, RefuseForEndsByItself) {
     DeviceListener listener;
     ASSERT_TRUE(listener.Listen());

@@ -21,6 +21,7 @@
 #include "protocol/can_codec.h"
 #include "protocol/peer_stream.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/input_wait.h"
 #include "tools/simdevice/sim_clock.h"
 #include "tools/simdevice/sim_listener.h"
 #include "tools/simdevice/sim_packets.h"
@@ -86,8 +87,7 @@ public:
     }
     // Reads for at most `wait` once; appends every frame completed.
     void ReadOnce(milliseconds wait) {
-        const std::vector<internal::TcpSocket> watched{socket};
-        if (internal::TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(wait.count())) <= 0) return;
+        if (!internal::testsupport::WaitForInput(socket.Shared(), wait)) return;
         char buffer[65536];
         const int n = socket.ReceiveNow(buffer, sizeof buffer);
         if (n < 0) ended = true;
@@ -142,9 +142,7 @@ SimOptions Listening() {
 // Accepts one connection of the simulator on `listener`, waiting at most `timeout`.
 internal::TcpSocket AcceptWithin(internal::TcpSocket& listener, milliseconds timeout) {
     internal::TcpSocket accepted;
-    const std::vector<internal::TcpSocket> watched{listener};
-    if (internal::TcpSocket::Select(&watched, nullptr, static_cast<std::int32_t>(timeout.count())) > 0)
-        listener.Accept(accepted);
+    if (internal::testsupport::WaitForInput(listener.Shared(), timeout)) listener.Accept(accepted);
     return accepted;
 }
 
