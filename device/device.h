@@ -14,7 +14,7 @@
 // thread runs the receive path (the IConnectionReceiver calls) and the dispatch
 // handlers, with no transport lock held, or a host thread waiting in Receive does
 // while it holds the reading turn (handOver: never both at once, each hand-over
-// through its lock); the heartbeat thread runs HeartbeatLoop. The stream table is
+// through its lock); the process's heartbeat timer thread runs Heartbeat. The stream table is
 // touched only by that one reader, and by Disconnect after the service's threads
 // are joined, so it has no lock.
 // Lock order: lifeMutex, then any one of the parts' leaf locks (settings, texts,
@@ -40,7 +40,7 @@
 #include "device/model_table.h"
 #include "device/receive_scratch.h"
 #include "device/rundown.h"
-#include "device/stop_event.h"
+#include "device/heartbeat_timer.h"
 #include "device/stream_table.h"
 #include "net/link_record.h"
 #include "net/service.h"
@@ -142,7 +142,8 @@ private:
     void OnCanPacket(const PacketView& packet, ReadState& read);
     void HandleReport(const PacketView& packet, ReadState& read);
     void HandleMarker();
-    void HeartbeatLoop();
+    // One beat, on the heartbeat timer's thread (heartbeat.cpp).
+    void Heartbeat();
     bool ChannelStarted(std::uint32_t channel) const;
     // Wakes the receives waiting on `channel`, which return what they have.
     void CutReceiveWaits(std::uint32_t channel);
@@ -196,8 +197,10 @@ private:
     // Written on the receive thread, emptied by Connect, read by ReadBoardInfo.
     DeviceTexts texts;
 
-    StopEvent stopEvent;
-    std::thread heartbeatThread;
+    // The beat while connected: added by Connect, removed by Disconnect (which waits
+    // out a beat that runs) before the service is deleted.
+    std::shared_ptr<HeartbeatTimer> heartbeats;
+    HeartbeatTimer::Id heartbeatId = 0;
 };
 
 }  // namespace canwire::internal

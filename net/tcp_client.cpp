@@ -177,18 +177,63 @@ int TcpClient::SendTaken(const char* data, int length) {
     if (!target) return 0;
     platform::SocketError why = platform::SocketError::None;
     const int written = platform::Send(*target->socket, data, length, &why);
-    if (written == length) return length;
-    // Failed, timed out or torn: nothing more may follow on this stream, and none
-    // of it may arrive later. The whole packets of a partial write count as taken,
-    // so all that the kernel still holds was reported sent (the torn one at most
-    // one frame more). (While Stop lets the connection drain, its sending side is
-    // closed already and the connection is not given up.)
-    if (!stopFlag.load()) target->GiveUp(FailureOf(why), 0);
+    if (written == length) {
+        WriteDeferred();  // a beat that came during this write
+        return length;
+    }
+    // The whole packets of a partial write count as taken, so all that the kernel
+    // still holds was reported sent (the torn one at most one frame more).
+    DropWriter(target, why);
+    return written > 0 ? written : 0;
+}
+
+void TcpClient::SendOrDefer(const char* data, int length) {
+    {
+        std::lock_guard<std::mutex> lock(deferredMutex);
+        deferred.assign(data, data + length);  // one beat waiting is enough
+    }
+    // A writer that holds the lock takes the bytes after its own write.
+    std::unique_lock<std::mutex> guard(sendMutex, std::try_to_lock);
+    if (guard.owns_lock()) WriteDeferred();
+}
+
+void TcpClient::WriteDeferred() {
+    std::vector<char> bytes;
+    {
+        std::lock_guard<std::mutex> lock(deferredMutex);
+        if (deferred.empty()) return;
+        bytes.swap(deferred);
+    }
+    ConnectionPtr target;
     {
         std::lock_guard<std::mutex> lock(writerMutex);
-        if (writer == target) writer.reset();
+        target = writer;
     }
-    return written > 0 ? written : 0;
+    if (!target) return;  // no connection: dropped
+    const int length = static_cast<int>(bytes.size());
+    platform::SocketError why = platform::SocketError::None;
+    const int now = platform::SendNow(*target->socket, bytes.data(), length, &why);
+    if (now == length) return;
+    if (now == 0) {
+        // No room: it waits for the next write or beat, unless a newer one came.
+        std::lock_guard<std::mutex> lock(deferredMutex);
+        if (deferred.empty()) deferred.swap(bytes);
+        return;
+    }
+    if (now > 0) {
+        const int rest = platform::Send(*target->socket, bytes.data() + now, length - now, &why);
+        if (rest == length - now) return;
+    }
+    DropWriter(target, why);
+}
+
+void TcpClient::DropWriter(const ConnectionPtr& target, platform::SocketError why) {
+    // Failed, timed out or torn: nothing more may follow on this stream, and none
+    // of it may arrive later. (While Stop lets the connection drain, its sending
+    // side is closed already and the connection is not given up.)
+    if (!stopFlag.load() && target->GiveUp(FailureOf(why), 0)) target->Poke();
+    std::lock_guard<std::mutex> lock(writerMutex);
+    if (writer == target) writer.reset();
 }
 
 void TcpClient::SetWriter(ConnectionPtr connection) {
@@ -220,8 +265,8 @@ void TcpClient::OnDue() {
             }
             break;
         case Phase::Connected:
-            // A stop shut the socket down: its end is read like any other.
-            if (stopFlag.load()) ReadReady();
+            // A stop or a writer shut the socket down: its end is read like any other.
+            if (stopFlag.load() || serving->socket->IsShutDown()) ReadReady();
             break;
         case Phase::Ended: break;
     }
@@ -388,7 +433,7 @@ void TcpClient::AttemptFailed(LinkFailure why) {
 
 bool TcpClient::Install(platform::SharedSocket winner) {
     (void)platform::SetLinkOptions(*winner, Link().Timing());  // the connection works without them
-    auto connection = std::make_shared<Connection>(winner);
+    auto connection = std::make_shared<Connection>(winner, loop, memberId);
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (stopFlag.load()) {

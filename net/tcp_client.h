@@ -17,7 +17,8 @@
 // outcome and is never held during a blocking call; `sendMutex` keeps writers apart
 // and is held for one bounded write; `writerMutex` (a leaf, taken alone or under
 // sendMutex) guards `writer`, so the loop drops a connection's writer without
-// waiting for a write; a Connection's own mutex (a leaf) guards its give-up record.
+// waiting for a write; `deferredMutex` (a leaf the same way) guards a deferred
+// short write; a Connection's own mutex (a leaf) guards its give-up record.
 // The loop-thread state (phase, the attempt, the connection served) is touched by
 // the loop's calls only, and by Start and Stop while the client is not a member.
 #pragma once
@@ -72,6 +73,10 @@ public:
     // The bytes the connection took: all, or those written before the write failed
     // (then the connection is shut down as by Send).
     int SendTaken(const char* data, int length) override;
+    // As IService states: never waits for the send lock or for room. In the rare
+    // case that the kernel takes part of the bytes only, the rest follows as a
+    // Send's would (bounded), so the stream is never left mid-packet.
+    void SendOrDefer(const char* data, int length) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -82,12 +87,18 @@ private:
 
     // One connection: its socket and, once given up, why and what it still held.
     struct Connection {
-        explicit Connection(platform::SharedSocket socket_) : socket(std::move(socket_)) {}
+        Connection(platform::SharedSocket socket_, std::shared_ptr<ClientLoop> loop_, ClientLoop::Id member_)
+            : socket(std::move(socket_)), loop(std::move(loop_)), member(member_) {}
         // Resets the connection once (later calls only return false): records the
         // failure and the unacknowledged bytes less `partialBytes` (written of a
         // packet that was not reported as sent).
         bool GiveUp(LinkFailure failure, std::int32_t partialBytes);
+        // Tells the loop to look at the connection (a writer gave it up: not every
+        // OS reports a socket shut down on this side as ready).
+        void Poke() const { loop->Post(member); }
         const platform::SharedSocket socket;
+        const std::shared_ptr<ClientLoop> loop;  // the loop serving it outlives it
+        const ClientLoop::Id member;
         std::mutex mutex;  // leaf; guards the three fields below
         bool givenUp = false;
         LinkFailure failure = LinkFailure::None;
@@ -142,6 +153,11 @@ private:
     void Resume() override;
 
     void SetWriter(ConnectionPtr connection);
+    // With the send lock held: writes the deferred bytes, if any, without waiting
+    // for room (they wait on when there is none, unless newer ones came).
+    void WriteDeferred();
+    // Gives up `target` after a failed or torn write and keeps Send off it.
+    void DropWriter(const ConnectionPtr& target, platform::SocketError why);
     std::string Peer() const;
 
     const std::string remoteIp;
@@ -165,6 +181,9 @@ private:
     // Guards `writer`, the connection Send writes to. Leaf lock.
     std::mutex writerMutex;
     ConnectionPtr writer;
+    // Guards `deferred`: a short write SendOrDefer could not make at once. Leaf lock.
+    std::mutex deferredMutex;
+    std::vector<char> deferred;
 
     std::atomic<bool> stopFlag{false};
 
