@@ -144,7 +144,6 @@ void ClientLoop::Dispatch(Id id, Call call) {
 }
 
 std::int32_t ClientLoop::NextWaitMs() {
-    std::lock_guard<std::mutex> lock(mutex);
     if (!posted.empty()) return 0;
     if (dueTimes.empty()) return -1;
     const auto left = dueTimes.begin()->first - Clock::now();
@@ -160,6 +159,7 @@ void ClientLoop::RunDue() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto now = Clock::now();
+        if (posted.empty() && (dueTimes.empty() || dueTimes.begin()->first > now)) return;  // the common pass
         for (const Id id : posted) {
             entries[id].posted = false;
             dueScratch.push_back(id);
@@ -178,11 +178,13 @@ void ClientLoop::RunDue() {
 void ClientLoop::Run() {
     std::vector<std::uint32_t> ready(READY_CAPACITY);
     for (;;) {
+        std::int32_t waitMs = -1;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) return;
+            waitMs = NextWaitMs();
         }
-        const int count = poller.Wait(ready.data(), ready.size(), NextWaitMs());
+        const int count = poller.Wait(ready.data(), ready.size(), waitMs);
         if (count < 0) {
             platform::SleepMs(WAIT_FAILURE_PAUSE_MS);
             continue;

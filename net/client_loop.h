@@ -85,6 +85,7 @@ private:
     // Runs `call` for member `id` unless it left; marks it running meanwhile.
     template <typename Call>
     void Dispatch(Id id, Call call);
+    // Under `mutex`: how long the loop may wait (-1: until woken).
     std::int32_t NextWaitMs();
     void RunDue();
     bool OnLoopThread() const { return std::this_thread::get_id() == loopThread; }
