@@ -57,7 +57,9 @@ public:
     ClientLoop& operator=(const ClientLoop&) = delete;
     ~ClientLoop();  // joins the thread; every member has left
 
-    // Adds a member (outliving its membership); its id until Leave.
+    // Adds a member (outliving its membership); its id until Leave, or NO_MEMBER
+    // when the table is full.
+    static constexpr Id NO_MEMBER = 0xFFFFFFFFu;
     Id Join(IMember* member);
     // Removes it: when this returns, none of its callbacks runs or will run. Its
     // sockets must be unwatched first. Not from the loop thread.
@@ -77,7 +79,7 @@ private:
         Clock::time_point due = Clock::time_point::max();
         bool posted = false;
     };
-    static constexpr Id NONE = 0xFFFFFFFFu;
+    static constexpr Id NONE = NO_MEMBER;
 
     ClientLoop() = default;
     bool Begin();

@@ -90,6 +90,15 @@ bool TcpClient::Start() {
     startsAttempt = true;
     buffer.assign(RECEIVE_CHUNK, 0);
     memberId = loop->Join(this);
+    if (memberId == ClientLoop::NO_MEMBER) {
+        loop.reset();
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            receiveEnded = true;
+        }
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, Peer(), 0), LinkState::Stopped);
+        return false;
+    }
     loop->Post(memberId);  // the loop begins the attempt
     StartOutcome outcome = StartOutcome::Pending;
     LinkFailure why = LinkFailure::None;
