@@ -1,7 +1,8 @@
 // Many clients on the one shared loop thread: the process's thread count does not
 // grow with them; a client whose device reads nothing (a write of it blocked) or
 // whose reconnection hangs in a connect never holds up another's data; all of them
-// reconnect after their peers go; a stop during a connect returns promptly; and a
+// reconnect after their peers go; a stop during a connect returns promptly; a short
+// write handed over beside a blocked one never waits and never tears it; and a
 // host that takes over one client's reading beside the others loses, doubles and
 // reorders nothing, and has its wait cut short by a wake-up.
 // Threading: test thread, writer and host threads of the tests; the clients'
@@ -155,6 +156,32 @@ TEST(ClientLoop, EveryClientReconnectsAfterItsPeerGoes) {
     for (std::size_t i = 0; i < fleet.clients.size(); ++i) {
         EXPECT_TRUE(Eventually([&] { return fleet.inboxes[i]->ClosedCount(fleet.Key()) == 1; }, Millis(3000))) << i;
     }
+}
+
+// A short write handed over without waiting while a long write holds the
+// connection (its device reads nothing yet) returns at once and follows that
+// write, whole, once the device reads; on an idle connection it goes at once.
+TEST(ClientLoop, ADeferredShortWriteNeverWaitsAndFollowsTheWriteUnderWay) {
+    Fleet fleet;
+    ASSERT_TRUE(fleet.Start(1));
+    TcpClient& client = *fleet.clients[0];
+    const std::string bulk(BEYOND_BUFFERS, 'b');
+    std::atomic<int> result{-1};
+    std::thread writer([&] { result = client.Send(bulk.data(), static_cast<int>(bulk.size())) ? 1 : 0; });
+    std::this_thread::sleep_for(Millis(300));  // the write fills the buffers and waits
+    const auto start = Clock::now();
+    client.SendOrDefer("beat!", 5);
+    EXPECT_LT(Since(start), Millis(1000)) << "the short write waited for the one under way";
+    const std::string got = ReadBytes(fleet.devices[0], bulk.size() + 5, Millis(20000));
+    writer.join();
+    EXPECT_EQ(result.load(), 1);
+    // After the write under way; before it only on a machine so loaded that the
+    // writer had not begun yet. Whole either way, never inside it.
+    ASSERT_EQ(got.size(), bulk.size() + 5);
+    EXPECT_TRUE(got == bulk + "beat!" || got == "beat!" + bulk) << "the short write tore the long one";
+    // On an idle connection it goes at once.
+    client.SendOrDefer("idle!", 5);
+    EXPECT_EQ(ReadBytes(fleet.devices[0], 5, Millis(3000)), "idle!");
 }
 
 // A host thread per client takes over its client's reading while it waits, all on
