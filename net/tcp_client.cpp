@@ -88,7 +88,7 @@ bool TcpClient::Start() {
     }
     phase = Phase::Idle;
     startsAttempt = true;
-    buffer.assign(RECEIVE_CHUNK, 0);
+    buffer = std::vector<char>(RECEIVE_CHUNK);  // a drain's large buffer is let go
     memberId = loop->Join(this);
     if (memberId == ClientLoop::NO_MEMBER) {
         loop.reset();
