@@ -8,9 +8,8 @@
 // the last user's release joins its thread, so a process without clients runs none.
 // Threading: Join, Leave, Watch, Unwatch, WakeAt and Post from any thread (Leave
 // never from the loop thread); the members' callbacks on the loop thread. `mutex`
-// guards the member table and the due times; it is never held while a member runs
-// or while the loop waits, and nothing else is taken under it but the poller's own
-// leaf lock.
+// guards the member table and the due times; it is a leaf lock, never held while a
+// member runs or while the loop waits.
 #pragma once
 
 #include <chrono>
