@@ -82,6 +82,8 @@ double ProcessCpuSeconds();
 double ThreadCpuSeconds();
 // Resident memory of this process now, in bytes (0 when it cannot be read).
 std::size_t ResidentBytes();
+// Threads of this process now (0 when they cannot be counted).
+std::size_t ProcessThreads();
 // CPU seconds used so far by another thread of this process.
 double ThreadCpuSeconds(std::thread& thread);
 

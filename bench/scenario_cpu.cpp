@@ -4,7 +4,10 @@
 // - server mode, 64 devices connected, each sending 1000 frames/s (64000 in all);
 // - server mode, the same 64 devices connected and silent;
 // and at scale (RunScale): server mode with 64, 256 and 1,024 devices × 100 and
-// 1,000 frames/s, client mode with 1, 16, 64 and 256 devices × 100 frames/s.
+// 1,000 frames/s, client mode with 1, 16, 64 and 256 devices × 100 frames/s; and
+// (RunClients) client mode with 256 devices × 4 channels × 100 frames/s each
+// against one raw epoll thread over as many connections, with no consumers, the
+// frames counted in the queues afterwards, and the process's threads.
 // One host thread per channel waits in VCI_Receive (100 frames, 50 ms), as a host
 // would; the raw baselines (a blocked recv() in client mode, an epoll loop in server
 // mode, each with the plain parser and mutex queues) have the same consumers. The
@@ -294,6 +297,90 @@ Load RawClients(double seconds, std::size_t count, double rate) {
     return load;
 }
 
+// Client mode, many devices, nobody taking frames while the CPU is measured (the
+// queues hold far more than the interval brings): the receive side alone. After
+// the pacer stops, what the queues hold is counted; `threads` is the process's
+// count while the devices run.
+struct ClientsLoad {
+    Load load;
+    std::size_t threads = 0;
+};
+constexpr std::size_t MANY_CLIENTS = 256;
+constexpr double CLIENT_CHANNEL_RATE = 100.0;  // frames/s on each channel of each device
+
+// Measures `seconds` of the paced devices, then waits (bounded) until `received()`
+// reaches what was sent.
+Load MeasureQuiet(double seconds, Pacer& pacer, const std::function<std::size_t()>& received) {
+    std::this_thread::sleep_for(WARM_UP);
+    const double process0 = ProcessCpuSeconds();
+    const double main0 = ThreadCpuSeconds();
+    const double pacer0 = pacer.CpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double used = (ProcessCpuSeconds() - process0) - (ThreadCpuSeconds() - main0) - (pacer.CpuSeconds() - pacer0);
+    pacer.Stop();
+    Load load;
+    load.percentOfCore = 100.0 * used / wall;
+    load.receivePercent = load.percentOfCore;
+    std::size_t got = 0;
+    const auto giveUp = Clock::now() + DRAIN_LIMIT;
+    while ((got = received()) < pacer.Sent() && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    load.lost = pacer.Sent() - std::min(pacer.Sent(), got);
+    return load;
+}
+
+ClientsLoad LibraryManyClients(double seconds) {
+    Socket listener = Socket::ListenLoopback(0, 512);
+    std::vector<std::unique_ptr<LibDevice>> hosts;
+    std::vector<Socket> peers;
+    for (std::size_t d = 0; d < MANY_CLIENTS; ++d) {
+        hosts.push_back(std::make_unique<LibDevice>());
+        if (!hosts.back()->StartClient(listener.LocalPort(), CHANNELS)) return {};
+        peers.push_back(AcceptLibrary(listener));
+        if (!peers.back().Valid()) return {};
+    }
+    ClientsLoad result;
+    result.threads = ProcessThreads();
+    Pacer pacer(Pointers(peers), CLIENT_CHANNEL_RATE * CHANNELS);
+    result.load = MeasureQuiet(seconds, pacer, [&] {
+        std::size_t held = 0;
+        for (auto& host : hosts) {
+            for (std::uint32_t c = 0; c < CHANNELS; ++c) held += VCI_GetReceiveNum(host->type, host->index, c);
+        }
+        return held;
+    });
+    // The listener first: a device that loses its peer then pauses (refused)
+    // instead of connecting into a backlog nobody accepts, and its close is prompt.
+    listener = Socket();
+    peers.clear();
+    return result;
+}
+
+ClientsLoad RawManyClients(double seconds) {
+    Socket listener = Socket::ListenLoopback(0, 512);
+    const std::uint16_t port = listener.LocalPort();
+    auto queues = MakeQueues(CHANNELS);
+    ClientsLoad result;
+    {
+        EpollReceiver receiver(std::move(listener), queues);
+        const auto devices = ConnectDevices(port, MANY_CLIENTS);
+        if (devices.size() != MANY_CLIENTS || !WaitFor([&] { return receiver.Connections() == MANY_CLIENTS; })) return {};
+        result.threads = ProcessThreads();
+        Pacer pacer(Pointers(devices), CLIENT_CHANNEL_RATE * CHANNELS);
+        std::size_t taken = 0;
+        std::vector<CanFrame> out(4096);
+        result.load = MeasureQuiet(seconds, pacer, [&] {
+            for (auto& queue : queues) {
+                while (const std::size_t n = queue->Take(out.data(), out.size(), 0)) taken += n;
+            }
+            return taken;
+        });
+    }
+    for (auto& queue : queues) queue->Stop();
+    return result;
+}
+
 struct Figures {
     std::vector<double> percent;
     std::vector<double> receive;
@@ -412,6 +499,37 @@ void RunScale(const Options& options, Goals& goals) {
                "consumer threads, so the receive thread(s) alone (and the library's accept and heartbeat threads). "
                "Medians of " + std::to_string(options.slowRounds) + " interleaved rounds of " + Fixed(seconds, 1) + " s.");
     table.Print();
+}
+
+}  // namespace bench
+
+namespace bench {
+
+void RunClients(const Options& options, Goals& goals) {
+    std::vector<double> raw, library;
+    std::size_t rawLost = 0, libraryLost = 0, rawThreads = 0, libraryThreads = 0;
+    Interleave(options.slowRounds, 2, [&](int, int variant) {
+        const ClientsLoad got = variant == 0 ? RawManyClients(options.cpuSeconds) : LibraryManyClients(options.cpuSeconds);
+        (variant == 0 ? raw : library).push_back(got.load.percentOfCore);
+        (variant == 0 ? rawLost : libraryLost) += got.load.lost;
+        (variant == 0 ? rawThreads : libraryThreads) = got.threads;
+    });
+    const double r = Median(raw);
+    const double l = Median(library);
+    const std::string load = std::to_string(MANY_CLIENTS) + " devices × " + std::to_string(CHANNELS) + " channels × " +
+                             Fixed(CLIENT_CHANNEL_RATE, 0) + " frames/s";
+    Table table("Client mode, many devices: CPU of the receive side (% of one core)",
+                {"load", "raw epoll thread", "canwire", "canwire / raw", "lost (raw / canwire)", "threads (raw / canwire)"});
+    table.Row({load, Fixed(r, 2), Fixed(l, 2), r > 0 ? Ratio(l / r) : "-", std::to_string(rawLost) + " / " + std::to_string(libraryLost),
+               std::to_string(rawThreads) + " / " + std::to_string(libraryThreads)});
+    table.Note("Raw baseline: one epoll thread over as many connections, the plain parser and mutex queues. Nobody takes "
+               "frames while the CPU is measured; the queues are counted after the pacer stops. The process's CPU less the "
+               "pacing and main threads, medians of " + std::to_string(options.slowRounds) + " interleaved rounds of " +
+               Fixed(options.cpuSeconds, 1) + " s; threads counted while the devices run.");
+    table.Print();
+    goals.push_back({"client " + load + ", receive CPU vs one epoll thread", (r > 0 ? Ratio(l / r) : "-") + ", lost " +
+                     std::to_string(libraryLost) + ", " + std::to_string(libraryThreads) + " threads",
+                     "≤ 1.1×, nothing lost", r > 0 && l / r <= 1.1 && libraryLost == 0});
 }
 
 }  // namespace bench

@@ -30,5 +30,6 @@ void RunMemory(const Options& options, Goals& goals);        // "memory"
 void RunCallgrind(const Options& options, Goals& goals);     // "callgrind"
 void RunWaitCpu(const Options& options, Goals& goals);       // "waitcpu"
 void RunStall(const Options& options, Goals& goals);         // "stall"
+void RunClients(const Options& options, Goals& goals);       // "clients"
 
 }  // namespace bench

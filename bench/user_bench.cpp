@@ -5,7 +5,7 @@
 //   canwire_user_bench [--only a,b] [--rounds N] [--slow-rounds N] [--isotp-bytes N]
 //                      [--cpu-seconds S] [--frames N] [--latency-samples N] [--callgrind-packets N]
 //                      [--samples FILE] [--plot FILE] [--label TEXT]
-// Scenarios: latency, roundtrip, isotp, throughput, cpu, scale, memory, callgrind, waitcpu, stall.
+// Scenarios: latency, roundtrip, isotp, throughput, cpu, scale, memory, callgrind, waitcpu, stall, clients.
 // Threading: main thread; each scenario joins the threads it starts.
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const SCENARIOS[] = {"latency", "roundtrip", "isotp", "throughput", "cpu", "scale", "memory", "callgrind", "waitcpu", "stall"};
+const char* const SCENARIOS[] = {"latency", "roundtrip", "isotp", "throughput", "cpu", "scale", "memory", "callgrind", "waitcpu", "stall", "clients"};
 
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "canwire_user_bench: %s\n", message.c_str());
@@ -40,7 +40,7 @@ bench::Options Parse(int argc, char** argv, std::string& label) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
-            std::printf("usage: canwire_user_bench [--only latency,roundtrip,isotp,throughput,cpu,scale,memory,callgrind,waitcpu,stall]\n"
+            std::printf("usage: canwire_user_bench [--only latency,roundtrip,isotp,throughput,cpu,scale,memory,callgrind,waitcpu,stall,clients]\n"
                         "         [--rounds N] [--slow-rounds N] [--isotp-bytes N] [--cpu-seconds S]\n"
                         "         [--frames N] [--latency-samples N] [--callgrind-packets N] [--samples FILE] [--plot FILE] [--label TEXT]\n");
             std::exit(0);
@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     if (options.Wants("throughput")) bench::RunThroughput(options, goals);
     if (options.Wants("cpu")) bench::RunCpu(options, goals);
     if (options.Wants("scale")) bench::RunScale(options, goals);
+    if (options.Wants("clients")) bench::RunClients(options, goals);
     if (options.Wants("callgrind")) bench::RunCallgrind(options, goals);
 
     bench::Table table("Goals", {"goal", "measured", "target", "verdict"});

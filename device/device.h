@@ -14,9 +14,10 @@
 // waits for its users to leave and only then deletes it. The service's receive
 // thread runs the receive path, with no transport lock held, or a host thread
 // waiting in Receive does while it holds the reading turn (handOver: never both at
-// once, each hand-over through its lock); the heartbeat thread runs HeartbeatLoop.
-// The receive path's streams are touched only by that one reader, and by Connect
-// and Disconnect while no receive thread runs, so they have no lock.
+// once, each hand-over through its lock); the process's heartbeat timer thread
+// runs Heartbeat. The receive path's streams are touched only by that one reader,
+// and by Connect and Disconnect while the service delivers nothing, so they have
+// no lock.
 // Lock order: lifeMutex, then any one of the parts' leaf locks (settings, texts,
 // clock registry) or a queue's own lock; those never nest.
 #pragma once
@@ -38,7 +39,7 @@
 #include "device/model_table.h"
 #include "device/receive_path.h"
 #include "device/rundown.h"
-#include "device/stop_event.h"
+#include "device/heartbeat_timer.h"
 #include "net/link_record.h"
 #include "net/service.h"
 
@@ -117,7 +118,8 @@ public:
     bool ReadBoardInfo(BoardInfo* info);
 
 private:
-    void HeartbeatLoop();
+    // One beat, on the heartbeat timer's thread (heartbeat.cpp).
+    void Heartbeat();
     // Wakes the receives waiting on `channel`, which return what they have.
     void CutReceiveWaits(std::uint32_t channel);
     std::unique_ptr<IService> CreateService(const ServiceSettings& settings);
@@ -170,8 +172,10 @@ private:
     // no service outlives it (the destructor's Shutdown deletes the service first).
     ReceivePath receivePath{{rxQueues, errQueues, reportQueue, texts, clocks, startedChannels, channelCount}};
 
-    StopEvent stopEvent;
-    std::thread heartbeatThread;
+    // The beat while connected: added by Connect, removed by Disconnect (which waits
+    // out a beat that runs) before the service is deleted.
+    std::shared_ptr<HeartbeatTimer> heartbeats;
+    HeartbeatTimer::Id heartbeatId = 0;
 };
 
 }  // namespace canwire::internal

@@ -1,22 +1,20 @@
 // The heartbeat: while connected, AA 03 A8 01 00 goes to the device every interval
-// (5 s in the exported library), from a thread of its own. Setting the stop event
-// ends the thread within one Send, never after a further interval.
-// Threading: heartbeat thread; reads `service` without a lock, which is safe
-// because Disconnect joins this thread before it deletes the service (it stops the
-// service first, after which a Send fails at once).
+// (5 s in the exported library), from the process's one heartbeat timer thread.
+// Each beat is handed over without waiting (SendOrDefer): a connection busy with a
+// transmit sends it right after that write, one without room with its next write
+// or beat, so no device's beat ever holds up another's, and a device still gets
+// its beats while the host transmits.
+// Threading: the timer thread; reads `service` without a lock, which is safe
+// because Disconnect removes the beat (which waits out a beat that runs) before it
+// deletes the service (it stops the service first, after which a send fails at once).
 #include "device/device.h"
 #include "protocol/heartbeat.h"
 
 namespace canwire::internal {
 
-void Device::HeartbeatLoop() {
-    const auto heartbeat = BuildHeartbeat();
-    for (;;) {
-        stopEvent.WaitFor(options.heartbeatInterval);
-        if (stopEvent.IsSet()) return;
-        // A heartbeat that cannot be sent is simply dropped.
-        if (service) service->Send(reinterpret_cast<const char*>(heartbeat.data()), static_cast<int>(heartbeat.size()));
-    }
+void Device::Heartbeat() {
+    static const auto heartbeat = BuildHeartbeat();
+    if (service) service->SendOrDefer(reinterpret_cast<const char*>(heartbeat.data()), static_cast<int>(heartbeat.size()));
 }
 
 }  // namespace canwire::internal

@@ -4,7 +4,7 @@
 // then the service stops (which cuts short any write blocked on a device that does
 // not read, the heartbeat's included, lets what was written drain out, and joins
 // the service's threads), then the users still inside (a transmit, a peer look-up)
-// are waited out and the heartbeat is joined, and only then are streams and
+// are waited out and the heartbeat is removed, and only then are streams and
 // receive scratch freed, queues emptied and the service deleted, so no receive path
 // runs on freed state and no thread uses a deleted service; last, the freed memory
 // is handed back to the OS.
@@ -99,8 +99,12 @@ bool Device::Connect() {
     receivePath.RestartSerials();
     clocks.Clear();
     if (!service->Start()) return false;
-    stopEvent.Reset();
-    heartbeatThread = std::thread([this] { HeartbeatLoop(); });
+    heartbeats = HeartbeatTimer::Shared();
+    if (!heartbeats) {
+        service->Stop();  // no beat could run: the start fails as a thread that cannot start would
+        return false;
+    }
+    heartbeatId = heartbeats->Add(options.heartbeatInterval, [this] { Heartbeat(); });
     serviceUse.Reopen();  // transmits and peer look-ups may use the running service now
     return true;
 }
@@ -108,13 +112,15 @@ bool Device::Connect() {
 bool Device::Disconnect() {
     if (!service) return false;
     serviceUse.Begin();  // a transmit from now on finds no transport and sends nothing
-    stopEvent.Set();
-    // Stop before the joins: a heartbeat or a transmit blocked in a write to a device
+    // Stop before the waits: a heartbeat or a transmit blocked in a write to a device
     // that does not read is cut short by the stop instead of waiting out the write
     // bound. A send after the stop fails at once.
     service->Stop();
     serviceUse.Wait();
-    if (heartbeatThread.joinable()) heartbeatThread.join();
+    if (heartbeats) {
+        heartbeats->Remove(heartbeatId);  // waits out a beat that runs
+        heartbeats.reset();
+    }
     receivePath.Free();
     for (std::uint32_t n = 0; n < channelCount; ++n) {
         rxQueues[n].Clear();

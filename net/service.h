@@ -76,6 +76,13 @@ public:
     // (client), or the most that any one peer took (server); 0 when none. A
     // service that only knows Send reports all or nothing.
     virtual int SendTaken(const char* data, int length) { return Send(data, length) ? length : 0; }
+    // A short write (the heartbeat) from a caller that must not wait: the one
+    // timer thread that runs every device's beat. Written at once when no other
+    // write is under way and the connection has room; otherwise it waits, whole, to
+    // follow the write under way (its writer takes it) or the next write or beat; a
+    // newer one replaces one still waiting. A service whose Send never waits (the
+    // default) sends it.
+    virtual void SendOrDefer(const char* data, int length) { (void)Send(data, length); }
 
     // How a service that queues what a connection cannot take at once (TcpServer)
     // may cut a write when it keeps only part of it: at multiples of `bytes` from

@@ -1,14 +1,15 @@
-// TcpClient: bounded staggered connect, receive thread, reconnection, whole writes,
-// abortive close of a connection given up, graceful close on Stop.
+// TcpClient: bounded staggered connect, reads and reconnection on the shared
+// client loop, whole writes, abortive close of a connection given up, graceful
+// close on Stop.
 // Threading: see net/tcp_client.h.
 //
 // Design notes:
-// - `current` is the connection Stop ends; the receive thread and Send (through
-//   `writer`) hold the same Connection, whose socket keeps the OS handle number
-//   alive, so no thread ever touches a number that was closed and handed to
-//   another socket. An attempt installs its connection under socketMutex after
-//   checking stopFlag there, so Stop either finds it or the attempt drops it; an
-//   attempt in progress looks at stopFlag at least every 50 ms.
+// - `current` is the connection Stop ends; the loop and Send (through `writer`)
+//   hold the same Connection, whose socket keeps the OS handle number alive, so no
+//   thread ever touches a number that was closed and handed to another socket. An
+//   attempt installs its connection under socketMutex after checking stopFlag
+//   there, so Stop either finds it or the attempt drops it. Stop posts to the loop,
+//   which ends a pause or an attempt under way at once.
 // - Every connection is reported: NotifyOpened before its first read, NotifyClosed
 //   after its last, so the owner never joins one connection's leftover bytes to the
 //   next connection's.
@@ -17,24 +18,26 @@
 //   socket keeps retransmitting what it holds, and the device would get those
 //   frames long after newer ones on the next connection. What the kernel still held
 //   unacknowledged is read first and counted as lost.
+// - The loop never waits on this client: its connect checks look without waiting,
+//   its reads take what is there (a few chunks at most per report, so a stream in
+//   full flow costs few waits and other connections get their turn), and it drops
+//   the writer under writerMutex, never under the send lock a write may hold for
+//   its whole bound.
 #include "net/tcp_client.h"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <vector>
 
 #include "protocol/ipv4_text.h"
-#include "platform/sleep.h"
 
 namespace canwire::internal {
 
 namespace {
 
-// Most connects one attempt keeps in flight at once.
-constexpr std::size_t MAX_CONNECTS = 8;
+// How often an attempt looks at its connects beside the readiness reports (some
+// systems report a connect that failed only to a direct look).
 constexpr int ATTEMPT_SLICE_MS = 50;
-constexpr int WAIT_FAILURE_PAUSE_MS = 10;
+// Reads of one connection per readiness report, each of a full chunk.
+constexpr int READS_PER_REPORT = 16;
 
 // Four dotted decimal parts, and not the broadcast address, which no connect reaches:
 // "1.2.3" is refused here, never read as 1.2.0.3, a host on another network.
@@ -71,181 +74,375 @@ bool TcpClient::Start() {
         Link().Failed(LinkFailure::BadAddress, FailureText(LinkFailure::BadAddress, remoteIp, 0), LinkState::Stopped);
         return false;
     }
-    if (HandOver() != nullptr) HandOver()->Open();
-    LinkFailure why = LinkFailure::None;
-    if (!Attempt(&why)) {
-        Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Stopped);
+    loop = ClientLoop::Shared();
+    if (!loop) {
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, Peer(), 0), LinkState::Stopped);
         return false;
     }
+    if (HandOver() != nullptr) HandOver()->Open();
     {
         std::lock_guard<std::mutex> lock(socketMutex);
+        startOutcome = StartOutcome::Pending;
+        startWhy = LinkFailure::None;
         receiveEnded = false;
     }
-    receiveThread = std::thread(&TcpClient::ReceiveLoop, this);
-    return true;
+    phase = Phase::Idle;
+    startsAttempt = true;
+    buffer = std::vector<char>(RECEIVE_CHUNK);  // a drain's large buffer is let go
+    memberId = loop->Join(this);
+    if (memberId == ClientLoop::NO_MEMBER) {
+        loop.reset();
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            receiveEnded = true;
+        }
+        Link().Failed(LinkFailure::Other, FailureText(LinkFailure::Other, Peer(), 0), LinkState::Stopped);
+        return false;
+    }
+    loop->Post(memberId);  // the loop begins the attempt
+    StartOutcome outcome = StartOutcome::Pending;
+    LinkFailure why = LinkFailure::None;
+    {
+        // The attempt is bounded by the connect timeout, which the loop keeps.
+        std::unique_lock<std::mutex> lock(socketMutex);
+        stateChanged.wait(lock, [this] { return startOutcome != StartOutcome::Pending; });
+        outcome = startOutcome;
+        why = startWhy;
+    }
+    if (outcome == StartOutcome::Made) return true;
+    loop->Leave(memberId);
+    FinishAfterLeaving();
+    loop.reset();
+    Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Stopped);
+    return false;
 }
 
 bool TcpClient::Stop() {
     stopFlag.store(true);
     if (HandOver() != nullptr) HandOver()->Interrupt();  // a host reading gives the turn back
-    ConnectionPtr connection;
-    bool draining = false;
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        connection = current;
-        draining = connected;
+    if (loop) {
+        loop->Post(memberId);  // ends a pause or an attempt under way
+        ConnectionPtr connection;
+        bool draining = false;
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            connection = current;
+            draining = connected;
+        }
+        if (draining && connection) {
+            // What was written goes out before the end of stream; the loop keeps
+            // reading (and dropping) until the device closes or the bound passes.
+            connection->socket->ShutdownSend();
+            std::unique_lock<std::mutex> lock(socketMutex);
+            stateChanged.wait_for(lock, std::chrono::milliseconds(CLOSE_DRAIN_MS), [this] { return receiveEnded; });
+        }
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            if (current) current->socket->Shutdown();  // the loop reads its end at once
+            current.reset();
+            connected = false;
+        }
+        loop->Post(memberId);
+        {
+            // Prompt: a shut-down socket is reported at once, and a leading host
+            // gives the turn back at the interrupt. The bound is a safety net only:
+            // what the loop did not finish is finished here.
+            std::unique_lock<std::mutex> lock(socketMutex);
+            stateChanged.wait_for(lock, std::chrono::milliseconds(CLOSE_DRAIN_MS), [this] { return receiveEnded; });
+        }
+        loop->Leave(memberId);
+        FinishAfterLeaving();
+        loop.reset();
     }
-    stateChanged.notify_all();  // ends a pause between attempts
-    if (draining && connection && receiveThread.joinable()) {
-        // What was written goes out before the end of stream; the receive thread
-        // keeps reading (and dropping) until the device closes or the bound passes.
-        connection->socket->ShutdownSend();
-        std::unique_lock<std::mutex> lock(socketMutex);
-        stateChanged.wait_for(lock, std::chrono::milliseconds(CLOSE_DRAIN_MS), [this] { return receiveEnded; });
-    }
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        if (current) current->socket->Shutdown();
-        current.reset();
-        connected = false;
-    }
-    if (receiveThread.joinable()) receiveThread.join();
     SetWriter(nullptr);
     Link().SetDevices(0);
     Link().SetState(LinkState::Stopped);
     return true;
 }
 
+void TcpClient::FinishAfterLeaving() {
+    DropPending();
+    if (serving) {
+        if (loop) loop->Unwatch(*serving->socket);
+        if (HandOver() != nullptr) HandOver()->Withdraw();  // waits for a leading host's give-back
+        serving->socket->Shutdown();
+        NotifyClosed(servingSlot, peerKey.data());
+        serving.reset();
+    }
+    phase = Phase::Ended;
+    std::lock_guard<std::mutex> lock(socketMutex);
+    receiveEnded = true;
+}
+
 bool TcpClient::Send(const char* data, int length) { return SendTaken(data, length) == length; }
 
 int TcpClient::SendTaken(const char* data, int length) {
     std::lock_guard<std::mutex> guard(sendMutex);
-    if (!writer) return 0;
+    ConnectionPtr target;
+    {
+        std::lock_guard<std::mutex> lock(writerMutex);
+        target = writer;
+    }
+    if (!target) return 0;
     platform::SocketError why = platform::SocketError::None;
-    const int written = platform::Send(*writer->socket, data, length, &why);
-    if (written == length) return length;
-    // Failed, timed out or torn: nothing more may follow on this stream, and none
-    // of it may arrive later. The whole packets of a partial write count as taken,
-    // so all that the kernel still holds was reported sent (the torn one at most
-    // one frame more). (While Stop lets the connection drain, its sending side is
-    // closed already and the connection is not given up.)
-    if (!stopFlag.load()) writer->GiveUp(FailureOf(why), 0);
-    writer.reset();
+    const int written = platform::Send(*target->socket, data, length, &why);
+    if (written == length) {
+        WriteDeferred();  // a beat that came during this write
+        return length;
+    }
+    // The whole packets of a partial write count as taken, so all that the kernel
+    // still holds was reported sent (the torn one at most one frame more).
+    DropWriter(target, why);
     return written > 0 ? written : 0;
 }
 
+void TcpClient::SendOrDefer(const char* data, int length) {
+    {
+        std::lock_guard<std::mutex> lock(deferredMutex);
+        deferred.assign(data, data + length);  // one beat waiting is enough
+    }
+    // A writer that holds the lock takes the bytes after its own write.
+    std::unique_lock<std::mutex> guard(sendMutex, std::try_to_lock);
+    if (guard.owns_lock()) WriteDeferred();
+}
+
+void TcpClient::WriteDeferred() {
+    std::vector<char> bytes;
+    {
+        std::lock_guard<std::mutex> lock(deferredMutex);
+        if (deferred.empty()) return;
+        bytes.swap(deferred);
+    }
+    ConnectionPtr target;
+    {
+        std::lock_guard<std::mutex> lock(writerMutex);
+        target = writer;
+    }
+    if (!target) return;  // no connection: dropped
+    const int length = static_cast<int>(bytes.size());
+    platform::SocketError why = platform::SocketError::None;
+    const int now = platform::SendNow(*target->socket, bytes.data(), length, &why);
+    if (now == length) return;
+    if (now == 0) {
+        // No room: it waits for the next write or beat, unless a newer one came.
+        std::lock_guard<std::mutex> lock(deferredMutex);
+        if (deferred.empty()) deferred.swap(bytes);
+        return;
+    }
+    if (now > 0) {
+        const int rest = platform::Send(*target->socket, bytes.data() + now, length - now, &why);
+        if (rest == length - now) return;
+    }
+    DropWriter(target, why);
+}
+
+void TcpClient::DropWriter(const ConnectionPtr& target, platform::SocketError why) {
+    // Failed, timed out or torn: nothing more may follow on this stream, and none
+    // of it may arrive later. (While Stop lets the connection drain, its sending
+    // side is closed already and the connection is not given up.)
+    if (!stopFlag.load() && target->GiveUp(FailureOf(why), 0)) target->Poke();
+    std::lock_guard<std::mutex> lock(writerMutex);
+    if (writer == target) writer.reset();
+}
+
 void TcpClient::SetWriter(ConnectionPtr connection) {
-    std::lock_guard<std::mutex> guard(sendMutex);
+    std::lock_guard<std::mutex> lock(writerMutex);
     writer = std::move(connection);
 }
 
-void TcpClient::WaitUnlessStopped(int ms) {
-    std::unique_lock<std::mutex> lock(socketMutex);
-    stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopFlag.load(); });
+void TcpClient::OnReady(std::uint32_t which) {
+    if (which < MAX_CONNECTS) {
+        if (phase == Phase::Connecting) StepAttempt();
+    } else if (which == CONNECTION_WATCH && phase == Phase::Connected) {
+        ReadReady();
+    }
 }
 
-bool TcpClient::Attempt(LinkFailure* why) {
-    *why = LinkFailure::None;
+void TcpClient::OnDue() {
+    switch (phase) {
+        case Phase::Idle:
+            if (startsAttempt) BeginAttempt();
+            break;
+        case Phase::Connecting: StepAttempt(); break;
+        case Phase::Pausing:
+            if (stopFlag.load()) {
+                Ended();
+            } else if (Clock::now() >= pauseUntil) {
+                BeginAttempt();
+            } else {
+                loop->WakeAt(memberId, pauseUntil);
+            }
+            break;
+        case Phase::Connected:
+            // A stop or a writer shut the socket down: its end is read like any other.
+            if (stopFlag.load() || serving->socket->IsShutDown()) ReadReady();
+            break;
+        case Phase::Ended: break;
+    }
+}
+
+void TcpClient::PauseUntil(Clock::time_point until) {
+    phase = Phase::Pausing;
+    pauseUntil = until;
+    loop->WakeAt(memberId, until);
+}
+
+void TcpClient::Ended() {
+    phase = Phase::Ended;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        receiveEnded = true;
+    }
+    stateChanged.notify_all();
+}
+
+void TcpClient::TellStart(StartOutcome outcome, LinkFailure why) {
+    startsAttempt = false;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        startOutcome = outcome;
+        startWhy = why;
+    }
+    stateChanged.notify_all();
+}
+
+void TcpClient::BeginAttempt() {
+    phase = Phase::Connecting;
     Link().SetState(LinkState::Connecting);
-    const std::uint32_t target =
+    attempt.target =
         remoteIp.empty() || remoteIp.size() > 31 ? platform::IPV4_NONE : platform::ParseIPv4(remoteIp.c_str());
-    if (target == platform::IPV4_NONE) {
-        *why = LinkFailure::BadAddress;
-        return false;
+    if (attempt.target == platform::IPV4_NONE) {
+        AttemptFailed(LinkFailure::BadAddress);
+        return;
     }
-    LinkFailure failure = LinkFailure::TimedOut;
-    platform::SharedSocket winner = ConnectStaggered(target, &failure);
-    if (!winner) {
-        *why = failure;
-        return false;
-    }
-    if (platform::FinishConnect(*winner) != 0) {
-        winner->Abort();
-        *why = LinkFailure::Other;
-        return false;
-    }
-    return Install(std::move(winner));
-}
-
-platform::SharedSocket TcpClient::ConnectStaggered(std::uint32_t target, LinkFailure* failure) {
-    using Clock = std::chrono::steady_clock;
     const int timeoutMs = std::max(1, static_cast<int>(Link().ConnectTimeoutMs()));
     // Spread the connects over the attempt: at most MAX_CONNECTS, at least the stagger apart.
-    const auto stagger = std::chrono::milliseconds(std::max(CONNECT_STAGGER_MS, timeoutMs / static_cast<int>(MAX_CONNECTS)));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto nextStart = Clock::now();
-    std::vector<platform::SharedSocket> pending;
-    std::vector<platform::NativeSocket> handles;
-    platform::SharedSocket winner;
-    bool done[MAX_CONNECTS] = {};
-    platform::SocketError results[MAX_CONNECTS] = {};
-    while (!winner) {
-        if (stopFlag.load()) {
-            *failure = LinkFailure::None;
-            break;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        if (now >= nextStart && pending.size() < MAX_CONNECTS) {
-            if (!BeginOne(target, &pending, &handles, failure)) break;
-            nextStart += stagger;
-        }
-        auto until = pending.size() < MAX_CONNECTS ? std::min(nextStart, deadline) : deadline;
-        until = std::min(until, Clock::now() + std::chrono::milliseconds(ATTEMPT_SLICE_MS));
-        const auto waitMs = std::max<std::int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-        const int finished = platform::PollConnected(handles.data(), handles.size(), done, results,
-                                                     static_cast<std::int32_t>(waitMs));
-        if (finished < 0) {
-            *failure = LinkFailure::Other;
-            break;
-        }
-        if (finished > 0 && !TakeFinished(done, results, &pending, &handles, &winner, failure)) break;
-    }
-    for (const platform::SharedSocket& socket : pending) socket->Abort();
-    return winner;
+    attempt.stagger =
+        std::chrono::milliseconds(std::max(CONNECT_STAGGER_MS, timeoutMs / static_cast<int>(MAX_CONNECTS)));
+    const auto now = Clock::now();
+    attempt.deadline = now + std::chrono::milliseconds(timeoutMs);
+    attempt.nextStart = now;
+    attempt.failure = LinkFailure::TimedOut;
+    StepAttempt();
 }
 
-bool TcpClient::BeginOne(std::uint32_t target, std::vector<platform::SharedSocket>* pending,
-                         std::vector<platform::NativeSocket>* handles, LinkFailure* failure) {
+void TcpClient::StepAttempt() {
+    if (stopFlag.load()) {
+        DropPending();
+        AttemptFailed(LinkFailure::None);
+        return;
+    }
+    // Look at every connect under way, without waiting.
+    platform::NativeSocket handles[MAX_CONNECTS];
+    std::size_t places[MAX_CONNECTS];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < MAX_CONNECTS; ++i) {
+        if (!attempt.pending[i]) continue;
+        handles[count] = attempt.pending[i]->Native();
+        places[count++] = i;
+    }
+    if (count > 0) {
+        bool done[MAX_CONNECTS] = {};
+        platform::SocketError results[MAX_CONNECTS] = {};
+        const int finished = platform::PollConnected(handles, count, done, results, 0);
+        if (finished < 0) {
+            DropPending();
+            AttemptFailed(LinkFailure::Other);
+            return;
+        }
+        bool answered = false;
+        for (std::size_t k = 0; k < count && finished > 0; ++k) {
+            if (!done[k]) continue;
+            if (results[k] == platform::SocketError::None) {
+                platform::SharedSocket winner = std::move(attempt.pending[places[k]]);
+                loop->Unwatch(*winner);
+                DropPending();
+                if (platform::FinishConnect(*winner) != 0) {
+                    winner->Abort();
+                    AttemptFailed(LinkFailure::Other);
+                } else if (!Install(std::move(winner))) {
+                    AttemptFailed(LinkFailure::None);
+                }
+                return;
+            }
+            // A refusal or an unreachable network is an answer: this attempt is over.
+            attempt.failure = FailureOf(results[k]);
+            answered = true;
+        }
+        if (answered) {
+            DropPending();
+            AttemptFailed(attempt.failure);
+            return;
+        }
+    }
+    const auto now = Clock::now();
+    if (now >= attempt.deadline) {
+        DropPending();
+        AttemptFailed(attempt.failure);
+        return;
+    }
+    if (now >= attempt.nextStart && count < MAX_CONNECTS) {
+        if (!BeginOne()) {
+            DropPending();
+            AttemptFailed(attempt.failure);
+            return;
+        }
+        attempt.nextStart += attempt.stagger;
+        ++count;
+    }
+    auto until = count < MAX_CONNECTS ? std::min(attempt.nextStart, attempt.deadline) : attempt.deadline;
+    until = std::min(until, now + std::chrono::milliseconds(ATTEMPT_SLICE_MS));
+    loop->WakeAt(memberId, until);
+}
+
+bool TcpClient::BeginOne() {
+    std::size_t place = 0;
+    while (place < MAX_CONNECTS && attempt.pending[place]) ++place;
+    if (place == MAX_CONNECTS) return true;
     platform::SharedSocket socket = platform::CreateTcpSocket();
     if (!socket) {
-        *failure = LinkFailure::Other;
+        attempt.failure = LinkFailure::Other;
         return false;
     }
-    const platform::SocketError begun = platform::BeginConnect(*socket, target, remotePort);
+    const platform::SocketError begun = platform::BeginConnect(*socket, attempt.target, remotePort);
     if (begun != platform::SocketError::None) {
-        *failure = FailureOf(begun);
+        attempt.failure = FailureOf(begun);
         socket->Abort();
         return false;
     }
-    handles->push_back(socket->Native());
-    pending->push_back(std::move(socket));
+    // Watched for the connect's end; the slice looks at it as well, should the OS
+    // not report it.
+    (void)loop->Watch(memberId, static_cast<std::uint32_t>(place), *socket, true);
+    attempt.pending[place] = std::move(socket);
     return true;
 }
 
-bool TcpClient::TakeFinished(const bool* done, const platform::SocketError* results,
-                             std::vector<platform::SharedSocket>* pending, std::vector<platform::NativeSocket>* handles,
-                             platform::SharedSocket* winner, LinkFailure* failure) {
-    bool answered = false;
-    for (std::size_t i = 0; i < handles->size(); ++i) {
-        if (!done[i]) continue;
-        if (results[i] == platform::SocketError::None) {
-            *winner = (*pending)[i];
-            pending->erase(pending->begin() + static_cast<std::ptrdiff_t>(i));
-            handles->erase(handles->begin() + static_cast<std::ptrdiff_t>(i));
-            return true;
-        }
-        // A refusal or an unreachable network is an answer: this attempt is over.
-        *failure = FailureOf(results[i]);
-        answered = true;
+void TcpClient::DropPending() {
+    for (platform::SharedSocket& socket : attempt.pending) {
+        if (!socket) continue;
+        if (loop) loop->Unwatch(*socket);
+        socket->Abort();
+        socket.reset();
     }
-    return !answered;
+}
+
+void TcpClient::AttemptFailed(LinkFailure why) {
+    if (startsAttempt) {
+        phase = Phase::Ended;
+        TellStart(StartOutcome::Failed, why);
+        return;
+    }
+    if (stopFlag.load()) {
+        Ended();
+        return;
+    }
+    Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Waiting);
+    PauseUntil(Clock::now() + std::chrono::milliseconds(RETRY_PAUSE_MS));
 }
 
 bool TcpClient::Install(platform::SharedSocket winner) {
     (void)platform::SetLinkOptions(*winner, Link().Timing());  // the connection works without them
-    auto connection = std::make_shared<Connection>(winner);
+    auto connection = std::make_shared<Connection>(winner, loop, memberId);
     {
         std::lock_guard<std::mutex> lock(socketMutex);
         if (stopFlag.load()) {
@@ -257,73 +454,92 @@ bool TcpClient::Install(platform::SharedSocket winner) {
     }
     SetWriter(connection);
     Link().Made(1);
+    Serve(connection);
     return true;
 }
 
-LinkFailure TcpClient::Serve(const ConnectionPtr& connection) {
-    const platform::SocketHandle& socket = *connection->socket;
-    const ConnectionSlot slot = NotifyOpened(peerKey.data());
+void TcpClient::Serve(const ConnectionPtr& connection) {
+    madeAt = Clock::now();
+    phase = Phase::Connected;
+    serving = connection;
+    servingSlot = NotifyOpened(peerKey.data());
+    hostSawEnd.store(platform::SocketError::None);
+    // A connection the OS will not watch could never be read: it ends at once.
+    if (!loop->Watch(memberId, CONNECTION_WATCH, *connection->socket, false)) {
+        if (startsAttempt) TellStart(StartOutcome::Made, LinkFailure::None);
+        EndConnection(platform::SocketError::Other);
+        return;
+    }
+    // Watched first: a host that takes the turn at once finds it watched, to pause.
+    if (HandOver() != nullptr && HandOver()->IsValid()) HandOver()->Offer(this);
+    if (startsAttempt) TellStart(StartOutcome::Made, LinkFailure::None);
+}
+
+void TcpClient::ReadReady() {
     ReceiveHandOver* const handOver = HandOver() != nullptr && HandOver()->IsValid() ? HandOver() : nullptr;
-    platform::SocketError why = platform::SocketError::Other;
-    if (handOver != nullptr) {
-        serving = connection;
-        servingSlot = slot;
-        hostSawEnd.store(platform::SocketError::None);
-        handOver->Offer(this);
-        ReadSharing(socket, slot, *handOver, &why);
-        handOver->Withdraw();  // holding the turn: no host reads after this
-        serving.reset();
+    if (handOver != nullptr && !handOver->BeginRead()) return;  // a host leads and reads
+    const platform::SocketHandle& socket = *serving->socket;
+    // After a stop request the bytes are only read, in large reads, so that the
+    // device can finish and close; nobody wants them any more.
+    const bool draining = stopFlag.load();
+    if (draining && buffer.size() < static_cast<std::size_t>(DRAIN_CHUNK)) buffer.resize(DRAIN_CHUNK);
+    const int capacity = draining ? DRAIN_CHUNK : RECEIVE_CHUNK;
+    for (int reads = 0; reads < READS_PER_REPORT; ++reads) {
+        platform::SocketError why = platform::SocketError::Other;
+        const int n = platform::ReceiveNow(socket, buffer.data(), capacity, &why);
+        if (n < 0) {
+            EndConnection(why);  // ends the offer; the turn is not handed on
+            return;
+        }
+        if (n > 0 && !draining && !stopFlag.load()) NotifyReceived(servingSlot, peerKey.data(), buffer.data(), n);
+        if (n < capacity) break;
+    }
+    if (handOver != nullptr) handOver->EndRead();
+}
+
+void TcpClient::EndConnection(platform::SocketError why) {
+    const ConnectionPtr connection = serving;
+    loop->Unwatch(*connection->socket);
+    if (HandOver() != nullptr && HandOver()->IsValid()) {
+        HandOver()->Withdraw();  // holding the turn: no host reads after this
         const platform::SocketError seen = hostSawEnd.load();
         if (seen != platform::SocketError::None && why == platform::SocketError::Closed) why = seen;
-    } else {
-        ReadAlone(socket, slot, &why);
     }
-    NotifyClosed(slot, peerKey.data());
-    if (stopFlag.load()) return LinkFailure::None;
+    NotifyClosed(servingSlot, peerKey.data());
+    serving.reset();
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        connected = false;
+    }
+    // Keep Send off the ended connection (Stop shuts it down; a loss reset it).
+    {
+        std::lock_guard<std::mutex> lock(writerMutex);
+        if (writer == connection) writer.reset();
+    }
+    if (stopFlag.load()) {
+        Ended();
+        return;
+    }
     LinkFailure failure = FailureOf(why);
     if (!connection->GiveUp(failure, 0)) {
         std::lock_guard<std::mutex> lock(connection->mutex);
         failure = connection->failure;  // a write gave it up first, and says why
     }
-    return failure == LinkFailure::None ? LinkFailure::Other : failure;
-}
-
-void TcpClient::ReadAlone(const platform::SocketHandle& socket, ConnectionSlot slot, platform::SocketError* why) {
-    char buffer[RECEIVE_CHUNK];
-    while (!stopFlag.load()) {
-        const int n = platform::Receive(socket, buffer, RECEIVE_CHUNK, why);
-        if (n <= 0) return;
-        if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
+    if (failure == LinkFailure::None) failure = LinkFailure::Other;
+    std::uint64_t held = 0;
+    {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        held = connection->heldBytes;
     }
-    DrainAfterStop(socket);
-}
-
-void TcpClient::ReadSharing(const platform::SocketHandle& socket, ConnectionSlot slot, ReceiveHandOver& handOver,
-                            platform::SocketError* why) {
-    char buffer[RECEIVE_CHUNK];
-    for (;;) {
-        handOver.TakeTurn();
-        if (stopFlag.load()) break;
-        // Whatever is there first: a stream in full flow costs one call per read.
-        const int n = platform::ReceiveNow(socket, buffer, RECEIVE_CHUNK, why);
-        if (n < 0) return;
-        if (n > 0) {
-            if (!stopFlag.load()) NotifyReceived(slot, peerKey.data(), buffer, n);
-            continue;
-        }
-        switch (platform::WaitInput(socket, handOver.ThreadWake(), -1)) {
-            case platform::InputState::Woken: handOver.ThreadWake().Drain(); break;
-            case platform::InputState::Failed: platform::SleepMs(WAIT_FAILURE_PAUSE_MS); break;
-            default: break;  // input or the end: the next read takes it
-        }
-    }
-    DrainAfterStop(socket);
-}
-
-void TcpClient::DrainAfterStop(const platform::SocketHandle& socket) {
-    std::vector<char> dropped(DRAIN_CHUNK);
-    platform::SocketError why = platform::SocketError::Other;
-    while (platform::Receive(socket, dropped.data(), DRAIN_CHUNK, &why) > 0) {
+    const std::int32_t timeout = failure == LinkFailure::Dead ? Link().LinkTimeoutMs() : 0;
+    Link().Lost(failure, FailureText(failure, Peer(), timeout), held, 0, LinkState::Waiting);
+    // Reconnect at once after a connection that lasted; after one that ended
+    // within the pause, and after every failed attempt, pause first.
+    const auto now = Clock::now();
+    if (now - madeAt < std::chrono::milliseconds(RETRY_PAUSE_MS)) {
+        PauseUntil(now + std::chrono::milliseconds(RETRY_PAUSE_MS));
+    } else {
+        BeginAttempt();
     }
 }
 
@@ -331,68 +547,23 @@ int TcpClient::ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) {
     const platform::SocketHandle& socket = *serving->socket;
     switch (platform::WaitInput(socket, wake, timeoutMs)) {
         case platform::InputState::Data: break;
-        case platform::InputState::Woken: wake.Drain(); hostReadFilled = false; return 0;
-        case platform::InputState::TimedOut: hostReadFilled = false; return 0;
-        default: return -1;  // the end (or a failed wait): the receive thread reads it
+        case platform::InputState::Woken: wake.Drain(); return 0;
+        case platform::InputState::TimedOut: return 0;
+        default: return -1;  // the end (or a failed wait): the loop reads it
     }
-    char buffer[RECEIVE_CHUNK];
+    char chunk[RECEIVE_CHUNK];
     platform::SocketError why = platform::SocketError::Other;
-    const int n = platform::ReceiveNow(socket, buffer, RECEIVE_CHUNK, &why);
+    const int n = platform::ReceiveNow(socket, chunk, RECEIVE_CHUNK, &why);
     if (n < 0) {
         hostSawEnd.store(why);
         return -1;
     }
-    hostReadFilled = n == RECEIVE_CHUNK;
-    if (n > 0 && !stopFlag.load()) NotifyReceived(servingSlot, peerKey.data(), buffer, n);
+    if (n > 0 && !stopFlag.load()) NotifyReceived(servingSlot, peerKey.data(), chunk, n);
     return n;
 }
 
-void TcpClient::ReceiveLoop() {
-    using Clock = std::chrono::steady_clock;
-    ConnectionPtr connection;
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        connection = current;
-    }
-    while (connection) {
-        const auto made = Clock::now();
-        // Served even when a stop came first: the connection drains like any other.
-        const LinkFailure failure = Serve(connection);
-        {
-            std::lock_guard<std::mutex> lock(socketMutex);
-            connected = false;
-        }
-        // Keep Send off the ended connection (Stop shuts it down; a loss reset it).
-        SetWriter(nullptr);
-        if (stopFlag.load()) break;
-        std::uint64_t held = 0;
-        {
-            std::lock_guard<std::mutex> lock(connection->mutex);
-            held = connection->heldBytes;
-        }
-        const std::int32_t timeout = failure == LinkFailure::Dead ? Link().LinkTimeoutMs() : 0;
-        Link().Lost(failure, FailureText(failure, Peer(), timeout), held, 0, LinkState::Waiting);
-        connection.reset();
-        // Reconnect at once after a connection that lasted; after one that ended
-        // within the pause, and after every failed attempt, pause first.
-        if (Clock::now() - made < std::chrono::milliseconds(RETRY_PAUSE_MS)) WaitUnlessStopped(RETRY_PAUSE_MS);
-        while (!stopFlag.load()) {
-            LinkFailure why = LinkFailure::None;
-            if (Attempt(&why)) {
-                std::lock_guard<std::mutex> lock(socketMutex);
-                connection = current;
-                break;
-            }
-            if (stopFlag.load()) break;
-            Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Waiting);
-            WaitUnlessStopped(RETRY_PAUSE_MS);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        receiveEnded = true;
-    }
-    stateChanged.notify_all();
-}
+void TcpClient::Pause() { loop->Unwatch(*serving->socket); }
+
+void TcpClient::Resume() { (void)loop->Watch(memberId, CONNECTION_WATCH, *serving->socket, false); }
 
 }  // namespace canwire::internal

@@ -4,26 +4,36 @@
 // reports each connection's end and the link's state to its LinkRecord, and
 // reconnects by itself after a loss: at once after a connection that lasted a
 // second or more, otherwise (and after every failed attempt) after a 1000 ms pause,
-// until stopped. One attempt lasts at most the connect timeout. A host that waits
-// for frames may read the connection itself meanwhile (ReceiveHandOver), taking
-// the turn from the receive thread between two of its reads.
+// until stopped. One attempt lasts at most the connect timeout. Every client of the
+// process is served by the one ClientLoop thread: its connects are non-blocking and
+// watched there, its reads never wait, so no client's stall, connect or
+// reconnection holds up another's data. A host that waits for frames may read the
+// connection itself meanwhile (ReceiveHandOver), taking the turn from the loop
+// between two of its reads; the loop does not watch the connection while it leads.
 // Threading: Start/Stop/destruction on the device's controlling thread; Send from
-// any thread; the receive thread runs ReceiveLoop and the receiver (no lock held).
-// `socketMutex` guards `current`, `connected` and `receiveEnded` and is never held
-// during a blocking call; `sendMutex` keeps writers apart and is held for one
-// bounded write; a Connection's own mutex (a leaf) guards its give-up record.
-// Neither of the first two is taken while holding the other.
+// any thread; the loop thread runs the member calls (OnReady, OnDue) and the
+// receiver, with no lock held; a leading host runs ReadOnce, Pause and Resume.
+// `socketMutex` guards `current`, `connected`, `receiveEnded` and the start's
+// outcome and is never held during a blocking call; `sendMutex` keeps writers apart
+// and is held for one bounded write; `writerMutex` (a leaf, taken alone or under
+// sendMutex) guards `writer`, so the loop drops a connection's writer without
+// waiting for a write; `deferredMutex` (a leaf the same way) guards a deferred
+// short write; a Connection's own mutex (a leaf) guards its give-up record.
+// The loop-thread state (phase, the attempt, the connection served) is touched by
+// the loop's calls only, and by Start and Stop while the client is not a member.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "net/client_loop.h"
 #include "net/link_record.h"
 #include "net/peer_key.h"
 #include "net/service.h"
@@ -31,7 +41,7 @@
 
 namespace canwire::internal {
 
-class TcpClient : public IService, private ReceiveHandOver::IReader {
+class TcpClient : public IService, private ReceiveHandOver::IReader, private ClientLoop::IMember {
 public:
     // Pause before the next connection attempt after a failed one, and after a
     // connection that ended within this time of being made (a device that accepts
@@ -46,32 +56,49 @@ public:
     ~TcpClient() override;  // performs Stop
 
     // False for an address that is not four dotted decimal parts 0..255 (or is
-    // 255.255.255.255), a socket that cannot be created or a failed attempt (then no
-    // thread runs); the link record says why. Blocks for one attempt, at most the
-    // connect timeout.
+    // 255.255.255.255), a socket that cannot be created or a failed attempt (then the
+    // client is no member of the loop, and no callback of it runs); the link record
+    // says why. Blocks for one attempt, at most the connect timeout.
     bool Start() override;
     // Stop request; a connected socket's sending side is shut down and the device's
     // remaining bytes are read and dropped until it closes or CLOSE_DRAIN_MS pass;
-    // then the socket is closed and the receive thread joined. Always true.
+    // then the socket is closed and the client leaves the loop: when Stop returns
+    // no callback for it runs. Always true.
     bool Stop() override;
     // True only when the connection took all `length` bytes. A write that fails,
     // times out or stops part-way gives the connection up with a reset (the
-    // receive thread then reconnects), so no torn packet is followed by more bytes
-    // on the same stream and no byte of it arrives later.
+    // loop then reconnects), so no torn packet is followed by more bytes on the
+    // same stream and no byte of it arrives later.
     bool Send(const char* data, int length) override;
     // The bytes the connection took: all, or those written before the write failed
     // (then the connection is shut down as by Send).
     int SendTaken(const char* data, int length) override;
+    // As IService states: never waits for the send lock or for room. In the rare
+    // case that the kernel takes part of the bytes only, the rest follows as a
+    // Send's would (bounded), so the stream is never left mid-packet.
+    void SendOrDefer(const char* data, int length) override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Most connects one attempt keeps in flight at once.
+    static constexpr std::size_t MAX_CONNECTS = 8;
+    // The loop's `which` of the connection; the connects under way use 0 .. MAX_CONNECTS-1.
+    static constexpr std::uint32_t CONNECTION_WATCH = MAX_CONNECTS;
+
     // One connection: its socket and, once given up, why and what it still held.
     struct Connection {
-        explicit Connection(platform::SharedSocket socket_) : socket(std::move(socket_)) {}
+        Connection(platform::SharedSocket socket_, std::shared_ptr<ClientLoop> loop_, ClientLoop::Id member_)
+            : socket(std::move(socket_)), loop(std::move(loop_)), member(member_) {}
         // Resets the connection once (later calls only return false): records the
         // failure and the unacknowledged bytes less `partialBytes` (written of a
         // packet that was not reported as sent).
         bool GiveUp(LinkFailure failure, std::int32_t partialBytes);
+        // Tells the loop to look at the connection (a writer gave it up: not every
+        // OS reports a socket shut down on this side as ready).
+        void Poke() const { loop->Post(member); }
         const platform::SharedSocket socket;
+        const std::shared_ptr<ClientLoop> loop;  // the loop serving it outlives it
+        const ClientLoop::Id member;
         std::mutex mutex;  // leaf; guards the three fields below
         bool givenUp = false;
         LinkFailure failure = LinkFailure::None;
@@ -79,45 +106,58 @@ private:
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
-    void ReceiveLoop();
-    // Reads one connection until it ends, between NotifyOpened and NotifyClosed;
-    // the failure that ended it (None after a stop).
-    LinkFailure Serve(const ConnectionPtr& connection);
-    // Serve's reads: alone (blocking reads), or sharing the turn with waiting hosts
-    // (reads that never wait, and a wait for input that a host's request ends).
-    // Both end with the connection's end (the reason in *why) or a stop's drain.
-    void ReadAlone(const platform::SocketHandle& socket, ConnectionSlot slot, platform::SocketError* why);
-    void ReadSharing(const platform::SocketHandle& socket, ConnectionSlot slot, ReceiveHandOver& handOver,
-                     platform::SocketError* why);
-    // After a stop request: reads and drops, in large reads, until the device
-    // closes (so that it can finish); nobody wants the bytes any more.
-    void DrainAfterStop(const platform::SocketHandle& socket);
-    // ReceiveHandOver::IReader: a waiting host's read of the connection being
-    // served, while it holds the turn.
-    int ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) override;
-    bool MoreToRead() const override { return hostReadFilled; }
-    // One bounded attempt: checks the address, connects a new socket (staggered,
-    // see above) and, on success, installs it. False when stopped or failed, the
-    // failure in *why.
-    bool Attempt(LinkFailure* why);
-    // Its steps. The staggered connects to `target` until one is made (returned),
-    // the attempt's bound passes, an answer refuses it or a stop (null, the reason
-    // in *failure); the others are reset.
-    platform::SharedSocket ConnectStaggered(std::uint32_t target, LinkFailure* failure);
-    // Starts one more connect; false (the reason in *failure) when it fails at once.
-    bool BeginOne(std::uint32_t target, std::vector<platform::SharedSocket>* pending,
-                  std::vector<platform::NativeSocket>* handles, LinkFailure* failure);
-    // Looks at the connects a wait reported finished: the first made becomes
-    // *winner (taken out of the lists); false when one was answered with a refusal
-    // (the reason in *failure), which ends the attempt.
-    bool TakeFinished(const bool* done, const platform::SocketError* results,
-                      std::vector<platform::SharedSocket>* pending, std::vector<platform::NativeSocket>* handles,
-                      platform::SharedSocket* winner, LinkFailure* failure);
-    // The made connection becomes `current` and the writer's, unless a stop came first.
+    // What the loop does for this client now.
+    enum class Phase : std::uint8_t { Idle, Connecting, Connected, Pausing, Ended };
+    // How the attempt that Start waits for ended.
+    enum class StartOutcome : std::uint8_t { Pending, Made, Failed };
+
+    // ClientLoop::IMember, on the loop thread.
+    void OnReady(std::uint32_t which) override;
+    void OnDue() override;
+
+    // One bounded attempt, staggered (see above): begun, then stepped on every
+    // report of a connect under way, every slice and every due time, until one
+    // connect is made (installed and served), the bound passes, an answer refuses
+    // it, or a stop.
+    void BeginAttempt();
+    void StepAttempt();
+    // Starts one more connect in a free place; false (the reason in the attempt's
+    // failure) when it fails at once.
+    bool BeginOne();
+    // Resets the connects still under way and unwatches them.
+    void DropPending();
+    // The attempt failed (or a stop ended it): Start hears of it, or the loop pauses.
+    void AttemptFailed(LinkFailure why);
+    // The made connection becomes `current` and the writer's, unless a stop came
+    // first (false); then it is served.
     bool Install(platform::SharedSocket winner);
-    // Sleeps up to `ms`, returning early once stopFlag is set.
-    void WaitUnlessStopped(int ms);
+    void Serve(const ConnectionPtr& connection);
+    // The connection is readable (or ended): reads what is there, without waiting.
+    void ReadReady();
+    // The connection served has ended (its last read reported, the turn held):
+    // reports the end, then reconnects, pauses, or ends after a stop.
+    void EndConnection(platform::SocketError why);
+    void PauseUntil(Clock::time_point until);
+    // No more work for this client: Stop may go on.
+    void Ended();
+    // Start's attempt ended.
+    void TellStart(StartOutcome outcome, LinkFailure why);
+    // Stop's last step, with the client no member any more: whatever the loop did
+    // not finish (a connection not yet reported closed, connects under way).
+    void FinishAfterLeaving();
+
+    // ReceiveHandOver::IReader: a waiting host's read of the connection being
+    // served, while it holds the turn, and its taking and giving back of the turn.
+    int ReadOnce(std::int32_t timeoutMs, platform::WakeSignal& wake) override;
+    void Pause() override;
+    void Resume() override;
+
     void SetWriter(ConnectionPtr connection);
+    // With the send lock held: writes the deferred bytes, if any, without waiting
+    // for room (they wait on when there is none, unless newer ones came).
+    void WriteDeferred();
+    // Gives up `target` after a failed or torn write and keeps Send off it.
+    void DropWriter(const ConnectionPtr& target, platform::SocketError why);
     std::string Peer() const;
 
     const std::string remoteIp;
@@ -125,29 +165,52 @@ private:
     // Built once from the configured text verbatim, so it survives reconnections.
     const PeerKeyBuffer peerKey;
 
-    // Guards current, connected and receiveEnded; pairs with stateChanged.
-    // Leaf lock: nothing is taken under it.
+    // Guards current, connected, receiveEnded, startOutcome and startWhy; pairs with
+    // stateChanged. Leaf lock: nothing is taken under it.
     std::mutex socketMutex;
-    std::condition_variable stateChanged;  // a stop request, the receive thread's end
+    std::condition_variable stateChanged;  // the start's outcome, the loop's last work
     ConnectionPtr current;                 // the connection Stop ends
     bool connected = false;                // `current` is a live connection
-    bool receiveEnded = true;              // no receive thread runs, or it has finished
+    bool receiveEnded = true;              // the loop has nothing more to do for this client
+    StartOutcome startOutcome = StartOutcome::Pending;
+    LinkFailure startWhy = LinkFailure::None;
 
     // One writer at a time: held for one write, which the write bound and a
-    // shutdown keep short. Guards `writer`, the connection Send writes to.
+    // shutdown keep short.
     std::mutex sendMutex;
+    // Guards `writer`, the connection Send writes to. Leaf lock.
+    std::mutex writerMutex;
     ConnectionPtr writer;
+    // Guards `deferred`: a short write SendOrDefer could not make at once. Leaf lock.
+    std::mutex deferredMutex;
+    std::vector<char> deferred;
 
-    std::thread receiveThread;
     std::atomic<bool> stopFlag{false};
 
+    // The loop while a member of it (set and cleared by Start and Stop).
+    std::shared_ptr<ClientLoop> loop;
+    ClientLoop::Id memberId = 0;
+
+    // The loop thread's state (see the threading note above).
+    Phase phase = Phase::Idle;
+    bool startsAttempt = false;  // the attempt under way is Start's
+    struct Attempt {
+        std::uint32_t target = 0;
+        Clock::time_point deadline;
+        Clock::time_point nextStart;
+        Clock::duration stagger{};
+        LinkFailure failure = LinkFailure::TimedOut;
+        std::array<platform::SharedSocket, MAX_CONNECTS> pending{};
+    } attempt;
+    Clock::time_point pauseUntil;
+    Clock::time_point madeAt;
     // The connection being served and its slot, for a host that holds the turn
-    // (written by the receive thread before it offers the reading); and why a
-    // host's read met the connection's end, should it read the error first.
+    // (written by the loop before it offers the reading); and why a host's read met
+    // the connection's end, should it read the error first.
     ConnectionPtr serving;
     ConnectionSlot servingSlot = NO_SLOT;
     std::atomic<platform::SocketError> hostSawEnd{platform::SocketError::None};
-    bool hostReadFilled = false;  // the leading host's last read filled its buffer
+    std::vector<char> buffer;  // the loop's reads: RECEIVE_CHUNK, or DRAIN_CHUNK after a stop
 };
 
 }  // namespace canwire::internal

@@ -4,8 +4,10 @@
 // tokens of the readable handles only, so its cost follows the handles that have
 // something to say, not the number watched (epoll on Linux; on Windows one
 // many-handle wait over the registered list, rebuilt only when it changes).
-// Threading: one owning thread for Add, Remove and Wait; construction and
-// destruction while no other thread uses it.
+// Threading: one thread waits; Add, WatchWritable and Remove may come from any
+// thread, also while that wait runs, and take effect for it at once (a host thread
+// that takes over the reading of a connection stops its watch and resumes it);
+// construction and destruction while no other thread uses it.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,8 @@ public:
     // finds nothing and a write that finds no room cost nothing. False when the OS
     // refuses the change.
     bool WatchWritable(NativeSocket handle, std::uint32_t token, bool writable);
-    // Stops watching `handle`; the caller keeps it open until this returns.
+    // Stops watching `handle`; the caller keeps it open until this returns. A wait
+    // that was under way may still report it once (under its token).
     void Remove(NativeSocket handle);
     // Waits until a watched handle is readable (or writable, where asked) or `timeoutMs` passes (< 0: no
     // limit). Stores the tokens of up to `capacity` readable handles in tokens[0..]

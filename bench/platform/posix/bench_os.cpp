@@ -191,6 +191,19 @@ std::size_t ResidentBytes() {
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+std::size_t ProcessThreads() {
+    // /proc/self/status: "Threads:\t<n>".
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    unsigned long threads = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Threads: %lu", &threads) == 1) break;
+    }
+    std::fclose(status);
+    return static_cast<std::size_t>(threads);
+}
+
 double ThreadCpuSeconds(std::thread& thread) {
     clockid_t clock{};
     if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0.0;
