@@ -78,6 +78,16 @@ public:
     // (client), or the most that any one peer took (server); 0 when none. A
     // service that only knows Send reports all or nothing.
     virtual int SendTaken(const char* data, int length) { return Send(data, length) ? length : 0; }
+    // A write that never waits, for a caller that must not block (an event loop;
+    // from any thread, as Send):
+    // what the connection takes at once, from the start of `data`. 0: nothing was
+    // taken (another writer is busy, or there is no room), and the caller queues
+    // the bytes for a writer of its own; -1: there is no live connection. A result
+    // between 0 and `length` leaves a packet torn: the caller's next Send or
+    // SendTaken MUST begin with the rest, data + result onwards, before any other
+    // byte (a heartbeat included), or the stream is corrupt. A service that cannot
+    // write without waiting takes nothing.
+    virtual int SendNow(const char* /*data*/, int /*length*/) { return 0; }
 
     // The peer list of a service that devices connect to (TcpServer); a service
     // with one connection of its own keeps none: no entries, nothing to remove.

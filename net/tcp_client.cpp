@@ -118,12 +118,16 @@ bool TcpClient::Stop() {
 
 bool TcpClient::Send(const char* data, int length) { return SendTaken(data, length) == length; }
 
-int TcpClient::SendTaken(const char* data, int length) {
+int TcpClient::SendTaken(const char* data_, int length_) {
     std::lock_guard<std::mutex> guard(sendMutex);
-    if (!writer) return 0;
+    const int skipped = TakeStaleRest(length_);
+    const char* const data = data_ + skipped;
+    const int length = length_ - skipped;
+    if (length == 0) return skipped;
+    if (!writer) return skipped;
     platform::SocketError why = platform::SocketError::None;
     const int written = platform::Send(*writer->socket, data, length, &why);
-    if (written == length) return length;
+    if (written == length) return skipped + length;
     // Failed, timed out or torn: nothing more may follow on this stream, and none
     // of it may arrive later. The whole packets of a partial write count as taken,
     // so all that the kernel still holds was reported sent (the torn one at most
@@ -131,7 +135,35 @@ int TcpClient::SendTaken(const char* data, int length) {
     // closed already and the connection is not given up.)
     if (!stopFlag.load()) writer->GiveUp(FailureOf(why), 0);
     writer.reset();
-    return written > 0 ? written : 0;
+    return skipped + (written > 0 ? written : 0);
+}
+
+int TcpClient::SendNow(const char* data, int length) {
+    std::unique_lock<std::mutex> guard(sendMutex, std::try_to_lock);
+    if (!guard.owns_lock()) return 0;  // another write is under way: the caller queues behind it
+    if (!writer) return -1;
+    if (owedBytes > 0 || length <= 0) return 0;  // the rest of a torn packet must go first
+    platform::SocketError why = platform::SocketError::None;
+    const int written = platform::SendNow(*writer->socket, data, length, &why);
+    if (written < 0) {
+        // As a failed Send: nothing more on this stream (unless Stop lets it drain).
+        if (!stopFlag.load()) writer->GiveUp(FailureOf(why), 0);
+        writer.reset();
+        return -1;
+    }
+    if (written > 0 && written < length) {
+        owedBytes = length - written;
+        owedTo = writer;
+    }
+    return written;
+}
+
+int TcpClient::TakeStaleRest(int length) {
+    if (owedBytes == 0) return 0;
+    const int stale = owedTo == writer ? 0 : std::min(owedBytes, length);
+    owedBytes = 0;
+    owedTo.reset();
+    return stale;
 }
 
 void TcpClient::SetWriter(ConnectionPtr connection) {

@@ -7,8 +7,8 @@
 // until stopped. One attempt lasts at most the connect timeout. A host that waits
 // for frames may read the connection itself meanwhile (ReceiveHandOver), taking
 // the turn from the receive thread between two of its reads.
-// Threading: Start/Stop/destruction on the device's controlling thread; Send from
-// any thread; the receive thread runs ReceiveLoop and the receiver (no lock held).
+// Threading: Start/Stop/destruction on the device's controlling thread; Send (and
+// SendTaken, SendNow) from any thread; the receive thread runs ReceiveLoop and the receiver (no lock held).
 // `socketMutex` guards `current`, `connected` and `receiveEnded` and is never held
 // during a blocking call; `sendMutex` keeps writers apart and is held for one
 // bounded write; a Connection's own mutex (a leaf) guards its give-up record.
@@ -62,6 +62,14 @@ public:
     // The bytes the connection took: all, or those written before the write failed
     // (then the connection is shut down as by Send).
     int SendTaken(const char* data, int length) override;
+    // What the connection's kernel takes at once, written without waiting (see
+    // IService::SendNow): 0 when another writer holds the connection or its socket
+    // has no room, -1 when there is no live connection (a write that fails gives the
+    // connection up, as Send does). After a torn write the next Send or SendTaken
+    // begins with the rest; when the connection was replaced meanwhile, that rest
+    // is skipped and counted as taken: its packet ended with the connection that
+    // began it, whose unacknowledged bytes were reported lost.
+    int SendNow(const char* data, int length) override;
 
 private:
     // One connection: its socket and, once given up, why and what it still held.
@@ -118,6 +126,10 @@ private:
     // Sleeps up to `ms`, returning early once stopFlag is set.
     void WaitUnlessStopped(int ms);
     void SetWriter(ConnectionPtr connection);
+    // Under sendMutex: how many of the first `length` bytes of a write are the rest
+    // of a packet SendNow tore on a connection that is no longer the writer's (they
+    // are skipped), and forgets the torn packet.
+    int TakeStaleRest(int length);
     std::string Peer() const;
 
     const std::string remoteIp;
@@ -137,6 +149,10 @@ private:
     // shutdown keep short. Guards `writer`, the connection Send writes to.
     std::mutex sendMutex;
     ConnectionPtr writer;
+    // Under sendMutex: the bytes of a packet SendNow tore that the caller still
+    // owes, and the connection they belong to.
+    int owedBytes = 0;
+    ConnectionPtr owedTo;
 
     std::thread receiveThread;
     std::atomic<bool> stopFlag{false};

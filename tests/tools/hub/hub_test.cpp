@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/tcp_socket.h"
+#include "platform/poller.h"
 #include "platform/socket.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/free_port.h"
@@ -67,19 +68,27 @@ public:
         ASSERT_TRUE(Send("< rawmode >"));
         ASSERT_EQ(Next(), "< ok >");
     }
-    void Close() { socket.Close(); }
+    void Close() {
+        if (watched) poller.Remove(socket.Handle());
+        watched = false;
+        socket.Close();
+    }
 
 private:
     void Pump(std::int32_t ms) {
         const internal::platform::NativeSocket handle = socket.Handle();
-        bool readable = false;
-        if (handle < 0 || internal::platform::WaitReadable(&handle, 1, &readable, ms) <= 0) return;
+        if (handle < 0) return;
+        if (!watched) watched = poller.Add(handle, 0);
+        std::uint32_t token = 0;
+        if (!watched || poller.Wait(&token, 1, ms) <= 0) return;
         char chunk[4096];
         const int n = socket.ReceiveNow(chunk, sizeof chunk);
         if (n < 0) closed = true;
         if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
     }
     internal::TcpSocket socket;
+    internal::platform::Poller poller;
+    bool watched = false;
     std::string buffer;
     bool closed = false;
 };
