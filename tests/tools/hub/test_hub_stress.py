@@ -30,7 +30,8 @@ PYCAN46 = os.environ.get("CANWIRE_PYCAN46", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 SENT_EACH = 40      # frames each well-behaved sender sends
-STREAM_ID = 0x0F0   # the device's own stream on channel 0, a little-endian counter
+STREAM_ID = 0x0F0   # the device's own stream on channel 0, a little-endian counter,
+STREAM_RATE = 1000  # frames a second: enough that python-can's reads cut messages
 FLOOD_FRAMES = 100000
 
 
@@ -225,7 +226,7 @@ def stress_hub(tmp_path):
     processes = []
     port_file = tmp_path / "sim.port"
     sim = subprocess.Popen([SIM, "--listen", "0", "--port-file", str(port_file), "--no-echo", "--type", "47",
-                            "--rate", "50", "--channels", "0", "-I", "%03X" % STREAM_ID, "-D", "i", "-L", "4",
+                            "--rate", str(STREAM_RATE), "--channels", "0", "-I", "%03X" % STREAM_ID, "-D", "i", "-L", "4",
                             "--start-delay", "0"],
                            stdout=open(tmp_path / "sim.out", "w"), stderr=subprocess.STDOUT)
     processes.append(sim)
