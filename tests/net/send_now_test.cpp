@@ -18,19 +18,6 @@
 namespace canwire::internal::nettest {
 namespace {
 
-// A started client and the device's end of its connection, which the device reads
-// only when a test says so.
-struct Connected {
-    Listener listener;
-    TcpSocket device;
-    std::unique_ptr<TcpClient> client;
-    bool Connect() {
-        if (!listener.Open()) return false;
-        client = std::make_unique<TcpClient>(LOOPBACK, listener.Port());
-        return client->Start() && listener.AcceptWithin(device, Millis(2000));
-    }
-};
-
 // Bytes that show their place in the stream: any gap, repeat or swap changes them.
 std::string Pattern(std::size_t from, std::size_t count) {
     std::string bytes(count, '\0');
@@ -58,7 +45,7 @@ TEST(SendNowTest, ClientWritesWhatTheSocketTakesAndTheCallerFinishesATornPacket)
         TcpClient idle(LOOPBACK, 9);
         EXPECT_EQ(idle.SendNow("x", 1), -1);  // never started: no connection
     }
-    Connected c;
+    ClientWithDevice c;
     ASSERT_TRUE(c.Connect());
     ASSERT_EQ(c.client->SendNow("hello", 5), 5);
     ASSERT_EQ(ReadBytes(c.device, 5, Millis(2000)), "hello");
@@ -87,7 +74,7 @@ TEST(SendNowTest, ClientWritesWhatTheSocketTakesAndTheCallerFinishesATornPacket)
 }
 
 TEST(SendNowTest, ClientTakesNothingWhileAnotherWriteIsUnderWay) {
-    Connected c;
+    ClientWithDevice c;
     ASSERT_TRUE(c.Connect());
     // A blocking write that outgrows the socket's buffers holds the connection
     // while it waits for room.
@@ -111,7 +98,7 @@ TEST(SendNowTest, ClientTakesNothingWhileAnotherWriteIsUnderWay) {
 }
 
 TEST(SendNowTest, ClientSkipsTheRestOfAPacketTornOnAConnectionThatEnded) {
-    Connected c;
+    ClientWithDevice c;
     ASSERT_TRUE(c.Connect());
     int last = 0;
     std::string piece;

@@ -2,9 +2,10 @@
 canwire interface, or its socketcand interface of whichever version the
 interpreter imports (Debian's 4.1.0, or 4.6.1 first on PYTHONPATH). It receives
 from the start; on "go" it sends COUNT frames with its own ID, the sequence number
-in two bytes; on "stop" (or the end of stdin) it prints every frame it received.
-Output, one JSON line each: {"ready": version, "from": module file}, after "go"
-{"sent": COUNT}, at the end {"got": [[id, data hex], ...]} (error frames left out).
+in two bytes; on "stop IDS" it waits (30 s at most) until it has the last frame of
+each sender in IDS (hex, comma-separated; "-" for none), then prints every frame it
+received. Output, one JSON line each: {"ready": version, "from": module file}, after
+"go" {"sent": COUNT}, at the end {"got": [[id, data hex], ...]} (error frames left out).
 Threading: the main thread reads stdin and sends; one thread receives.
 Usage: python stress_peer.py canwire|socketcand HOST PORT CHANNEL ID COUNT
 """
@@ -38,7 +39,14 @@ def main():
     receiver.start()
     try:
         for line in sys.stdin:
-            if line.strip() == "stop":
+            words = line.split()
+            if words and words[0] == "stop":
+                last = (count - 1).to_bytes(2, "big").hex()
+                awaited = [int(i, 16) for i in words[1].split(",") if i != "-"] if len(words) > 1 else []
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and \
+                        not all([i, last] in got for i in awaited):
+                    time.sleep(0.02)
                 break
             if line.strip() == "go":
                 for sequence in range(count):

@@ -18,47 +18,29 @@ import re
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-SIM = os.environ.get("CANWIRE_SIM", "")
-CLI = os.environ.get("CANWIRE_CLI", "")
+from hub_harness import CLI, hub_before_sim, python_process, wait_for
+
 PYCAN46 = os.environ.get("CANWIRE_PYCAN46", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 SENT_EACH = 40      # frames each well-behaved sender sends
-STREAM_ID = 0x0F0   # the device's own stream on channel 0, a little-endian counter,
-STREAM_RATE = 1000  # frames a second: enough that python-can's reads cut messages
+STREAM_ID = 0x0F0   # the device's own stream on channel 0: a little-endian counter
+STREAM_RATE = 1000  # its frames a second: enough that python-can's reads cut messages
 FLOOD_FRAMES = 100000
-
-
-def wait_for(path, pattern, seconds=15.0, count=1):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            found = re.findall(pattern, f.read())
-        if len(found) >= count:
-            return found
-        time.sleep(0.05)
-    return None
 
 
 class Peer:
     """A stress_peer.py process: one well-behaved bus that also sends."""
 
     def __init__(self, interface, port, channel, own_id, pythonpath=None):
-        env = dict(os.environ)
-        if pythonpath:
-            env["PYTHONPATH"] = pythonpath + os.pathsep + env.get("PYTHONPATH", "")
         self.own_id = own_id
         self.name = "%s %x" % (interface, own_id)
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "stress_peer.py"), interface, "127.0.0.1", str(port), channel,
-             "%x" % own_id, str(SENT_EACH)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.process = python_process("stress_peer.py", [interface, "127.0.0.1", str(port), channel,
+                                                         "%x" % own_id, str(SENT_EACH)], pythonpath)
         ready = self.read()
         self.origin = ready["from"]
 
@@ -71,8 +53,10 @@ class Peer:
         self.process.stdin.write(word + "\n")
         self.process.stdin.flush()
 
-    def finish(self):
-        self.tell("stop")
+    def finish(self, senders):
+        """Every frame it got, once it has the last of each of `senders` (bounded)."""
+        others = [peer.own_id for peer in senders if peer is not self]
+        self.tell("stop " + (",".join("%x" % i for i in others) or "-"))
         got = self.read()["got"]
         self.process.wait(timeout=20)
         return got
@@ -223,30 +207,40 @@ class Misbehaving:
 
 @pytest.fixture
 def stress_hub(tmp_path):
-    processes = []
-    port_file = tmp_path / "sim.port"
-    sim = subprocess.Popen([SIM, "--listen", "0", "--port-file", str(port_file), "--no-echo", "--type", "47",
-                            "--rate", str(STREAM_RATE), "--channels", "0", "-I", "%03X" % STREAM_ID, "-D", "i", "-L", "4",
-                            "--start-delay", "0"],
-                           stdout=open(tmp_path / "sim.out", "w"), stderr=subprocess.STDOUT)
-    processes.append(sim)
-    deadline = time.monotonic() + 10
-    while not (port_file.exists() and port_file.read_text().strip()) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    log = tmp_path / "hub.err"
-    hub = subprocess.Popen([CLI, "hub", "--port", port_file.read_text().strip(), "--serve", "0", "--socketcand", "0"],
-                           stderr=open(log, "w"))
-    processes.append(hub)
-    serve = wait_for(log, r"serving the device protocol on 127\.0\.0\.1:(\d+)")
-    socketcand = wait_for(log, r"serving socketcand on 127\.0\.0\.1:(\d+)")
-    assert serve and socketcand, log.read_text()
-    yield int(serve[0]), int(socketcand[0]), log
-    for process in reversed(processes):
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
+    with hub_before_sim(tmp_path, ["--no-echo", "--type", "47", "--rate", str(STREAM_RATE), "--channels", "0",
+                                   "-I", "%03X" % STREAM_ID, "-D", "i", "-L", "4", "--start-delay", "0"]) as ports:
+        yield ports
+
+
+class Dump:
+    """A CLI host (`canwire dump -L can0`), its lines gathered as they come."""
+
+    def __init__(self, port):
+        self.process = subprocess.Popen([CLI, "dump", "--port", str(port), "-L", "can0"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.got = []
+        self.reader = threading.Thread(target=self.read)
+        self.reader.start()
+
+    def read(self):
+        for line in self.process.stdout:
+            found = re.search(r"can0 ([0-9A-F]+)#([0-9A-F]*)", line)
+            if found:
+                self.got.append([int(found.group(1), 16), found.group(2).lower()])
+
+    def finish(self, senders):
+        """Every frame it got, once it has the last of each sender's (bounded)."""
+        last = (SENT_EACH - 1).to_bytes(2, "big").hex()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not all([peer.own_id, last] in self.got for peer in senders):
+            time.sleep(0.02)
+        self.stop()
+        return self.got
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.reader.join(20)
 
 
 def stream_in_order(got, who):
@@ -273,8 +267,7 @@ def test_a_crowd_of_clients_with_misbehaving_ones(stress_hub):
                  Peer("socketcand", socketcand, "can0", 0x262, PYCAN46)]
         assert os.path.realpath(peers[4].origin).startswith(os.path.realpath(PYCAN46)), peers[4].origin
         assert peers[2].origin.startswith("/usr/lib/python3/"), peers[2].origin
-        dump = subprocess.Popen([CLI, "dump", "--port", str(serve), "-L", "can0"], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
+        dump = Dump(serve)
         assert wait_for(log, r"connected; (\d+) now", count=len(peers) + 1), log.read_text()
 
         # The deaf ones first, so that the flood finds them; then everything at once.
@@ -294,17 +287,14 @@ def test_a_crowd_of_clients_with_misbehaving_ones(stress_hub):
         # The deaf ones are given up once they have taken nothing for the link timeout.
         assert wait_for(log, r"gone: given up: it took nothing", count=2), log.read_text()
         misbehaving.join()
-        time.sleep(0.5)  # the last frames on their way (each client's own; nothing is asserted on time)
-        results = {peer.name: peer.finish() for peer in peers}
+        results = {peer.name: peer.finish(peers) for peer in peers}
+        results["dump"] = dump.finish(peers)
     finally:
         misbehaving.join()
         for peer in peers:
             peer.kill()
         if dump is not None:
-            dump.terminate()
-    dumped = [(int(m.group(1), 16), m.group(2).lower())
-              for m in re.finditer(r"can0 ([0-9A-F]+)#([0-9A-F]*)", dump.communicate(timeout=20)[0])]
-    results["dump"] = dumped
+            dump.stop()
     text = log.read_text()
 
     # Every well-behaved client: the device's stream and every other sender's frames, in order.
@@ -320,6 +310,6 @@ def test_a_crowd_of_clients_with_misbehaving_ones(stress_hub):
                  "churn", "garbage_device"):
         assert misbehaving.results.get(name) is True, (name, misbehaving.results.get(name), text)
     assert len(re.findall(r"closed: it went on after an error", text)) >= 2, text
-    # The device link was never touched, and every frame a sender sent reached it.
+    # The device link was never touched.
     assert not re.search(r"device \S+ gone", text), text
     assert text.count("connected; accepting clients") <= 1, text
