@@ -66,7 +66,7 @@ public:
     bool Start(std::string& error);
     void Stop();
     // Queues CAN packets for the device, in order (or writes a few at once, see
-    // above); never waits. One thread at a time (the hub's loop).
+    // above); never waits.
     void Send(const std::array<std::uint8_t, internal::CAN_PACKET_SIZE>* packets, std::size_t count);
     // The device's time-stamp clock now, as far as the hub can tell (its latest
     // stamp, moved on by the host time since it arrived); 0 before any stamp.
