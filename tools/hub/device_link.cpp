@@ -25,6 +25,9 @@ constexpr std::size_t kWriteNowFrames = 4;
 // How long the writer waits for frames before it looks at the stop flag again.
 constexpr std::int64_t kIdleWaitMs = 100;
 constexpr std::int32_t kServerBacklog = 100;
+// How far back (in the device's 100 µs units: one second) a time-stamp estimate is
+// held at the one given before; see StampNow.
+constexpr std::int32_t kStampSlack = 10000;
 
 std::uint32_t ReadStamp(const std::uint8_t* packet) {
     CanFrame frame{};
@@ -125,7 +128,15 @@ std::uint32_t DeviceLink::StampNow() const {
     std::lock_guard<std::mutex> guard(clockMutex);
     if (lastStamp == 0) return 0;
     const std::int64_t units = (tools::NowMicros() - lastStampMicros) / 100;
-    const std::uint32_t stamp = lastStamp + static_cast<std::uint32_t>(units);
+    std::uint32_t stamp = lastStamp + static_cast<std::uint32_t>(units);
+    // Never earlier than the stamp given before: the estimate runs ahead of the
+    // device's next stamp when that one is held up on its way, and a reader that
+    // orders by time (the CLI's dump) would show one client's frames out of order.
+    // A step back of more than kStampSlack is a new clock (another connection),
+    // taken as it is. Example: 1000 given, then an estimate of 990: 1000 again.
+    const auto behind = static_cast<std::int32_t>(lastGiven - stamp);
+    if (behind > 0 && behind < kStampSlack) stamp = lastGiven;
+    lastGiven = stamp;
     return stamp == 0 ? 1 : stamp;  // 0 would say "no time stamp"
 }
 

@@ -69,7 +69,9 @@ public:
     // above); never waits.
     void Send(const std::array<std::uint8_t, internal::CAN_PACKET_SIZE>* packets, std::size_t count);
     // The device's time-stamp clock now, as far as the hub can tell (its latest
-    // stamp, moved on by the host time since it arrived); 0 before any stamp.
+    // stamp, moved on by the host time since it arrived, and never earlier than
+    // the answer before, unless the clock went back by more than a second); 0
+    // before any stamp.
     std::uint32_t StampNow() const;
     internal::LinkSnapshot Link() const { return link.Snapshot(); }
     std::uint32_t Connections() const { return connections.load(); }
@@ -114,6 +116,7 @@ private:
     mutable std::mutex clockMutex;
     std::uint32_t lastStamp = 0;
     std::int64_t lastStampMicros = 0;  // steady clock when it arrived
+    mutable std::uint32_t lastGiven = 0;  // StampNow's latest answer
 
     // The frames the clients sent, in order, for the writer. The writer swaps the
     // whole list out for its own (emptied) one, so a frame is copied once on its

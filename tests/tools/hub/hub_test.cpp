@@ -410,6 +410,32 @@ TEST_F(HubTest, ClientsBeyondTheLimitAreRefusedPolitely) {
 
 // Server mode: the devices connect to the hub; clients are refused until one has,
 // and ended when the last one goes.
+TEST_F(HubTest, StampsOfAClientsFramesNeverGoBack) {
+    StartHub();
+    Host a(0, hub->ServePort());
+    Host b(1, hub->ServePort());
+    ASSERT_TRUE(a.started && b.started);
+    ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 2; }, 5000ms));
+    // The device's stamp 1000, then host time passes: the hub's estimate moves on.
+    ASSERT_TRUE(device->SendFrame(0, Frame(0x100, 1), 1000));
+    ASSERT_EQ(b.Receive(0, 1).size(), 1u);
+    ASSERT_EQ(a.Receive(0, 1).size(), 1u);
+    std::this_thread::sleep_for(50ms);  // lets the estimate run ahead, gates no check
+    ASSERT_TRUE(a.Transmit(0, Frame(0x1A0, 1)));
+    const auto first = b.Receive(0, 1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_GE(first[0].timestamp, 1000u + 500u);
+    // A device frame whose stamp is behind that estimate (it was held up on its
+    // way), then the host's next frame: stamped no earlier than its first.
+    ASSERT_TRUE(device->SendFrame(0, Frame(0x100, 2), 1001));
+    ASSERT_EQ(b.Receive(0, 1).size(), 1u);
+    ASSERT_TRUE(a.Transmit(0, Frame(0x1A0, 2)));
+    const auto second = b.Receive(0, 1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].data[0], 2);
+    EXPECT_GE(second[0].timestamp, first[0].timestamp);
+}
+
 // Sequence numbers `id`'s frames carried, in the order they came: data bytes 0..1.
 std::vector<int> SequenceOf(const std::vector<std::pair<std::uint32_t, int>>& got, std::uint32_t id) {
     std::vector<int> sequence;
