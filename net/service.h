@@ -83,6 +83,17 @@ public:
     // newer one replaces one still waiting. A service whose Send never waits (the
     // default) sends it.
     virtual void SendOrDefer(const char* data, int length) { (void)Send(data, length); }
+    // A write that never waits, for a caller that must not block (an event loop;
+    // from any thread, as Send):
+    // what the connection takes at once, from the start of `data`. 0: nothing was
+    // taken (another writer is busy, or there is no room), and the caller queues
+    // the bytes for a writer of its own; -1: there is no live connection. A result
+    // between 0 and `length` leaves a packet torn: the caller's next Send or
+    // SendTaken MUST begin with the rest, data + result onwards, before any other
+    // byte (a heartbeat included), or the stream is corrupt. A service that cannot
+    // write without waiting takes nothing.
+    virtual int SendNow(const char* /*data*/, int /*length*/) { return 0; }
+
 
     // How a service that queues what a connection cannot take at once (TcpServer)
     // may cut a write when it keeps only part of it: at multiples of `bytes` from

@@ -176,24 +176,60 @@ void TcpClient::FinishAfterLeaving() {
 
 bool TcpClient::Send(const char* data, int length) { return SendTaken(data, length) == length; }
 
-int TcpClient::SendTaken(const char* data, int length) {
+int TcpClient::SendTaken(const char* data_, int length_) {
     std::lock_guard<std::mutex> guard(sendMutex);
     ConnectionPtr target;
     {
         std::lock_guard<std::mutex> lock(writerMutex);
         target = writer;
     }
-    if (!target) return 0;
+    const int skipped = TakeStaleRest(target, length_);
+    const char* const data = data_ + skipped;
+    const int length = length_ - skipped;
+    if (!target || length == 0) return skipped;
     platform::SocketError why = platform::SocketError::None;
     const int written = platform::Send(*target->socket, data, length, &why);
     if (written == length) {
         WriteDeferred();  // a beat that came during this write
-        return length;
+        return skipped + length;
     }
     // The whole packets of a partial write count as taken, so all that the kernel
     // still holds was reported sent (the torn one at most one frame more).
     DropWriter(target, why);
-    return written > 0 ? written : 0;
+    return skipped + (written > 0 ? written : 0);
+}
+
+int TcpClient::SendNow(const char* data, int length) {
+    std::unique_lock<std::mutex> guard(sendMutex, std::try_to_lock);
+    if (!guard.owns_lock()) return 0;  // another write is under way: the caller queues behind it
+    ConnectionPtr target;
+    {
+        std::lock_guard<std::mutex> lock(writerMutex);
+        target = writer;
+    }
+    if (!target) return -1;
+    if (owedBytes > 0 || length <= 0) return 0;  // the rest of a torn packet must go first
+    platform::SocketError why = platform::SocketError::None;
+    const int written = platform::SendNow(*target->socket, data, length, &why);
+    if (written < 0) {
+        DropWriter(target, why);  // as a failed Send: nothing more on this stream
+        return -1;
+    }
+    if (written == length) {
+        WriteDeferred();
+    } else if (written > 0) {
+        owedBytes = length - written;
+        owedTo = target;
+    }
+    return written;
+}
+
+int TcpClient::TakeStaleRest(const ConnectionPtr& target, int length) {
+    if (owedBytes == 0) return 0;
+    const int stale = owedTo == target ? 0 : std::min(owedBytes, length);
+    owedBytes = 0;
+    owedTo.reset();
+    return stale;
 }
 
 void TcpClient::SendOrDefer(const char* data, int length) {
@@ -207,6 +243,7 @@ void TcpClient::SendOrDefer(const char* data, int length) {
 }
 
 void TcpClient::WriteDeferred() {
+    if (owedBytes > 0) return;  // the rest of a torn packet goes first, with the next write
     std::vector<char> bytes;
     {
         std::lock_guard<std::mutex> lock(deferredMutex);

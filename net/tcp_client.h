@@ -10,12 +10,12 @@
 // reconnection holds up another's data. A host that waits for frames may read the
 // connection itself meanwhile (ReceiveHandOver), taking the turn from the loop
 // between two of its reads; the loop does not watch the connection while it leads.
-// Threading: Start/Stop/destruction on the device's controlling thread; Send from
-// any thread; the loop thread runs the member calls (OnReady, OnDue) and the
+// Threading: Start/Stop/destruction on the device's controlling thread; Send (and
+// SendTaken, SendNow, SendOrDefer) from any thread; the loop thread runs the member calls (OnReady, OnDue) and the
 // receiver, with no lock held; a leading host runs ReadOnce, Pause and Resume.
 // `socketMutex` guards `current`, `connected`, `receiveEnded` and the start's
 // outcome and is never held during a blocking call; `sendMutex` keeps writers apart
-// and is held for one bounded write; `writerMutex` (a leaf, taken alone or under
+// and is held for one bounded write (it also guards the rest a torn SendNow owes); `writerMutex` (a leaf, taken alone or under
 // sendMutex) guards `writer`, so the loop drops a connection's writer without
 // waiting for a write; `deferredMutex` (a leaf the same way) guards a deferred
 // short write; a Connection's own mutex (a leaf) guards its give-up record.
@@ -77,6 +77,14 @@ public:
     // case that the kernel takes part of the bytes only, the rest follows as a
     // Send's would (bounded), so the stream is never left mid-packet.
     void SendOrDefer(const char* data, int length) override;
+    // What the connection's kernel takes at once, written without waiting (see
+    // IService::SendNow): 0 when another writer holds the connection or its socket
+    // has no room, -1 when there is no live connection (a write that fails gives the
+    // connection up, as Send does). After a torn write the next Send or SendTaken
+    // begins with the rest; when the connection was replaced meanwhile, that rest
+    // is skipped and counted as taken: its packet ended with the connection that
+    // began it, whose unacknowledged bytes were reported lost.
+    int SendNow(const char* data, int length) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -154,10 +162,15 @@ private:
 
     void SetWriter(ConnectionPtr connection);
     // With the send lock held: writes the deferred bytes, if any, without waiting
-    // for room (they wait on when there is none, unless newer ones came).
+    // for room (they wait on when there is none, unless newer ones came, and while
+    // a torn SendNow's rest is owed: that rest goes first).
     void WriteDeferred();
     // Gives up `target` after a failed or torn write and keeps Send off it.
     void DropWriter(const ConnectionPtr& target, platform::SocketError why);
+    // Under sendMutex: how many of the first `length` bytes of a write to `target`
+    // are the rest of a packet SendNow tore on a connection that is no longer the
+    // writer's (they are skipped), and forgets the torn packet.
+    int TakeStaleRest(const ConnectionPtr& target, int length);
     std::string Peer() const;
 
     const std::string remoteIp;
@@ -184,6 +197,10 @@ private:
     // Guards `deferred`: a short write SendOrDefer could not make at once. Leaf lock.
     std::mutex deferredMutex;
     std::vector<char> deferred;
+    // Under sendMutex: the bytes of a packet SendNow tore that the caller still
+    // owes, and the connection they belong to.
+    int owedBytes = 0;
+    ConnectionPtr owedTo;
 
     std::atomic<bool> stopFlag{false};
 

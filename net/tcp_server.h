@@ -67,6 +67,10 @@ public:
     bool Send(const char* data, int length) override;
     // The same; the most bytes any one peer took (`length` when Send is true).
     int SendTaken(const char* data, int length) override;
+    // SendTaken itself: it never waits and never tears a packet (what a peer's
+    // kernel takes of a record, the peer's buffer completes), so whatever it
+    // reports, nothing is owed.
+    int SendNow(const char* data, int length) override { return SendTaken(data, length); }
 
     // The peer list, as IPeerList states it.
     std::int32_t ClientCount() override;

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "net/service.h"
+#include "net/tcp_client.h"
 #include "net/tcp_socket.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/input_wait.h"
@@ -129,5 +131,19 @@ private:
 };
 
 std::string KeyOf(const char* address, std::uint16_t port);
+
+// A started client and the device's end of its connection, accepted by a listener
+// of the test's. Members end in reverse order: the client stops first.
+struct ClientWithDevice {
+    Listener listener;
+    TcpSocket device;
+    std::unique_ptr<TcpClient> client;
+    // True when the client started and its connection was accepted within 2 s.
+    bool Connect() {
+        if (!listener.Open()) return false;
+        client = std::make_unique<TcpClient>(LOOPBACK, listener.Port());
+        return client->Start() && listener.AcceptWithin(device, Millis(2000));
+    }
+};
 
 }  // namespace canwire::internal::nettest

@@ -21,20 +21,6 @@
 namespace canwire::internal::nettest {
 namespace {
 
-// A started client and the device's end of its connection, accepted by a listener
-// of the test's. Members end in reverse order: the client stops first.
-struct ClientWithDevice {
-    Listener listener;
-    TcpSocket device;
-    std::unique_ptr<TcpClient> client;
-    // True when the client started and its connection was accepted within 2 s.
-    bool Connect() {
-        if (!listener.Open()) return false;
-        client = std::make_unique<TcpClient>(LOOPBACK, listener.Port());
-        return client->Start() && listener.AcceptWithin(device, Millis(2000));
-    }
-};
-
 // A port that refuses: bound once to find a free number, then closed again.
 std::uint16_t RefusingPort() {
     Listener probe;

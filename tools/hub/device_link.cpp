@@ -18,9 +18,16 @@ constexpr std::int64_t kHeartbeatMs = 5000;
 // Frames in one write to the device at most (48 KB): a host that sends as fast as
 // it can costs the hub a few writes a millisecond, not one per batch of 60.
 constexpr std::size_t kWriteFrames = 2048;
+// Frames a Send writes at once, at most, when it finds the writer idle and nothing
+// queued: a lone frame (or a few) goes out without the writer's wake-up, while a
+// flood's batches are the writer's, in large writes.
+constexpr std::size_t kWriteNowFrames = 4;
 // How long the writer waits for frames before it looks at the stop flag again.
 constexpr std::int64_t kIdleWaitMs = 100;
 constexpr std::int32_t kServerBacklog = 100;
+// How far back (in the device's 100 µs units: one second) a time-stamp estimate is
+// held at the one given before; see StampNow.
+constexpr std::int32_t kStampSlack = 10000;
 
 std::uint32_t ReadStamp(const std::uint8_t* packet) {
     CanFrame frame{};
@@ -75,10 +82,30 @@ void DeviceLink::Stop() {
     streams.clear();
 }
 
+bool DeviceLink::WriteNowLocked(const OutPacket* packets, std::size_t count) {
+    if (count > kWriteNowFrames || !pending.empty() || !rest.empty() || writerBusy || !service) return false;
+    const std::size_t length = count * internal::CAN_PACKET_SIZE;
+    const int took = service->SendNow(reinterpret_cast<const char*>(packets[0].data()), static_cast<int>(length));
+    if (took <= 0) return false;  // no room, or no connection now: the writer's turn
+    const auto written = static_cast<std::size_t>(took);
+    framesToDevice.fetch_add(written / internal::CAN_PACKET_SIZE);
+    if (written < length) {
+        // Torn: the service's next write must begin with the rest, so the writer
+        // writes it before anything else.
+        rest.assign(reinterpret_cast<const char*>(packets[0].data()) + written, length - written);
+        restFrom = written % internal::CAN_PACKET_SIZE;
+    }
+    return true;
+}
+
 void DeviceLink::Send(const OutPacket* packets, std::size_t count) {
     if (count == 0) return;
     {
         std::lock_guard<std::mutex> guard(outMutex);
+        if (WriteNowLocked(packets, count)) {
+            if (rest.empty()) return;
+            count = 0;  // all taken but the rest of a torn frame: the writer is told of it below
+        }
         // A full list drops its oldest frames: as many as the new ones need room.
         // Example: 65,530 waiting and 10 new drop the 4 oldest.
         if (count > QUEUE_FRAMES) {
@@ -101,7 +128,15 @@ std::uint32_t DeviceLink::StampNow() const {
     std::lock_guard<std::mutex> guard(clockMutex);
     if (lastStamp == 0) return 0;
     const std::int64_t units = (tools::NowMicros() - lastStampMicros) / 100;
-    const std::uint32_t stamp = lastStamp + static_cast<std::uint32_t>(units);
+    std::uint32_t stamp = lastStamp + static_cast<std::uint32_t>(units);
+    // Never earlier than the stamp given before: the estimate runs ahead of the
+    // device's next stamp when that one is held up on its way, and a reader that
+    // orders by time (the CLI's dump) would show one client's frames out of order.
+    // A step back of more than kStampSlack is a new clock (another connection),
+    // taken as it is. Example: 1000 given, then an estimate of 990: 1000 again.
+    const auto behind = static_cast<std::int32_t>(lastGiven - stamp);
+    if (behind > 0 && behind < kStampSlack) stamp = lastGiven;
+    lastGiven = stamp;
     return stamp == 0 ? 1 : stamp;  // 0 would say "no time stamp"
 }
 
@@ -165,36 +200,57 @@ std::int64_t DeviceLink::HeartbeatIfDue(std::int64_t nextHeartbeat) {
 }
 
 void DeviceLink::WriteLoop() {
-    // The packets are arrays of 24 bytes without padding: a run of them is written as it is.
-    static_assert(sizeof(OutPacket) == internal::CAN_PACKET_SIZE, "packets lie back to back");
     std::vector<OutPacket> batch;
     std::int64_t nextHeartbeat = tools::NowMs() + kHeartbeatMs;
     while (!stopFlag.load()) {
-        nextHeartbeat = HeartbeatIfDue(nextHeartbeat);
         const std::int64_t waitMs = std::min(kIdleWaitMs, nextHeartbeat - tools::NowMs());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(waitMs, 1));
         {
             std::unique_lock<std::mutex> lock(outMutex);
-            outArrived.wait_until(lock, deadline, [this] { return !pending.empty() || stopFlag.load(); });
-            if (pending.empty()) continue;
+            outArrived.wait_until(lock, deadline,
+                                  [this] { return !pending.empty() || !rest.empty() || stopFlag.load(); });
+            if (stopFlag.load()) break;
+            if (pending.empty() && rest.empty() && tools::NowMs() < nextHeartbeat) continue;
+            writerBusy = true;  // from here until it is cleared, Send writes nothing itself
+            restInHand.swap(rest);
+            restInHandFrom = restFrom;
             batch.swap(pending);
             inHand.store(batch.size());
             queued.store(0);
         }
-        for (std::size_t at = 0; at < batch.size() && !stopFlag.load(); at += kWriteFrames) {
-            const std::size_t n = std::min(kWriteFrames, batch.size() - at);
-            const int length = static_cast<int>(n * internal::CAN_PACKET_SIZE);
-            const int took = service->SendTaken(reinterpret_cast<const char*>(batch[at].data()), length);
-            const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / internal::CAN_PACKET_SIZE : 0;
-            framesToDevice.fetch_add(whole);
-            framesFailed.fetch_add(n - whole);
-            inHand.fetch_sub(n);
-            if (drained && Backlog() < drainedBelow) drained();
-            nextHeartbeat = HeartbeatIfDue(nextHeartbeat);
-        }
-        inHand.store(0);
-        batch.clear();
+        nextHeartbeat = WriteTaken(batch, nextHeartbeat);
+        std::lock_guard<std::mutex> guard(outMutex);
+        writerBusy = false;
     }
+}
+
+std::int64_t DeviceLink::WriteTaken(std::vector<OutPacket>& batch, std::int64_t nextHeartbeat) {
+    // The packets are arrays of 24 bytes without padding: a run of them is written as it is.
+    static_assert(sizeof(OutPacket) == internal::CAN_PACKET_SIZE, "packets lie back to back");
+    if (!restInHand.empty()) {
+        // The frames it ends or holds count once all their bytes are written.
+        const int took = service->SendTaken(restInHand.data(), static_cast<int>(restInHand.size()));
+        const std::size_t done = (restInHandFrom + static_cast<std::size_t>(std::max(took, 0))) / internal::CAN_PACKET_SIZE;
+        const std::size_t all = (restInHandFrom + restInHand.size()) / internal::CAN_PACKET_SIZE;
+        framesToDevice.fetch_add(done);
+        framesFailed.fetch_add(all - done);
+        restInHand.clear();
+    }
+    nextHeartbeat = HeartbeatIfDue(nextHeartbeat);
+    for (std::size_t at = 0; at < batch.size() && !stopFlag.load(); at += kWriteFrames) {
+        const std::size_t n = std::min(kWriteFrames, batch.size() - at);
+        const int length = static_cast<int>(n * internal::CAN_PACKET_SIZE);
+        const int took = service->SendTaken(reinterpret_cast<const char*>(batch[at].data()), length);
+        const std::uint64_t whole = took > 0 ? static_cast<std::uint64_t>(took) / internal::CAN_PACKET_SIZE : 0;
+        framesToDevice.fetch_add(whole);
+        framesFailed.fetch_add(n - whole);
+        inHand.fetch_sub(n);
+        if (drained && Backlog() < drainedBelow) drained();
+        nextHeartbeat = HeartbeatIfDue(nextHeartbeat);
+    }
+    inHand.store(0);
+    batch.clear();
+    return nextHeartbeat;
 }
 
 }  // namespace canwire::hub

@@ -4,14 +4,18 @@
 // connection's bytes, and a heartbeat every 5 s as the library sends it. What the
 // device sends goes to the sink as whole packets the moment it is read; what the
 // clients send is queued here and written by a thread of its own, so that a device
-// that reads slowly holds up no client.
+// that reads slowly holds up no client. A few frames that find the writer idle and
+// nothing queued are written by the caller at once instead, with a write that never
+// waits, so that a lone frame reaches the device without the writer's wake-up.
 // Threading: Start and Stop from the hub's main thread; Send and the accessors
 // from any thread; the service's receive thread runs the receiver calls and the
 // sink's; the writer thread runs the writes and heartbeats. `streamsMutex` guards
 // the streams (taken on the receive thread only, and by Stop after the service
 // stopped); `clockMutex` the device clock estimate; `outMutex` the frames waiting
-// for the writer (held only to append or to swap them out, never while writing);
-// all three are leaves.
+// for the writer, the rest of a torn write and whether the writer is writing (held
+// to append, to swap them out and for a Send's one write that never waits, never
+// for a write that may wait); all three are leaves but for that write, which only
+// tries the service's send lock.
 #pragma once
 
 #include <array>
@@ -61,10 +65,13 @@ public:
     // listens. False with the reason.
     bool Start(std::string& error);
     void Stop();
-    // Queues CAN packets for the device, in order.
+    // Queues CAN packets for the device, in order (or writes a few at once, see
+    // above); never waits.
     void Send(const std::array<std::uint8_t, internal::CAN_PACKET_SIZE>* packets, std::size_t count);
     // The device's time-stamp clock now, as far as the hub can tell (its latest
-    // stamp, moved on by the host time since it arrived); 0 before any stamp.
+    // stamp, moved on by the host time since it arrived, and never earlier than
+    // the answer before, unless the clock went back by more than a second); 0
+    // before any stamp.
     std::uint32_t StampNow() const;
     internal::LinkSnapshot Link() const { return link.Snapshot(); }
     std::uint32_t Connections() const { return connections.load(); }
@@ -86,6 +93,13 @@ private:
     void Received(internal::ConnectionSlot slot, const char* peerKey, const char* data, int length) override;
     void Closed(internal::ConnectionSlot slot, const char* peerKey) override;
     void WriteLoop();
+    // Send's write at once, under outMutex: true when the service took the frames
+    // (all, or some with the rest of a torn one left in `rest` for the writer);
+    // false when they are to be queued.
+    bool WriteNowLocked(const OutPacket* packets, std::size_t count);
+    // The writer's write of what it took: the rest of a torn write first, then the
+    // frames in writes of kWriteFrames, the heartbeat looked at between them.
+    std::int64_t WriteTaken(std::vector<OutPacket>& batch, std::int64_t nextHeartbeat);
     // Sends the heartbeat when it is due; returns when the next one is.
     std::int64_t HeartbeatIfDue(std::int64_t nextHeartbeat);
     void NoteStamps(const std::vector<internal::PacketView>& packets);
@@ -102,6 +116,7 @@ private:
     mutable std::mutex clockMutex;
     std::uint32_t lastStamp = 0;
     std::int64_t lastStampMicros = 0;  // steady clock when it arrived
+    mutable std::uint32_t lastGiven = 0;  // StampNow's latest answer
 
     // The frames the clients sent, in order, for the writer. The writer swaps the
     // whole list out for its own (emptied) one, so a frame is copied once on its
@@ -109,6 +124,15 @@ private:
     std::mutex outMutex;
     std::condition_variable outArrived;
     std::vector<OutPacket> pending;            // under outMutex
+    // Under outMutex: the bytes of the frame a write at once tore, which the
+    // service's next write must begin with (the writer writes them before anything
+    // else, its heartbeat included); and whether the writer is writing, when
+    // nothing may be written at once.
+    std::string rest;
+    std::size_t restFrom = 0;  // how far into its frame `rest` begins (0..23)
+    std::string restInHand;    // the writer's, taken from `rest`, and its start
+    std::size_t restInHandFrom = 0;
+    bool writerBusy = false;
     std::atomic<std::size_t> queued{0};        // pending.size()
     std::atomic<std::size_t> inHand{0};        // taken by the writer, not yet written
     std::atomic<std::uint64_t> framesDropped{0};

@@ -18,6 +18,7 @@ class DeviceProtocolSession : public HubClient {
 public:
     DeviceProtocolSession(const internal::TcpSocket& socket, std::uint32_t number, std::int32_t linkTimeoutMs,
                           std::function<void()> wake);
+    ~DeviceProtocolSession() override { StopWriter(); }  // the writer calls Encode
 
     bool Wants(const HubItem& item) const override;
     void Encode(const HubItem& item, std::string& out) override;

@@ -32,6 +32,12 @@ constexpr int kReadsPerTurn = 8;
 // How long a refusal's one line may take to leave.
 constexpr std::int32_t kRefusalWriteMs = 100;
 
+// The loop's tokens: the wake-up, each listener by its index after it, each client
+// by its number after those (numbers are never reused).
+constexpr std::uint32_t kWakeToken = 0;
+constexpr std::uint32_t kFirstListenerToken = 1;
+constexpr std::uint32_t kFirstClientToken = 8;
+
 std::string Where(const std::string& address, std::uint16_t port) { return address + ":" + std::to_string(port); }
 
 }  // namespace
@@ -72,13 +78,21 @@ bool Hub::OpenListener(Listener& listener, std::string& error) {
         return false;
     }
     listener.port = socket.LocalPort();  // a free port chosen once is kept across reopenings
+    const auto token = kFirstListenerToken + static_cast<std::uint32_t>(&listener - listeners.data());
+    if (!watching.Add(socket.Handle(), token) || !heldBack.Add(socket.Handle(), token)) {
+        watching.Remove(socket.Handle());
+        socket.Close();
+        error = "cannot watch the port " + Where(listener.address, listener.port);
+        return false;
+    }
     listener.socket = socket;
     (listener.protocol == Protocol::Device ? servePort : socketcandPort).store(listener.port);
     return true;
 }
 
 bool Hub::Start(std::string& error) {
-    if (!wake.IsValid()) {
+    if (!wake.IsValid() || !watching.IsValid() || !heldBack.IsValid() || !watching.Add(wake.Handle(), kWakeToken) ||
+        !heldBack.Add(wake.Handle(), kWakeToken)) {
         error = "cannot create the wake-up signal";
         return false;
     }
@@ -106,8 +120,15 @@ bool Hub::Start(std::string& error) {
     return true;
 }
 
+void Hub::CloseListener(Listener& listener) {
+    if (!listener.socket.IsValid()) return;
+    watching.Remove(listener.socket.Handle());
+    heldBack.Remove(listener.socket.Handle());
+    listener.socket.Close();
+}
+
 void Hub::CloseListeners() {
-    for (Listener& listener : listeners) listener.socket.Close();
+    for (Listener& listener : listeners) CloseListener(listener);
     listening = false;
 }
 
@@ -232,16 +253,17 @@ void Hub::Accept(Listener& listener) {
         Refuse(listener, socket, std::to_string(options.maxClients) + " clients are served already (--max-clients)");
         return;
     }
-    if (live.size() + 4 >= internal::platform::MAX_WAIT_HANDLES) {
+    const std::uint32_t number = clientsMade + 1;
+    if (!watching.Add(socket.Handle(), kFirstClientToken + number)) {
         Refuse(listener, socket, "no more connections can be watched");
         return;
     }
+    ++clientsMade;
     if (const auto shared = socket.Shared()) {
         internal::platform::LinkTiming timing;
         timing.linkTimeoutMs = device.LinkTimeoutMs();
         internal::platform::SetLinkOptions(*shared, timing);
     }
-    const std::uint32_t number = ++clientsMade;
     auto signal = [this] { wake.Signal(); };
     std::shared_ptr<HubClient> client;
     if (listener.protocol == Protocol::Device) {
@@ -283,6 +305,7 @@ void Hub::Read(Live& entry, std::int64_t now) {
 
 void Hub::Retire(std::size_t index, const std::string& why) {
     const std::shared_ptr<HubClient> client = live[index].client;
+    watching.Remove(client->Socket().Handle());
     registry.Remove(client.get());
     client->Abort();
     live.erase(live.begin() + static_cast<std::ptrdiff_t>(index));
@@ -314,36 +337,32 @@ void Hub::Look(std::int64_t now) {
 }
 
 void Hub::Turn(std::int32_t waitMs) {
-    std::vector<internal::platform::NativeSocket> handles;
-    handles.push_back(wake.Handle());
-    for (const Listener& listener : listeners)
-        if (listener.socket.IsValid()) handles.push_back(listener.socket.Handle());
-    const std::size_t firstClient = handles.size();
-    const bool heldBack = device.Backlog() >= kDeviceHighWater;
-    for (const Live& entry : live)
-        if (!heldBack) handles.push_back(entry.client->Socket().Handle());
-    if (handles != watched) {
-        watched = handles;
-        readiness.Watch(watched.data(), watched.size());
-    }
-    if (readiness.Wait(waitMs) <= 0) return;
-    if (readiness.IsReadable(0)) wake.Drain();
-    // Clients first (by number, so that one retired meanwhile is simply missed),
-    // then the listeners.
-    std::vector<std::uint32_t> ready;
-    for (std::size_t i = firstClient; i < handles.size(); ++i)
-        if (readiness.IsReadable(i)) ready.push_back(live[i - firstClient].client->Number());
+    // While the device's queue is long the clients are not read (their own flow
+    // control holds them back); the wake-up says when it has drained.
+    internal::platform::Poller& poller = device.Backlog() >= kDeviceHighWater ? heldBack : watching;
+    readyTokens.resize(kFirstClientToken + live.size());
+    const int ready = poller.Wait(readyTokens.data(), readyTokens.size(), waitMs);
+    if (ready <= 0) return;
     const std::int64_t now = tools::NowMs();
-    for (std::uint32_t number : ready) {
-        auto it = std::find_if(live.begin(), live.end(), [number](const Live& e) { return e.client->Number() == number; });
-        if (it != live.end()) Read(*it, now);
+    // Clients first (found by number, so that one retired meanwhile is simply
+    // missed), then the listeners.
+    bool woken = false;
+    std::uint32_t accept = 0;  // a bit per listener
+    for (int i = 0; i < ready; ++i) {
+        const std::uint32_t token = readyTokens[static_cast<std::size_t>(i)];
+        if (token == kWakeToken) {
+            woken = true;
+        } else if (token < kFirstClientToken) {
+            accept |= 1u << (token - kFirstListenerToken);
+        } else {
+            const std::uint32_t number = token - kFirstClientToken;
+            auto it = std::find_if(live.begin(), live.end(), [number](const Live& e) { return e.client->Number() == number; });
+            if (it != live.end()) Read(*it, now);
+        }
     }
-    std::size_t at = 1;
-    for (Listener& listener : listeners) {
-        if (!listener.socket.IsValid()) continue;
-        if (at < firstClient && readiness.IsReadable(at) && listening) Accept(listener);
-        ++at;
-    }
+    if (woken) wake.Drain();
+    for (std::size_t at = 0; at < listeners.size(); ++at)
+        if ((accept >> at) & 1u && listening && listeners[at].socket.IsValid()) Accept(listeners[at]);
 }
 
 void Hub::Run() {

@@ -4,8 +4,10 @@
 // queue and writer (HubClient), so that none slows the device or another; the
 // registry (ClientRegistry) fans out what the device and the clients send.
 // Design note: one thread (Run's) waits on the listeners, every client and a
-// wake-up signal at once, accepts, reads and retires clients; it never waits on a
-// write to a client or the device (their writers do that). The device's receive
+// wake-up signal at once (a Poller, where each stays registered from its opening
+// to its end), accepts, reads and retires clients; it never waits on a write to a
+// client or the device (their writers do that; a frame it hands the device idle
+// is written at once with a write that never waits). The device's receive
 // thread posts what the device sends straight to the clients: onto their queues,
 // and a lone frame to an idle client written at once, without waiting. While the device link is down the listeners are
 // closed (new clients are refused) and the clients' connections have been ended
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "net/tcp_socket.h"
+#include "platform/poller.h"
 #include "platform/socket.h"
 #include "tools/common/device_options.h"
 #include "tools/hub/client_registry.h"
@@ -92,6 +95,7 @@ private:
     void FromClient(HubClient& sender, const CanPacketBytes* packets, std::size_t count) override;
 
     bool OpenListener(Listener& listener, std::string& error);
+    void CloseListener(Listener& listener);
     void OpenListeners(std::int64_t now);
     void CloseListeners();
     void HandleLinkEvents(std::int64_t now);
@@ -111,8 +115,12 @@ private:
     ClientRegistry registry;
     DeviceLink device;
     internal::platform::WakeSignal wake;
-    internal::platform::ReadinessWait readiness;
-    std::vector<internal::platform::NativeSocket> watched;
+    // The loop's waits: `watching` holds the wake-up, the open listeners and every
+    // client; `heldBack` the first two only, for the turns in which the clients are
+    // not read (the device's queue is long). Their tokens: see hub.cpp.
+    internal::platform::Poller watching;
+    internal::platform::Poller heldBack;
+    std::vector<std::uint32_t> readyTokens;
     std::vector<Listener> listeners;
     bool listening = false;
     bool linkUp = false;

@@ -41,7 +41,9 @@ HubClient::HubClient(const internal::TcpSocket& socket_, Protocol protocol_, std
     batch.resize(kBatchItems);
 }
 
-HubClient::~HubClient() {
+HubClient::~HubClient() { StopWriter(); }
+
+void HubClient::StopWriter() {
     Abort();
     if (writer.joinable()) writer.join();
 }

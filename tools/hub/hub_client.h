@@ -63,7 +63,7 @@ public:
     // `wake` runs on the writer thread when it has ended (it must not block).
     HubClient(const internal::TcpSocket& socket, Protocol protocol, std::uint32_t number, std::int32_t linkTimeoutMs,
               std::function<void()> wake);
-    virtual ~HubClient();  // Abort, then joins the writer
+    virtual ~HubClient();  // StopWriter
     HubClient(const HubClient&) = delete;
     HubClient& operator=(const HubClient&) = delete;
 
@@ -87,6 +87,10 @@ public:
     void Finish();
     // Shuts the socket down now and stops the writer. Returns at once.
     void Abort();
+    // Abort, then waits for the writer to end. Idempotent. Every subclass's
+    // destructor calls it first: the writer calls the subclass's Encode, which must
+    // not run on a half-destroyed object.
+    void StopWriter();
 
     Protocol Kind() const { return protocol; }
     std::uint32_t Number() const { return number; }

@@ -40,7 +40,12 @@ void SocketcandSession::Encode(const HubItem& item, std::string& out) {
         line = SocketcandFrameLine(frame, item.hostMicros);
     }
     if (line.empty()) return;
+    // A space after each line, as the grammar allows between messages: python-can
+    // 4.1.0 drops the character that follows the last whole message of a read, which
+    // would be the '<' of a message cut by the read's end, losing it; this way it is
+    // the space. Example: "< frame 123 1.000000 11 > < frame 124 1.000100 22 > ".
     out += line;
+    out += ' ';
     CountOut();
 }
 

@@ -25,6 +25,7 @@ public:
 
     SocketcandSession(const internal::TcpSocket& socket, std::uint32_t number, std::int32_t linkTimeoutMs,
                       std::uint32_t channelCount, std::function<void()> wake);
+    ~SocketcandSession() override { StopWriter(); }  // the writer calls Encode
 
     // Queues the greeting. Loop thread, once, before the first OnBytes.
     void Greet();

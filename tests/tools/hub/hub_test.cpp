@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "net/tcp_socket.h"
+#include "platform/poller.h"
 #include "platform/socket.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/free_port.h"
@@ -67,19 +71,29 @@ public:
         ASSERT_TRUE(Send("< rawmode >"));
         ASSERT_EQ(Next(), "< ok >");
     }
-    void Close() { socket.Close(); }
+    // Half close: the hub sees the end of what this client sends.
+    void EndSending() { socket.ShutdownSend(); }
+    void Close() {
+        if (watched) poller.Remove(socket.Handle());
+        watched = false;
+        socket.Close();
+    }
 
 private:
     void Pump(std::int32_t ms) {
         const internal::platform::NativeSocket handle = socket.Handle();
-        bool readable = false;
-        if (handle < 0 || internal::platform::WaitReadable(&handle, 1, &readable, ms) <= 0) return;
+        if (handle < 0) return;
+        if (!watched) watched = poller.Add(handle, 0);
+        std::uint32_t token = 0;
+        if (!watched || poller.Wait(&token, 1, ms) <= 0) return;
         char chunk[4096];
         const int n = socket.ReceiveNow(chunk, sizeof chunk);
         if (n < 0) closed = true;
         if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
     }
     internal::TcpSocket socket;
+    internal::platform::Poller poller;
+    bool watched = false;
     std::string buffer;
     bool closed = false;
 };
@@ -396,6 +410,192 @@ TEST_F(HubTest, ClientsBeyondTheLimitAreRefusedPolitely) {
 
 // Server mode: the devices connect to the hub; clients are refused until one has,
 // and ended when the last one goes.
+TEST_F(HubTest, StampsOfAClientsFramesNeverGoBack) {
+    StartHub();
+    Host a(0, hub->ServePort());
+    Host b(1, hub->ServePort());
+    ASSERT_TRUE(a.started && b.started);
+    ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 2; }, 5000ms));
+    // The device's stamp 1000, then host time passes: the hub's estimate moves on.
+    ASSERT_TRUE(device->SendFrame(0, Frame(0x100, 1), 1000));
+    ASSERT_EQ(b.Receive(0, 1).size(), 1u);
+    ASSERT_EQ(a.Receive(0, 1).size(), 1u);
+    std::this_thread::sleep_for(50ms);  // lets the estimate run ahead, gates no check
+    ASSERT_TRUE(a.Transmit(0, Frame(0x1A0, 1)));
+    const auto first = b.Receive(0, 1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_GE(first[0].timestamp, 1000u + 500u);
+    // A device frame whose stamp is behind that estimate (it was held up on its
+    // way), then the host's next frame: stamped no earlier than its first.
+    ASSERT_TRUE(device->SendFrame(0, Frame(0x100, 2), 1001));
+    ASSERT_EQ(b.Receive(0, 1).size(), 1u);
+    ASSERT_TRUE(a.Transmit(0, Frame(0x1A0, 2)));
+    const auto second = b.Receive(0, 1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].data[0], 2);
+    EXPECT_GE(second[0].timestamp, first[0].timestamp);
+}
+
+// Sequence numbers `id`'s frames carried, in the order they came: data bytes 0..1.
+std::vector<int> SequenceOf(const std::vector<std::pair<std::uint32_t, int>>& got, std::uint32_t id) {
+    std::vector<int> sequence;
+    for (const auto& entry : got)
+        if (entry.first == id) sequence.push_back(entry.second);
+    return sequence;
+}
+
+CanFrame Numbered(std::uint32_t id, int sequence) {
+    return sim::MakeFrame(id, {static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)});
+}
+
+// Well-behaved clients of every kind beside misbehaving ones, all at once: a deaf
+// client on each port, garbage on both protocols, a half-closed client on each
+// port, connections made and dropped in a loop, socketcand commands out of order,
+// a flood. Every well-behaved client gets the device's stream and every other
+// sender's frames, in order; the misbehaving ones are closed or given up; the
+// device link stays as it was.
+TEST_F(HubTest, ACrowdWithMisbehavingClientsAtOnce) {
+    StartHub();
+    constexpr int kEach = 40;       // frames each well-behaved sender sends
+    constexpr int kStream = 200;    // frames of the device's own stream
+    constexpr std::uint32_t kStreamId = 0x0F0;
+    Host a(0, hub->ServePort());
+    Host b(1, hub->ServePort());
+    ASSERT_TRUE(a.started && b.started);
+    auto r = RawClient();
+    ASSERT_NE(r, nullptr);
+    TextClient s1;
+    TextClient s2;
+    ASSERT_TRUE(s1.Connect(hub->SocketcandPort()) && s2.Connect(hub->SocketcandPort()));
+    s1.Open(0);
+    s2.Open(0);
+    // The misbehaving ones that stay: a deaf client on each port, one that sends noise.
+    sim::Behaviour deafBehaviour;
+    deafBehaviour.pace.reading = false;
+    auto deaf = RawClient(deafBehaviour);
+    ASSERT_NE(deaf, nullptr);
+    TextClient deafText;
+    ASSERT_TRUE(deafText.Connect(hub->SocketcandPort()));
+    deafText.Open(1);  // and then never read
+    auto noisy = RawClient();
+    ASSERT_NE(noisy, nullptr);
+    auto flooder = RawClient();
+    ASSERT_NE(flooder, nullptr);
+    constexpr std::size_t kStaying = 9;  // a, b, r, s1, s2, deaf, deafText, noisy, flooder
+    ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == kStaying; }, 10000ms));
+
+    // The misbehaving ones that come and go, each on a thread of its own.
+    const std::uint16_t servePort = hub->ServePort();
+    const std::uint16_t textPort = hub->SocketcandPort();
+    // Two refusals in a row: an error line for the first, the connection closed at the second.
+    auto refusedTwice = [textPort](const std::string& first, const std::string& second) {
+        TextClient c;
+        if (!c.Connect(textPort) || c.Next() != "< hi >" || !c.Send(first) || !c.Send(second)) return false;
+        return c.Next().rfind("< error ", 0) == 0 && c.ClosedWithin(10000ms);
+    };
+    auto halfClosed = [](std::uint16_t port, const std::string& partial, bool greeted) {
+        TextClient c;
+        if (!c.Connect(port) || (greeted && c.Next() != "< hi >") || !c.Send(partial)) return false;
+        c.EndSending();
+        return c.ClosedWithin(10000ms);
+    };
+    std::vector<std::future<bool>> comeAndGo;
+    comeAndGo.push_back(std::async(std::launch::async, refusedTwice, "GET / HTTP/1.0\r\n\r\n", "< frobnicate >"));
+    comeAndGo.push_back(std::async(std::launch::async, refusedTwice, "< rawmode >", "< send 123 1 11 >"));
+    comeAndGo.push_back(std::async(std::launch::async, halfClosed, servePort, std::string("\xAA\x01", 2), false));
+    comeAndGo.push_back(std::async(std::launch::async, halfClosed, textPort, "< open ca", true));
+    comeAndGo.push_back(std::async(std::launch::async, [servePort, textPort] {
+        for (int i = 0; i < 40; ++i) {
+            internal::TcpSocket c;
+            if (c.Create() != 0 || c.Connect("127.0.0.1", i % 2 ? servePort : textPort) != 0) return false;
+            if (i % 3 == 0) c.SetAbortiveClose();
+            if (i % 4 == 1) c.Send("< open can0 >", 13);
+            c.Close();
+        }
+        return true;
+    }));
+    // About 20,000 frames a second on channel 1: beyond any bus, within what every
+    // well-behaved client here takes (the deaf ones fill up at once).
+    flooder->StartFlood(1, 0x10000, 20, 1ms);
+    ASSERT_TRUE(noisy->SendNoise(300, 7));
+
+    // The well-behaved senders and the device's stream, interleaved.
+    for (int i = 0; i < kStream; ++i) {
+        ASSERT_TRUE(device->SendFrame(0, Numbered(kStreamId, i), device->Stamp()));
+        if (i < kEach) {
+            ASSERT_TRUE(a.Transmit(0, Numbered(0x1A0, i)));
+            ASSERT_TRUE(b.Transmit(0, Numbered(0x1B0, i)));
+            ASSERT_TRUE(r->SendFrame(0, Numbered(0x3A0, i)));
+            char line[48];
+            std::snprintf(line, sizeof line, "< send 2A0 2 %02X %02X >", i >> 8, i & 0xFF);
+            ASSERT_TRUE(s1.Send(line));
+            std::snprintf(line, sizeof line, "< send 2B0 2 %02X %02X >", i >> 8, i & 0xFF);
+            ASSERT_TRUE(s2.Send(line));
+        }
+        if (i % 20 == 0) std::this_thread::sleep_for(5ms);  // pacing the stream, not gating a check
+    }
+    for (std::size_t i = 0; i < comeAndGo.size(); ++i) EXPECT_TRUE(comeAndGo[i].get()) << "misbehaving client " << i;
+    // The deaf ones are given up once they took nothing for the link timeout.
+    EXPECT_TRUE(Eventually([&] { return hub->ClientCount() == kStaying - 2; }, 20000ms));
+    flooder->StopFlood();
+
+    // What each well-behaved client got on channel 0: (id, sequence) in order.
+    using Got = std::vector<std::pair<std::uint32_t, int>>;
+    const std::uint32_t senders[] = {0x1A0, 0x1B0, 0x3A0, 0x2A0, 0x2B0};
+    const std::size_t others = kStream + kEach * (std::size(senders) - 1);
+    auto fromHost = [&](Host& host) {
+        Got got;
+        for (const CanFrame& f : host.Receive(0, others, 30000ms)) got.emplace_back(f.id, f.data[0] << 8 | f.data[1]);
+        return got;
+    };
+    auto fromText = [&](TextClient& c) {
+        Got got;
+        for (std::size_t n = 0; n < others; ++n) {
+            const std::string line = c.Next(30000ms);
+            unsigned id = 0;
+            unsigned hi = 0;
+            unsigned lo = 0;
+            char stamp[32] = {};
+            if (std::sscanf(line.c_str(), "< frame %x %31s %2x%2x >", &id, stamp, &hi, &lo) != 4) break;
+            got.emplace_back(id, static_cast<int>(hi << 8 | lo));
+        }
+        return got;
+    };
+    Got fromRaw;
+    ASSERT_TRUE(Eventually([&] {
+        fromRaw.clear();
+        for (const auto& f : r->Received().Frames())
+            if (f.channel == 0) fromRaw.emplace_back(f.id, f.data[0] << 8 | f.data[1]);
+        return fromRaw.size() >= others;
+    }, 30000ms));
+    const std::pair<std::uint32_t, Got> receivers[] = {
+        {0x1A0, fromHost(a)}, {0x1B0, fromHost(b)}, {0x3A0, fromRaw}, {0x2A0, fromText(s1)}, {0x2B0, fromText(s2)}};
+    std::vector<int> all(kStream);
+    for (int i = 0; i < kStream; ++i) all[static_cast<std::size_t>(i)] = i;
+    const std::vector<int> each(all.begin(), all.begin() + kEach);
+    for (const auto& receiver : receivers) {
+        SCOPED_TRACE(testing::Message() << "receiver " << std::hex << receiver.first);
+        EXPECT_EQ(receiver.second.size(), others);
+        EXPECT_EQ(SequenceOf(receiver.second, kStreamId), all);
+        for (std::uint32_t sender : senders)
+            EXPECT_EQ(SequenceOf(receiver.second, sender), sender == receiver.first ? std::vector<int>{} : each)
+                << "from " << sender;
+    }
+    // The device got every well-behaved sender's frames, in order, and its link never dropped.
+    Got atDevice;
+    ASSERT_TRUE(Eventually([&] {
+        atDevice.clear();
+        for (const auto& f : device->Received().Frames())
+            if (f.channel == 0) atDevice.emplace_back(f.id, f.data[0] << 8 | f.data[1]);
+        return atDevice.size() >= kEach * std::size(senders);
+    }, 30000ms));
+    for (std::uint32_t sender : senders) EXPECT_EQ(SequenceOf(atDevice, sender), each) << "from " << sender;
+    EXPECT_TRUE(device->IsOpen());
+    EXPECT_EQ(a.Link().connectionsLost, 0u);
+    EXPECT_EQ(b.Link().connectionsLost, 0u);
+    ExpectStillServed(a, 0x7E0);
+}
+
 TEST(HubServerMode, DevicesConnectToTheHubAndItsClientsFollowThem) {
     std::atomic<bool> stop{false};
     std::unique_ptr<Hub> hub;

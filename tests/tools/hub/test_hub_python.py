@@ -11,41 +11,21 @@ Environment: CANWIRE_SIM, CANWIRE_CLI, CANWIRE_LIBRARY, CANWIRE_PYCAN46 (the
 
 import json
 import os
-import re
 import subprocess
-import sys
-import time
 
 import can
 import pytest
 
-SIM = os.environ.get("CANWIRE_SIM", "")
-CLI = os.environ.get("CANWIRE_CLI", "")
+from hub_harness import CLI, hub_before_sim, python_process, wait_for
+
 PYCAN46 = os.environ.get("CANWIRE_PYCAN46", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def wait_for(path, pattern, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            found = re.search(pattern, f.read())
-        if found:
-            return found
-        time.sleep(0.02)
-    return None
 
 
 class Peer:
     """A socketcand_peer.py process: one socketcand bus of one python-can version."""
 
     def __init__(self, port, channel, pythonpath=None):
-        env = dict(os.environ)
-        if pythonpath:
-            env["PYTHONPATH"] = pythonpath + os.pathsep + env.get("PYTHONPATH", "")
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "socketcand_peer.py"), "127.0.0.1", str(port), channel],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.process = python_process("socketcand_peer.py", ["127.0.0.1", str(port), channel], pythonpath)
         ready = self.read()
         self.version = ready["ready"]
         self.origin = ready["from"]
@@ -70,29 +50,9 @@ class Peer:
 
 @pytest.fixture
 def hub(tmp_path):
-    processes = []
-    port_file = tmp_path / "sim.port"
-    sim = subprocess.Popen([SIM, "--listen", "0", "--port-file", str(port_file), "--no-echo", "--type", "47",
-                            "--error", "e1:04", "--start-delay", "0", "--inject-every", "300"],
-                           stdout=open(tmp_path / "sim.out", "w"), stderr=subprocess.STDOUT)
-    processes.append(sim)
-    deadline = time.monotonic() + 10
-    while not (port_file.exists() and port_file.read_text().strip()) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    log = tmp_path / "hub.err"
-    hub = subprocess.Popen([CLI, "hub", "--port", port_file.read_text().strip(), "--serve", "0", "--socketcand", "0"],
-                           stderr=open(log, "w"))
-    processes.append(hub)
-    serve = wait_for(log, r"serving the device protocol on 127\.0\.0\.1:(\d+)")
-    socketcand = wait_for(log, r"serving socketcand on 127\.0\.0\.1:(\d+)")
-    assert serve and socketcand, log.read_text()
-    yield int(serve.group(1)), int(socketcand.group(1)), log
-    for process in reversed(processes):
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
+    with hub_before_sim(tmp_path, ["--no-echo", "--type", "47", "--error", "e1:04", "--start-delay", "0",
+                                   "--inject-every", "300"]) as ports:
+        yield ports
 
 
 def frames_of(got):
