@@ -1,6 +1,7 @@
-// Poller: the readiness wait of a thread that watches many sockets for a long time
-// (the server's receive thread), for input and, for those it has bytes for, room. Each handle is registered once, with a token of
-// the owner's choosing, and stays registered until removed; a wait reports the
+// Poller: the one readiness wait of the code base (the library's loops, the
+// simulated devices, the hub, the tests' helpers): one thread watches many sockets,
+// beside a WakeSignal, for input and, for those it has bytes for, room. Each
+// handle is registered once, with a token of the owner's choosing, and stays registered until removed; a wait reports the
 // tokens of the readable handles only, so its cost follows the handles that have
 // something to say, not the number watched (epoll on Linux; on Windows one
 // many-handle wait over the registered list, rebuilt only when it changes).

@@ -193,45 +193,13 @@ int SendWithin(const SocketHandle& socket, const char* bytes, std::int32_t count
 int SendNow(const SocketHandle& socket, const char* bytes, std::int32_t count, SocketError* why = nullptr);
 // TCP_NODELAY as the socket has it now: 1 on, 0 off, -1 when it cannot be read.
 int NoDelay(const SocketHandle& socket);
-// Readiness wait over `count` distinct, valid handles (at most MAX_WAIT_HANDLES).
-// Sets readable[i] for each readable handle (data, end of stream or error pending)
-// and returns how many are readable, 0 on time-out, -1 on failure. timeoutMs < 0
-// waits without limit, 0 polls.
-int WaitReadable(const NativeSocket* handles, std::size_t count, bool* readable, std::int32_t timeoutMs);
-
 // Waits up to timeoutMs until any of `count` handles has room to write (or has
 // failed: the write that follows says so); sets writable[i] for those. Returns how
 // many, 0 on time-out, -1 on failure. At most 64 handles.
 int WaitWritable(const NativeSocket* handles, std::size_t count, bool* writable, std::int32_t timeoutMs);
 
-// Most handles one readiness wait watches.
+// Most handles one Poller watches (on Windows one wait takes them all in one call).
 constexpr std::size_t MAX_WAIT_HANDLES = 4096;
-
-// The readiness wait of a thread that watches many sockets again and again (the
-// server's receive thread): the watch list is kept between waits and replaced only
-// when it changes, so a wait allocates nothing.
-// Threading: one owning thread.
-class ReadinessWait {
-public:
-    ReadinessWait();
-    ~ReadinessWait();
-    ReadinessWait(const ReadinessWait&) = delete;
-    ReadinessWait& operator=(const ReadinessWait&) = delete;
-
-    // Replaces the watch list: `count` (at most MAX_WAIT_HANDLES) distinct, valid
-    // handles, which the caller keeps open until the next Watch.
-    void Watch(const NativeSocket* handles, std::size_t count);
-    // Waits until a watched handle is readable (data, end of stream or error
-    // pending) or `timeoutMs` passes (< 0: no limit). Returns how many are
-    // readable, 0 on time-out or an empty list (after the time-out), -1 on failure.
-    int Wait(std::int32_t timeoutMs);
-    // After a positive Wait: whether entry `index` of the watch list is readable.
-    bool IsReadable(std::size_t index) const;
-
-private:
-    struct State;
-    std::unique_ptr<State> state;
-};
 
 // A handle that a readiness wait watches beside sockets and that any thread can
 // make readable: how a thread blocked in a wait is told at once to look again

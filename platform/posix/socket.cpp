@@ -57,17 +57,6 @@ int PollEntries(pollfd* entries, std::size_t count, std::int32_t timeoutMs) {
     }
 }
 
-// Marks the readable entries; -1 when a descriptor is not open (as select fails).
-int CollectReadable(const pollfd* entries, std::size_t count, bool* readable) {
-    int found = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (entries[i].revents & POLLNVAL) return -1;
-        readable[i] = (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        if (readable[i]) ++found;
-    }
-    return found;
-}
-
 // The reason an errno stands for.
 SocketError FromErrno(int error) {
     switch (error) {
@@ -352,44 +341,6 @@ int NoDelay(const SocketHandle& socket) {
     socklen_t length = sizeof value;
     if (::getsockopt(socket.Native(), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
     return value != 0 ? 1 : 0;
-}
-
-int WaitReadable(const NativeSocket* handles, std::size_t count, bool* readable, std::int32_t timeoutMs) {
-    if (count > MAX_WAIT_HANDLES) return -1;
-    std::vector<pollfd> entries(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        entries[i] = pollfd{handles[i], POLLIN, 0};
-        readable[i] = false;
-    }
-    const int result = PollEntries(entries.data(), count, timeoutMs);
-    if (result <= 0) return result < 0 ? -1 : 0;
-    return CollectReadable(entries.data(), count, readable);
-}
-
-struct ReadinessWait::State {
-    std::vector<pollfd> entries;
-    std::unique_ptr<bool[]> readable;  // one per entry
-};
-
-ReadinessWait::ReadinessWait() : state(std::make_unique<State>()) {}
-ReadinessWait::~ReadinessWait() = default;
-
-void ReadinessWait::Watch(const NativeSocket* handles, std::size_t count) {
-    if (count > MAX_WAIT_HANDLES) count = MAX_WAIT_HANDLES;
-    state->entries.resize(count);
-    state->readable = std::make_unique<bool[]>(count);  // all false
-    for (std::size_t i = 0; i < count; ++i) state->entries[i] = pollfd{handles[i], POLLIN, 0};
-}
-
-int ReadinessWait::Wait(std::int32_t timeoutMs) {
-    std::vector<pollfd>& entries = state->entries;
-    const int result = PollEntries(entries.data(), entries.size(), timeoutMs);
-    if (result <= 0) return result < 0 ? -1 : 0;
-    return CollectReadable(entries.data(), entries.size(), state->readable.get());
-}
-
-bool ReadinessWait::IsReadable(std::size_t index) const {
-    return index < state->entries.size() && state->readable[index];
 }
 
 WakeSignal::WakeSignal() {

@@ -114,31 +114,6 @@ bool SetNonBlocking(SOCKET s, bool nonBlocking) {
     return ::ioctlsocket(s, static_cast<long>(FIONBIO), &mode) != SOCKET_ERROR;
 }
 
-// WSAPoll over `entries`; marks the readable ones. Count, 0 on time-out, -1 on failure.
-int PollReadable(WSAPOLLFD* entries, std::size_t count, bool* readable, std::int32_t timeoutMs) {
-    for (std::size_t i = 0; i < count; ++i) {
-        entries[i].events = POLLRDNORM;
-        entries[i].revents = 0;
-        readable[i] = false;
-    }
-    if (count == 0) {
-        if (timeoutMs > 0) ::Sleep(static_cast<DWORD>(timeoutMs));
-        return 0;
-    }
-    const int result = ::WSAPoll(entries, static_cast<ULONG>(count), timeoutMs < 0 ? -1 : timeoutMs);
-    if (result == SOCKET_ERROR) return -1;
-    if (result == 0) return 0;
-    int found = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (entries[i].revents & POLLNVAL) return -1;
-        if (entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) {
-            readable[i] = true;
-            ++found;
-        }
-    }
-    return found;
-}
-
 }  // namespace
 
 SocketHandle::~SocketHandle() {
@@ -450,36 +425,6 @@ int NoDelay(const SocketHandle& socket) {
         return -1;
     }
     return value ? 1 : 0;
-}
-
-int WaitReadable(const NativeSocket* handles, std::size_t count, bool* readable, std::int32_t timeoutMs) {
-    if (count > MAX_WAIT_HANDLES) return -1;
-    std::vector<WSAPOLLFD> entries(count);
-    for (std::size_t i = 0; i < count; ++i) entries[i].fd = ToSocket(handles[i]);
-    return PollReadable(entries.data(), count, readable, timeoutMs);
-}
-
-struct ReadinessWait::State {
-    std::vector<WSAPOLLFD> entries;
-    std::unique_ptr<bool[]> readable;  // one per entry
-};
-
-ReadinessWait::ReadinessWait() : state(std::make_unique<State>()) {}
-ReadinessWait::~ReadinessWait() = default;
-
-void ReadinessWait::Watch(const NativeSocket* handles, std::size_t count) {
-    if (count > MAX_WAIT_HANDLES) count = MAX_WAIT_HANDLES;
-    state->entries.assign(count, WSAPOLLFD{});
-    state->readable = std::make_unique<bool[]>(count);
-    for (std::size_t i = 0; i < count; ++i) state->entries[i].fd = ToSocket(handles[i]);
-}
-
-int ReadinessWait::Wait(std::int32_t timeoutMs) {
-    return PollReadable(state->entries.data(), state->entries.size(), state->readable.get(), timeoutMs);
-}
-
-bool ReadinessWait::IsReadable(std::size_t index) const {
-    return index < state->entries.size() && state->readable[index];
 }
 
 WakeSignal::WakeSignal() {

@@ -1,8 +1,8 @@
 // TcpSocket against loopback peers: end of stream, bind and connect records, long
 // address text, Close racing copies and waking blocked calls, shared ownership of
 // the handle number, writes to a vanished peer, whole writes to slow and silent
-// readers, TCP_NODELAY, the half close; and the platform's readiness waits over
-// many handles with their wake-up signal.
+// readers, TCP_NODELAY, the half close; and the platform's poller over many
+// handles with its wake-up signal.
 // Threading: test thread, plus one helper thread where a call must block.
 #include <gtest/gtest.h>
 
@@ -400,40 +400,6 @@ TEST(TcpSocketTest, HalfCloseDeliversTheRestThenAnEndAndKeepsReading) {
     EXPECT_EQ(ReadBytes(pair.near, 5, Millis(2000)), "reply");
     pair.far.Close();
     EXPECT_TRUE(SeesEndOfStream(pair.near, Millis(2000)));
-}
-
-// The reusable wait: over a hundred handles, reporting the last one, and ended
-// early by the wake-up signal from another thread.
-TEST(TcpSocketTest, ReadinessWaitCoversManyHandlesAndWakesOnSignal) {
-    ManyPeers peers;
-    ASSERT_NO_FATAL_FAILURE(OpenManyPeers(peers));
-    std::vector<Pair>& pairs = peers.pairs;
-    platform::WakeSignal& wake = peers.wake;
-    std::vector<platform::NativeSocket> handles{wake.Handle()};
-    for (const Pair& pair : pairs) handles.push_back(pair.far.Handle());
-    platform::ReadinessWait wait;
-    wait.Watch(handles.data(), handles.size());
-    EXPECT_EQ(wait.Wait(0), 0);
-
-    ASSERT_EQ(pairs.back().near.Send("z", 1), 1);
-    ASSERT_EQ(wait.Wait(3000), 1);
-    EXPECT_TRUE(wait.IsReadable(handles.size() - 1));
-    EXPECT_FALSE(wait.IsReadable(0));
-    char byte = 0;
-    ASSERT_EQ(pairs.back().far.Receive(&byte, 1), 1);
-
-    std::thread signaller([&] {
-        std::this_thread::sleep_for(Millis(100));
-        wake.Signal();
-        wake.Signal();  // several signals before a drain wake once
-    });
-    const auto start = Clock::now();
-    ASSERT_EQ(wait.Wait(10000), 1);
-    EXPECT_LT(Since(start), Millis(5000));
-    EXPECT_TRUE(wait.IsReadable(0));
-    signaller.join();
-    wake.Drain();
-    EXPECT_EQ(wait.Wait(0), 0);
 }
 
 // The server's poller: each handle registered once with a token; a wait reports
