@@ -92,7 +92,9 @@ int Poller::Wait(std::uint32_t* tokens, std::size_t capacity, std::int32_t timeo
     const int result = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeoutMs < 0 ? -1 : timeoutMs);
     std::lock_guard<std::mutex> lock(state->mutex);
     state->waiting = false;
-    state->changed.Drain();
+    // Only a reported wake-up is drained: each socket call costs, and a wait that
+    // ends for its sockets' sake finds the wake-up handle empty.
+    if (result > 0 && polled[count].revents != 0) state->changed.Drain();
     if (result == SOCKET_ERROR) return -1;
     if (result == 0) return 0;
     std::size_t found = 0;

@@ -287,7 +287,7 @@ TEST(Simulator, ServesMoreThan64Connections) {
 // reads each connection a bounded amount per turn, least recently read first. (A
 // loop that read each readable connection to its buffer's end, waking a writer
 // per packet, kept the newcomer waiting for seconds, until the flood ended; the
-// bound here is generous against the tens of milliseconds it takes.)
+// bound here is generous against the tens of milliseconds it takes on Linux.)
 TEST(Simulator, FloodingHostsDelayNoNewHostsEcho) {
     RunningSim sim(Listening());
     ASSERT_TRUE(sim.started);
@@ -343,13 +343,16 @@ TEST(Simulator, FloodingHostsDelayNoNewHostsEcho) {
                 if (r.id == 0x7EE && r.channel == 1) return true;
             return false;
         },
-        milliseconds(5000));
+        milliseconds(10000));
     const auto tookMs =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
     RecordProperty("newcomer_echo_ms", static_cast<int>(tookMs));
     std::printf("newcomer's echo after %lld ms with %d hosts flooding\n", static_cast<long long>(tookMs), kFlooders);
-    ASSERT_TRUE(echoed) << "no echo within 5 s";
-    EXPECT_LT(tookMs, 1000) << "the echo waited behind the flood";
+    // The flood never ends by itself here, so an echo held behind it would not come
+    // at all; the bound only has to tell "soon" from "never" on a loaded machine
+    // (under wine, where every socket call is slow, it takes up to a second or two).
+    ASSERT_TRUE(echoed) << "no echo within 10 s";
+    EXPECT_LT(tookMs, 5000) << "the echo waited behind the flood";
     EXPECT_FALSE(floodStop.load());
 }
 
