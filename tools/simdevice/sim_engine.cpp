@@ -33,7 +33,7 @@ std::int32_t MillisUntil(TimePoint now, TimePoint when) {
 }  // namespace
 
 std::shared_ptr<DeviceEngine> DeviceEngine::Make() {
-    std::shared_ptr<DeviceEngine> engine(new DeviceEngine());
+    auto engine = std::make_shared<DeviceEngine>(MadeByMake{});
     if (!engine->wake.IsValid() || !engine->poller.IsValid() || !engine->poller.Add(engine->wake.Handle(), WAKE_TOKEN))
         return nullptr;
     engine->running = true;

@@ -119,6 +119,12 @@ class DeviceEngine {
 public:
     // A running engine; null when the poller or the wake-up signal cannot be made.
     static std::shared_ptr<DeviceEngine> Make();
+    // Only Make can make the key, so every engine is made by Make (and runs).
+    class MadeByMake {
+        friend class DeviceEngine;
+        MadeByMake() = default;
+    };
+    explicit DeviceEngine(MadeByMake) {}
     // The engine of the connecting-role devices, made when none runs.
     static std::shared_ptr<DeviceEngine> Shared();
     ~DeviceEngine();  // Stop
@@ -158,7 +164,6 @@ public:
     void At(TimePoint when, std::function<void()> fn);
 
 private:
-    DeviceEngine() = default;
     void Run();
     void RunCommands();
     // How long the next wait may last: until the first timer, nap or flood, 1 ms

@@ -31,6 +31,10 @@ bool DeviceListener::Listen(std::uint16_t requestedPort, const std::string& requ
         std::lock_guard<std::mutex> lock(mutex);
         port = listenSocket.LocalPort();
     });
+    if (!listening) {
+        engine->Stop();
+        engine.reset();  // a later Listen may try again
+    }
     return listening;
 }
 

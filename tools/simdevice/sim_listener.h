@@ -46,7 +46,7 @@ public:
     DeviceListener& operator=(const DeviceListener&) = delete;
 
     // Binds and listens, then starts accepting. False when the address or port
-    // cannot be bound. Call once.
+    // cannot be bound (then it may be called again). Call once successfully.
     bool Listen(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
     std::uint16_t Port() const;
 
