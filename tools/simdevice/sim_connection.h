@@ -59,15 +59,15 @@ public:
     // the device's time: SendFrame(channel, frame, connection.Stamp()).
     std::uint32_t Stamp() const { return link->clock.Stamp(); }
 
-    // Closes our end and stops the reader and any flood. Returns once the socket is
-    // closed. Idempotent: a connection the library closed first stays as it was.
+    // Closes our end, stops reading and any flood, and fails the writes still
+    // queued. Returns once the socket is closed. Idempotent: a connection the library closed first stays as it was.
     void Close(CloseKind kind = CloseKind::Orderly);
     // Writes the first `keep` bytes of `packet` (a header without its payload, say),
     // waits `settle` so that the library has read them, then closes. False when the
     // bytes could not be written (the connection is closed all the same).
     bool CloseMidPacket(const Bytes& packet, std::size_t keep, CloseKind kind, Millis settle = Millis(100));
 
-    // Takes effect at once: the reader is woken to take it up.
+    // In effect when it returns (a new pace also ends the old one's pause).
     void SetPace(const ReadPace& pace);
     void SetEcho(bool on);
     // Bytes echoed back so far.
@@ -85,8 +85,9 @@ public:
     std::uint64_t StopFlood();
     std::uint64_t FloodFrames() const { return link->floodFrames.load(); }
 
-    // Writers; each returns true when every byte was written. A false result means
-    // the connection is gone (closed by us or by the library).
+    // Writers; each returns true when every byte was written, once it was. A false
+    // result means the connection is gone (closed by us or by the library) or took
+    // no byte for 5 s (the write gives up; the stream may be torn).
     bool SendRaw(const Bytes& bytes);
     // Writes `bytes` as consecutive writes of the given sizes (the last chunk takes
     // whatever is left), pausing `pause` between writes so the library sees
