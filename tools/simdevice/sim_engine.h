@@ -12,10 +12,11 @@
 // thread, or once the loop has ended). A link's Recorder, its counters and its
 // write tickets are the parts other threads read; the tickets are settled under
 // `settleMutex`.
-// Threading: Make, Shared, Call, Stop and WaitSettled from any thread; the functions
-// marked "loop" only on the loop thread (inside Call, a timer or a listener
-// callback). Lock order: commandMutex is never held while a command runs on the
-// loop; settleMutex is a leaf.
+// Threading: Make, Shared, Call and WaitSettled from any thread, Stop from any but
+// the loop thread; the functions marked "loop" only on the loop thread (inside Call,
+// a timer or a listener callback). Lock order: commandMutex is not held while a
+// command runs on the loop (once the loop has ended, an inline call runs under it,
+// so that callers take turns); settleMutex is a leaf.
 #pragma once
 
 #include <atomic>
