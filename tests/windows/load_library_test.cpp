@@ -3,7 +3,7 @@
 // sequence runs against a simulated device on 127.0.0.1, and FreeLibrary runs the
 // exit clean-up (WSACleanup, timeEndPeriod) without a crash or a hang.
 // Threading: the test thread drives the DLL; the simulated device has its own
-// accept and reader threads, and the DLL its receive and heartbeat threads.
+// event-loop thread, and the DLL its receive and heartbeat threads.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,55 +1,64 @@
-// DeviceListener: listening socket, accept thread and the connection list.
-// Threading: see sim_listener.h.
+// DeviceListener: the listening socket, accepts and the connection list, on the
+// listener's engine. Threading: see sim_listener.h.
 #include "tools/simdevice/sim_listener.h"
 
 #include <algorithm>
-
-#include "tools/simdevice/sim_wait.h"
 
 namespace canwire::sim {
 
 namespace {
 constexpr int LISTEN_BACKLOG = 16;
 // While RefuseFor's time is up but the port cannot be bound yet (the platform
-// still holds it), the accept thread tries again this often.
-constexpr std::int64_t RELISTEN_RETRY_MS = 10;
+// still holds it), the loop tries again this often.
+constexpr Millis RELISTEN_RETRY(10);
 }  // namespace
 
 DeviceListener::~DeviceListener() { Shutdown(); }
 
 bool DeviceListener::Listen(std::uint16_t requestedPort, const std::string& requestedAddress) {
+    if (engine) return false;
+    engine = DeviceEngine::Make();
+    if (!engine) return false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (acceptThread.joinable() || !wake.IsValid()) return false;
-        address = requestedAddress;
         port = requestedPort;
-        if (!OpenListenerLocked()) return false;
-        port = listenSocket.LocalPort();
-        acceptRunning = true;
     }
-    stopFlag = false;
-    acceptThread = std::thread(&DeviceListener::AcceptLoop, this);
-    return true;
+    bool listening = false;
+    engine->Call([&] {
+        address = requestedAddress;
+        listening = OpenListener();
+        if (!listening) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        port = listenSocket.LocalPort();
+    });
+    if (!listening) {
+        engine->Stop();
+        engine.reset();  // a later Listen may try again
+    }
+    return listening;
 }
 
-bool DeviceListener::OpenListenerLocked() {
+bool DeviceListener::OpenListener() {
+    std::uint16_t bindPort = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bindPort = port;
+    }
     if (listenSocket.Create() != 0) return false;
-    if (listenSocket.Bind(port, address.c_str()) != 0 || listenSocket.Listen(LISTEN_BACKLOG) != 0) {
+    if (listenSocket.Bind(bindPort, address.c_str()) != 0 || listenSocket.Listen(LISTEN_BACKLOG) != 0 ||
+        !engine->WatchListener(listenSocket.Handle(), [this] { AcceptOne(); })) {
         listenSocket.Close();
         return false;
     }
-    ++listenerVersion;
-    wake.Signal();
     return true;
 }
 
-void DeviceListener::CloseListenerLocked(std::unique_lock<std::mutex>& lock) {
+void DeviceListener::CloseListener() {
     if (!listenSocket.IsValid()) return;
-    listenSocket.Close();  // shut down: a connection that arrives now is not accepted
-    ++listenerVersion;
-    wake.Signal();
-    // The accept thread lets go of its copy, the last one, which closes the handle.
-    listenerTaken.wait(lock, [this] { return listenerSeen == listenerVersion || !acceptRunning; });
+    engine->UnwatchListener();
+    // The only copy: the handle is closed here, so a connection that arrives now is refused.
+    listenSocket.Close();
+    listenSocket = internal::TcpSocket();
 }
 
 std::uint16_t DeviceListener::Port() const {
@@ -58,29 +67,48 @@ std::uint16_t DeviceListener::Port() const {
 }
 
 void DeviceListener::StopListening() {
-    std::unique_lock<std::mutex> lock(mutex);
-    refusing = false;
-    CloseListenerLocked(lock);
+    if (!engine) return;
+    engine->Call([&] {
+        refusing = false;
+        CloseListener();
+    });
 }
 
 bool DeviceListener::ListenAgain() {
-    std::lock_guard<std::mutex> lock(mutex);
-    refusing = false;
-    if (listenSocket.IsValid()) return true;
-    return OpenListenerLocked();
+    if (!engine) return false;
+    bool listening = false;
+    engine->Call([&] {
+        refusing = false;
+        listening = listenSocket.IsValid() || OpenListener();
+    });
+    return listening;
 }
 
 void DeviceListener::RefuseFor(Millis duration) {
-    std::unique_lock<std::mutex> lock(mutex);
-    CloseListenerLocked(lock);
-    refusing = true;
-    refuseUntil = SteadyClock::now() + duration;
-    wake.Signal();  // the accept thread's wait now ends at refuseUntil
+    if (!engine) return;
+    engine->Call([&] {
+        CloseListener();
+        refusing = true;
+        refuseUntil = SteadyClock::now() + duration;
+        engine->At(refuseUntil, [this] { EndRefusal(); });
+    });
+}
+
+void DeviceListener::EndRefusal() {
+    // A timer of an earlier refusal (ended or replaced) does nothing.
+    if (!refusing || SteadyClock::now() < refuseUntil) return;
+    if (OpenListener()) {
+        refusing = false;
+        return;
+    }
+    engine->At(SteadyClock::now() + RELISTEN_RETRY, [this] { EndRefusal(); });
 }
 
 bool DeviceListener::IsListening() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return listenSocket.IsValid();
+    if (!engine) return false;
+    bool listening = false;
+    engine->Call([&] { listening = listenSocket.IsValid(); });
+    return listening;
 }
 
 void DeviceListener::SetAcceptMode(AcceptMode newMode) {
@@ -119,39 +147,10 @@ std::shared_ptr<DeviceConnection> DeviceListener::Latest() const {
     return connections.empty() ? nullptr : connections.back();
 }
 
-void DeviceListener::AcceptLoop() {
-    SocketWait wait(wake);
-    internal::TcpSocket watched;  // the accept thread's copy of the listener, watched while valid
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!stopFlag) {
-        if (refusing && SteadyClock::now() >= refuseUntil && OpenListenerLocked()) refusing = false;
-        if (listenerSeen != listenerVersion) {
-            wait.Unwatch();
-            watched = listenSocket;  // the old copy lets go here
-            if (watched.IsValid() && !wait.Watch(watched.Handle())) watched = internal::TcpSocket();
-            listenerSeen = listenerVersion;
-            listenerTaken.notify_all();
-        }
-        std::int32_t waitMs = -1;
-        if (refusing) {
-            const auto left = std::chrono::duration_cast<Millis>(refuseUntil - SteadyClock::now()).count();
-            waitMs = static_cast<std::int32_t>(std::clamp<std::int64_t>(left, RELISTEN_RETRY_MS, 0x7FFFFFFF));
-        }
-        lock.unlock();
-        const bool acceptable = wait.Wait(waitMs);
-        // An accept after a readable wait does not block; a StopListening meanwhile
-        // shuts the listener down, which fails it.
-        if (acceptable && !stopFlag) AcceptOne(watched);
-        lock.lock();
-    }
-    wait.Unwatch();
-    acceptRunning = false;
-    listenerTaken.notify_all();
-}
-
-void DeviceListener::AcceptOne(internal::TcpSocket& watched) {
+void DeviceListener::AcceptOne() {
     internal::TcpSocket client;
-    if (watched.Accept(client) != 0) return;
+    // The listener was readable: the accept does not wait.
+    if (listenSocket.Accept(client) != 0) return;
     AcceptMode acceptMode = AcceptMode::Keep;
     Behaviour start;
     {
@@ -160,13 +159,13 @@ void DeviceListener::AcceptOne(internal::TcpSocket& watched) {
         start = behaviour;
         if (acceptMode != AcceptMode::Keep) ++rejected;
     }
-    // The connection starts (its greeting is a write) without the lock.
     if (acceptMode == AcceptMode::CloseAtOnce) {
         client.Close();
     } else if (acceptMode == AcceptMode::ResetAtOnce) {
         client.SetAbortiveClose();  // `client` is the only reference: its end resets
     } else {
-        auto connection = std::make_shared<DeviceConnection>(client, start);
+        // On the loop thread the connection's start runs inline.
+        auto connection = std::make_shared<DeviceConnection>(engine, client, start);
         std::lock_guard<std::mutex> lock(mutex);
         connections.push_back(std::move(connection));
     }
@@ -174,16 +173,13 @@ void DeviceListener::AcceptOne(internal::TcpSocket& watched) {
 }
 
 void DeviceListener::Shutdown() {
-    stopFlag = true;
-    wake.Signal();
-    if (acceptThread.joinable()) acceptThread.join();
-    std::vector<std::shared_ptr<DeviceConnection>> closing;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        listenSocket.Close();
-        closing = connections;
-    }
-    for (const auto& connection : closing) connection->Close();
+    if (!engine) return;
+    engine->Call([&] {
+        refusing = false;
+        CloseListener();
+    });
+    // Ends the loop, closing every connection; calls on them run inline from now on.
+    engine->Stop();
 }
 
 }  // namespace canwire::sim

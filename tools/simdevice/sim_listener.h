@@ -7,32 +7,28 @@
 // and ResetAtOnce, which accept each connection and close or reset it at once, and
 // a Behaviour that every connection accepted from then on starts with (not
 // reading, reading slowly, echoing, a greeting written the moment it is accepted).
-// Design note: the accept thread waits on its own poller for the listening socket
-// and a wake-up signal, and holds its own copy of the listener while it is
-// registered. Whoever changes the listener (StopListening, ListenAgain, RefuseFor)
-// does so under `mutex`, moves `listenerVersion` and wakes the thread, which then
-// registers the new one and lets go of the old one; StopListening and RefuseFor
-// wait for that, so that the old handle is closed when they return (on Windows a
-// listener that was only shut down would still take connections).
-// Threading: all public calls from any thread; one internal accept thread. `mutex`
-// guards the listening socket, its version, the mode, the behaviour and the
-// connection list; the accept thread never holds it across its wait, an accept or
-// the start of a connection. Lock order: mutex, then a connection's own locks.
+// Design note: a façade over a DeviceEngine of its own, whose loop accepts on the
+// listening socket and plays every connection; the listening socket and the
+// refusal belong to that loop, so StopListening, ListenAgain and RefuseFor run
+// there (DeviceEngine::Call) and have taken effect when they return: the old
+// handle is closed by then (on Windows a listener that was only shut down would
+// still take connections).
+// Threading: all public calls from any thread; the engine's loop thread accepts.
+// `mutex` guards the mode, the behaviour, the port and the connection list; the
+// loop takes it only to read or change those, never across a socket call.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/tcp_socket.h"
-#include "platform/socket.h"
 #include "tools/simdevice/sim_connection.h"
+#include "tools/simdevice/sim_engine.h"
 
 namespace canwire::sim {
 
@@ -50,7 +46,7 @@ public:
     DeviceListener& operator=(const DeviceListener&) = delete;
 
     // Binds and listens, then starts accepting. False when the address or port
-    // cannot be bound. Call once.
+    // cannot be bound (then it may be called again). Call once successfully.
     bool Listen(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
     std::uint16_t Port() const;
 
@@ -83,32 +79,30 @@ public:
     void Shutdown();
 
 private:
-    void AcceptLoop();
-    // Accepts one connection on `watched` (the accept thread's copy) and starts it as
-    // the mode says; called without the lock.
-    void AcceptOne(internal::TcpSocket& watched);
-    bool OpenListenerLocked();
-    // Closes the listener and waits until the accept thread has let go of it.
-    void CloseListenerLocked(std::unique_lock<std::mutex>& lock);
+    // Loop: accepts one connection and starts it as the mode says.
+    void AcceptOne();
+    // Loop: opens the listener on `address`:`port` and watches it.
+    bool OpenListener();
+    // Loop: takes the listener out of the wait and closes it.
+    void CloseListener();
+    // Loop: RefuseFor's end (a timer): listens again, or tries again shortly.
+    void EndRefusal();
 
-    mutable std::mutex mutex;  // guards every field below but the atomic and the signal
-    mutable std::condition_variable accepted;
-    std::condition_variable listenerTaken;  // the accept thread caught up with listenerVersion
+    std::shared_ptr<DeviceEngine> engine;  // set by Listen, before the loop knows of this
+
+    // Loop only.
     internal::TcpSocket listenSocket;
-    std::uint64_t listenerVersion = 0;  // moves whenever listenSocket changes
-    std::uint64_t listenerSeen = 0;     // the version the accept thread holds
-    bool acceptRunning = false;
     std::string address;
+    bool refusing = false;  // RefuseFor in progress: listen again at refuseUntil
+    TimePoint refuseUntil{};
+
+    mutable std::mutex mutex;  // guards the fields below
+    mutable std::condition_variable accepted;
     std::uint16_t port = 0;
     AcceptMode mode = AcceptMode::Keep;
     Behaviour behaviour;
-    bool refusing = false;  // RefuseFor in progress: listen again at refuseUntil
-    TimePoint refuseUntil{};
     std::size_t rejected = 0;
     std::vector<std::shared_ptr<DeviceConnection>> connections;
-    std::atomic<bool> stopFlag{false};
-    internal::platform::WakeSignal wake;  // the listener changed, or a stop
-    std::thread acceptThread;
 };
 
 }  // namespace canwire::sim

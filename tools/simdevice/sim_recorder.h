@@ -5,7 +5,7 @@
 // turns the records off (SetKeepRecords) and keeps only the counts: bytes, packets,
 // stray bytes (those in no valid packet, the mark of a torn packet) and, per
 // channel, a tally of frames whose ids number them 0, 1, 2, ...
-// Threading: OnRead and OnClosed run on the connection's reader thread; every
+// Threading: OnRead and OnClosed run on the connection's engine loop thread; every
 // accessor and wait runs on any thread. All state is guarded by `mutex`, which is
 // taken before the PeerStream's own lock and never while calling out.
 #pragma once
@@ -77,10 +77,10 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Reader thread: one read of `length` bytes arrived at `at`. When `canPackets` is
+    // Loop thread: one read of `length` bytes arrived at `at`. When `canPackets` is
     // given, the bytes of every PT_CAN packet this read completed are appended to it.
     void OnRead(TimePoint at, const std::uint8_t* data, std::size_t length, Bytes* canPackets = nullptr);
-    // Reader thread: the connection ended (by the peer, or closed by us).
+    // Loop thread: the connection ended (by the peer, or closed by us).
     void OnClosed(TimePoint at, bool byPeer);
 
     // Snapshots, oldest first.

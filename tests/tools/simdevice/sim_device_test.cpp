@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/bounded_wait.h"
+#include "tests/support/process_counts.h"
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_listener.h"
 #include "tools/simdevice/sim_packets.h"
@@ -243,6 +244,31 @@ TEST(SimDevice, PaceAndCloseReachAWaitingReaderAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 30s) << "Close waited for the pause";
     EXPECT_FALSE(peer->IsOpen());
     EXPECT_TRUE(device->Received().WaitForClosed(5s));
+}
+
+// However many connections a listener accepts and however many devices connect,
+// the listener plays its connections on one loop thread and the connecting devices
+// share another; a flood takes no thread of its own either.
+TEST(SimDevice, ConnectionsShareTheLoopThreadOfTheirEngine) {
+    const int before = internal::testsupport::ThreadCount();
+    if (before < 0) GTEST_SKIP() << "this platform's threads cannot be counted";
+    DeviceListener listener;
+    ASSERT_TRUE(listener.Listen());
+    constexpr std::size_t kDevices = 24;
+    auto devices = ConnectDevices("127.0.0.1", listener.Port(), kDevices);
+    ASSERT_EQ(devices.size(), kDevices);
+    ASSERT_TRUE(listener.WaitForConnection(kDevices - 1, 5s));
+    EXPECT_LE(internal::testsupport::ThreadCount(), before + 2);
+
+    for (const auto& device : devices) ASSERT_TRUE(device->SendMarker());
+    for (std::size_t i = 0; i < kDevices; ++i)
+        EXPECT_TRUE(listener.Connection(i)->Received().WaitForPackets(1, 5s)) << "connection " << i;
+    auto peer = listener.Connection(0);
+    peer->StartFlood(0);
+    ASSERT_TRUE(internal::testsupport::Eventually([&] { return peer->FloodFrames() >= 100; }, 5000ms));
+    EXPECT_LE(internal::testsupport::ThreadCount(), before + 2);
+    const std::uint64_t flooded = peer->StopFlood();
+    EXPECT_GE(flooded, 100u);
 }
 
 TEST(SimDevice, RefuseForEndsByItself) {
