@@ -13,8 +13,9 @@
 // Threading: Start/Stop/destruction on the device's controlling thread; Send from
 // any thread; the loop thread runs the member calls (OnReady, OnDue) and the
 // receiver, with no lock held; a leading host runs ReadOnce, Pause and Resume.
-// `socketMutex` guards `current`, `connected`, `receiveEnded` and the start's
-// outcome and is never held during a blocking call; `sendMutex` keeps writers apart
+// `socketMutex` guards `current`, `connected`, `receiveEnded`, the start's
+// outcome and `startsEnded` (EndStarts, from any thread) and is never held during
+// a blocking call; `sendMutex` keeps writers apart
 // and is held for one bounded write; `writerMutex` (a leaf, taken alone or under
 // sendMutex) guards `writer`, so the loop drops a connection's writer without
 // waiting for a write; `deferredMutex` (a leaf the same way) guards a deferred
@@ -77,6 +78,10 @@ public:
     // case that the kernel takes part of the bytes only, the rest follows as a
     // Send's would (bounded), so the stream is never left mid-packet.
     void SendOrDefer(const char* data, int length) override;
+    // As IService states: a Start waiting for its attempt stops it at once (as a
+    // Stop would: the loop drops the connects under way) and returns false; later
+    // Starts fail at once.
+    void EndStarts() override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -165,8 +170,8 @@ private:
     // Built once from the configured text verbatim, so it survives reconnections.
     const PeerKeyBuffer peerKey;
 
-    // Guards current, connected, receiveEnded, startOutcome and startWhy; pairs with
-    // stateChanged. Leaf lock: nothing is taken under it.
+    // Guards current, connected, receiveEnded, startOutcome, startWhy and
+    // startsEnded; pairs with stateChanged. Leaf lock: nothing is taken under it.
     std::mutex socketMutex;
     std::condition_variable stateChanged;  // the start's outcome, the loop's last work
     ConnectionPtr current;                 // the connection Stop ends
@@ -174,6 +179,7 @@ private:
     bool receiveEnded = true;              // the loop has nothing more to do for this client
     StartOutcome startOutcome = StartOutcome::Pending;
     LinkFailure startWhy = LinkFailure::None;
+    bool startsEnded = false;  // EndStarts came; never cleared
 
     // One writer at a time: held for one write, which the write bound and a
     // shutdown keep short.
