@@ -5,52 +5,19 @@
 // connection it holds), the library on its loop and timer threads.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <set>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "net/tcp_socket.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process_counts.h"
-#include "tools/simdevice/simulator.h"
 
 namespace canwire::internal::e2e {
 namespace {
 
 using sim::MakeFrame;
 using testsupport::ThreadCount;
-
-// The simulated device listening on loopback: one bus that every host connected
-// to it sees, each frame a host sends echoed to every host.
-class ListeningDevice {
-public:
-    ListeningDevice() : simulator(sim::SimOptions{}, stop, nullptr) {
-        std::string error;
-        started = simulator.Start(error);
-        if (started) runner = std::thread([this] { simulator.Run(); });
-    }
-    ~ListeningDevice() {
-        stop.store(true);
-        if (runner.joinable()) runner.join();
-    }
-    ListeningDevice(const ListeningDevice&) = delete;
-    ListeningDevice& operator=(const ListeningDevice&) = delete;
-
-    bool Started() const { return started; }
-    std::uint16_t Port() const { return simulator.Port(); }
-    bool HoldsWithin(std::size_t connections, Millis bound) const {
-        return Eventually([&] { return simulator.OpenConnections() == connections; }, bound);
-    }
-
-private:
-    std::atomic<bool> stop{false};
-    sim::Simulator simulator;
-    bool started = false;
-    std::thread runner;
-};
 
 // The simulator spends a thread on each connection it holds, so the count is taken
 // twice with the same number of connections to it: 2 devices beside 62 idle raw
@@ -60,7 +27,9 @@ TEST(ManyClientDevices, ThreadsStayTheSameFromTwoToSixtyFourDevices) {
     if (ThreadCount() < 0) GTEST_SKIP() << "threads cannot be counted here";
     constexpr std::uint32_t FEW = 2;
     constexpr std::uint32_t MANY = 64;
-    ListeningDevice simDevice;
+    // One bus that every host connected to it sees, each frame a host sends echoed
+    // to every host.
+    ListeningSimulator simDevice;
     ASSERT_TRUE(simDevice.Started());
     const std::uint16_t port = simDevice.Port();
 
