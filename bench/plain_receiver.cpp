@@ -107,8 +107,11 @@ void BlockingReceiver::Run() {
     }
 }
 
-EpollReceiver::EpollReceiver(Socket listener_, std::vector<std::unique_ptr<FrameQueue>>& queues_)
-    : listener(std::move(listener_)), queues(queues_), thread([this] { Run(); }) {}
+EpollReceiver::EpollReceiver(Socket listener_, Queues& queues)
+    : listener(std::move(listener_)), shared(&queues), thread([this] { Run(); }) {}
+
+EpollReceiver::EpollReceiver(Socket listener_, std::vector<Queues>& perConnection_)
+    : listener(std::move(listener_)), perConnection(&perConnection_), thread([this] { Run(); }) {}
 
 EpollReceiver::~EpollReceiver() {
     stop.store(true);
@@ -126,6 +129,13 @@ void EpollReceiver::Run() {
                 Socket accepted = listener.Accept(0);
                 if (!accepted.Valid()) continue;
                 auto connection = std::make_unique<Connection>();
+                if (shared) {
+                    connection->queues = shared;
+                } else if (connections.size() < perConnection->size()) {
+                    connection->queues = &(*perConnection)[connections.size()];
+                } else {
+                    continue;  // closed as `accepted` goes
+                }
                 connection->socket = std::move(accepted);
                 poller.Add(connection->socket.Fd(), connections.size());
                 connections.push_back(std::move(connection));
@@ -142,7 +152,7 @@ void EpollReceiver::Run() {
                 continue;
             }
             connection.stream.Commit(static_cast<std::size_t>(n));
-            DeliverPackets(connection.stream, queues);
+            DeliverPackets(connection.stream, *connection.queues);
         }
     }
 }

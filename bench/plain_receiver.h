@@ -60,10 +60,16 @@ private:
 };
 
 // A listener and the connections it accepts, all read from one epoll loop, like the
-// library's server mode.
+// library's server mode, or, with a queue set per connection, like its client mode
+// (one thread over every device's connection).
 class EpollReceiver {
 public:
-    EpollReceiver(Socket listener, std::vector<std::unique_ptr<FrameQueue>>& queues);
+    using Queues = std::vector<std::unique_ptr<FrameQueue>>;
+    // Every connection's frames into `queues`.
+    EpollReceiver(Socket listener, Queues& queues);
+    // The n-th accepted connection's frames into perConnection[n]; a connection
+    // beyond them is closed at once.
+    EpollReceiver(Socket listener, std::vector<Queues>& perConnection);
     ~EpollReceiver();  // stops the loop (within its 50 ms wait) and joins it
     EpollReceiver(const EpollReceiver&) = delete;
     EpollReceiver& operator=(const EpollReceiver&) = delete;
@@ -73,10 +79,12 @@ private:
     struct Connection {
         Socket socket;
         PacketStream stream;
+        Queues* queues = nullptr;
     };
     void Run();
     Socket listener;
-    std::vector<std::unique_ptr<FrameQueue>>& queues;
+    Queues* shared = nullptr;                 // or:
+    std::vector<Queues>* perConnection = nullptr;
     std::vector<std::unique_ptr<Connection>> connections;  // loop thread only
     std::atomic<std::size_t> connectionCount{0};
     std::atomic<bool> stop{false};

@@ -4,7 +4,8 @@
 // - server mode, 64 devices connected, each sending 1000 frames/s (64000 in all);
 // - server mode, the same 64 devices connected and silent;
 // and at scale (RunScale): server mode with 64, 256 and 1,024 devices × 100 and
-// 1,000 frames/s, client mode with 1, 16, 64 and 256 devices × 100 frames/s; and
+// 1,000 frames/s, client mode with 1, 16, 64 and 256 devices × 100 frames/s (raw
+// baseline: one epoll thread over every connection); and
 // (RunClients) client mode with 256 devices × 4 channels × 100 frames/s each
 // against one raw epoll thread over as many connections, with no consumers, the
 // frames counted in the queues afterwards, and the process's threads.
@@ -247,8 +248,9 @@ Load RawServer(double seconds, bool idle, std::size_t count = SERVER_DEVICES, do
 
 // Client mode at scale: `count` library devices, each its own connection to a
 // device sending `rate` frames/s, one host thread per device taking from its four
-// channels in turn (VCI_Receive, 100 frames, 10 ms). The raw baseline: one thread
-// blocked in recv() per connection, the plain parser and mutex queues, the same
+// channels in turn (VCI_Receive, 100 frames, 10 ms). The raw baseline: one epoll
+// thread over every connection (as the library's client mode has one thread for
+// all of them), the plain parser and mutex queues of each device's own, the same
 // consumers.
 constexpr int CLIENT_TAKE_WAIT_MS = 10;
 constexpr std::size_t CLIENT_QUEUE_FRAMES = 1u << 14;  // far above what 100 frames/s leaves queued
@@ -271,25 +273,22 @@ Load LibraryClients(double seconds, std::size_t count, double rate) {
 }
 
 Load RawClients(double seconds, std::size_t count, double rate) {
-    Socket listener = Socket::ListenLoopback(0, 128);
-    std::vector<std::vector<std::unique_ptr<FrameQueue>>> queues(count);
-    std::vector<std::unique_ptr<BlockingReceiver>> receivers;
-    std::vector<Socket> peers;
-    for (std::size_t d = 0; d < count; ++d) {
-        queues[d] = MakeQueues(CHANNELS, CLIENT_QUEUE_FRAMES);
-        Socket host = Socket::ConnectLoopback(listener.LocalPort());
-        host.SetNoDelay();
-        peers.push_back(AcceptLibrary(listener));
-        if (!host.Valid() || !peers.back().Valid()) return {};
-        receivers.push_back(std::make_unique<BlockingReceiver>(std::move(host), queues[d]));
-    }
+    Socket listener = Socket::ListenLoopback(0, 512);
+    const std::uint16_t port = listener.LocalPort();
+    std::vector<EpollReceiver::Queues> queues(count);
+    for (auto& device : queues) device = MakeQueues(CHANNELS, CLIENT_QUEUE_FRAMES);
     Load load;
     {
-        Consumers consumers(count, [&](std::size_t d, std::uint32_t turn, CanFrame* out) {
-            return queues[d][turn % CHANNELS]->Take(out, TAKE_COUNT, CLIENT_TAKE_WAIT_MS);
-        });
-        Pacer pacer(Pointers(peers), rate);
-        load = Measure(seconds, &pacer, consumers);
+        EpollReceiver receiver(std::move(listener), queues);
+        const auto devices = ConnectDevices(port, count);
+        if (devices.size() != count || !WaitFor([&] { return receiver.Connections() == count; })) return {};
+        {
+            Consumers consumers(count, [&](std::size_t d, std::uint32_t turn, CanFrame* out) {
+                return queues[d][turn % CHANNELS]->Take(out, TAKE_COUNT, CLIENT_TAKE_WAIT_MS);
+            });
+            Pacer pacer(Pointers(devices), rate);
+            load = Measure(seconds, &pacer, consumers);
+        }
     }
     for (auto& device : queues) {
         for (auto& queue : device) queue->Stop();
@@ -432,7 +431,7 @@ void RunCpu(const Options& options, Goals& goals) {
 
 void RunScale(const Options& options, Goals& goals) {
     // Server mode: N devices × rate, library against the epoll receiver; then
-    // client mode: M library devices against M blocked recv() threads.
+    // client mode: M library devices against one epoll thread over M connections.
     struct Point {
         bool server;
         std::size_t count;

@@ -19,7 +19,8 @@
 // and by Connect and Disconnect while the service delivers nothing, so they have
 // no lock.
 // Lock order: lifeMutex, then any one of the parts' leaf locks (settings, texts,
-// clock registry) or a queue's own lock; those never nest.
+// clock registry, startingMutex) or a queue's own lock; those never nest but for
+// startingMutex, under which the service's EndStarts takes its own leaf lock.
 #pragma once
 
 #include <array>
@@ -102,8 +103,9 @@ public:
     // the destructor does first. Under lifeMutex, so after a life-cycle call under way.
     void Shutdown();
     // The device is being closed: every waiting receive returns what it has at
-    // once and no later one waits; a life-cycle call from now on does nothing and
-    // returns false. Any thread, without blocking; the close then shuts the device
+    // once and no later one waits; a start still connecting on another thread ends
+    // at once and fails; a life-cycle call from now on does nothing and returns
+    // false. Any thread, without blocking; the close then shuts the device
     // down (which cuts blocked transmits short) and waits for the calls inside to
     // leave before it destroys it.
     void EndWaits();
@@ -152,6 +154,13 @@ private:
     // that succeeded to the disconnect that stops it, closed (uses refused, as with
     // no transport) before and after, and while a failed start's service is kept.
     Rundown serviceUse{false};
+    // The service whose Start runs now (set and cleared by Connect), so that a
+    // close on another thread (EndWaits) can end that start without lifeMutex.
+    // Guarded by startingMutex, taken alone or under lifeMutex, and held by
+    // EndWaits across the service's EndStarts, which never blocks; `service` is
+    // never deleted while it is set.
+    std::mutex startingMutex;
+    IService* starting = nullptr;
     std::atomic<std::uint32_t> startedChannels{0};  // bit n = channel n started
     // Cutting receive waits short: `ending` once the device is being closed; each
     // channel's count moves at every reset of it, so a receive that began before

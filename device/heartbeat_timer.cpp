@@ -8,27 +8,14 @@ namespace canwire::internal {
 
 namespace {
 
-std::mutex sharedMutex;  // guards `shared`
-std::weak_ptr<HeartbeatTimer> shared;
+SharedInstance<HeartbeatTimer> shared;
 
 }  // namespace
 
-std::shared_ptr<HeartbeatTimer> HeartbeatTimer::Shared() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
-    std::shared_ptr<HeartbeatTimer> timer = shared.lock();
-    if (timer) return timer;
-    timer.reset(new HeartbeatTimer());
-    if (!timer->Begin()) return nullptr;
-    shared = timer;
-    return timer;
-}
+std::shared_ptr<HeartbeatTimer> HeartbeatTimer::Shared() { return shared.Get(); }
 
 bool HeartbeatTimer::Begin() {
-    try {
-        thread = std::thread(&HeartbeatTimer::Run, this);
-    } catch (...) {
-        return false;
-    }
+    thread = std::thread(&HeartbeatTimer::Run, this);
     return true;
 }
 

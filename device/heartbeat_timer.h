@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/shared_instance.h"
+
 namespace canwire::internal {
 
 class HeartbeatTimer {
@@ -48,7 +50,9 @@ private:
     };
     static constexpr Id NONE = 0xFFFFFFFFu;
 
+    friend class SharedInstance<HeartbeatTimer>;
     HeartbeatTimer() = default;
+    // Starts the thread (throws as std::thread does when the OS gives none).
     bool Begin();
     void Run();
 

@@ -9,8 +9,9 @@
 // runs on freed state and no thread uses a deleted service; last, the freed memory
 // is handed back to the OS.
 // Threading: host threads, each life-cycle call under lifeMutex (so one at a time);
-// data calls on other threads meanwhile use the transport only inside serviceUse.
-// Takes each queue lock alone.
+// data calls on other threads meanwhile use the transport only inside serviceUse;
+// a close's EndWaits reaches a service still starting through `starting` only,
+// under startingMutex. Takes each queue lock alone.
 #include "device/device.h"
 #include "protocol/can_codec.h"
 #include "net/tcp_client.h"
@@ -79,6 +80,12 @@ void Device::CutReceiveWaits(std::uint32_t channel) {
 
 void Device::EndWaits() {
     ending.store(true);
+    {
+        // A start connecting on another thread holds lifeMutex for its attempt:
+        // it is ended here, so the close that follows does not wait it out.
+        std::lock_guard<std::mutex> lock(startingMutex);
+        if (starting != nullptr) starting->EndStarts();
+    }
     for (std::uint32_t n = 0; n < channelCount; ++n) rxQueues[n].WakeWaiters();
     handOver.WakeHost();
 }
@@ -98,7 +105,20 @@ bool Device::Connect() {
     // earlier start is kept.
     receivePath.RestartSerials();
     clocks.Clear();
-    if (!service->Start()) return false;
+    {
+        // Set before `ending` is read here, as EndWaits sets `ending` before it
+        // reads `starting`: either this start sees the close, or the close sees
+        // the start and ends it.
+        std::lock_guard<std::mutex> lock(startingMutex);
+        if (ending.load()) return false;
+        starting = service.get();
+    }
+    const bool started = service->Start();
+    {
+        std::lock_guard<std::mutex> lock(startingMutex);
+        starting = nullptr;
+    }
+    if (!started) return false;
     heartbeats = HeartbeatTimer::Shared();
     if (!heartbeats) {
         service->Stop();  // no beat could run: the start fails as a thread that cannot start would

@@ -27,29 +27,16 @@ constexpr int WAIT_FAILURE_PAUSE_MS = 10;
 // Ids stay below the wake-up token once multiplied by WATCHES.
 constexpr ClientLoop::Id MAX_IDS = WAKE_TOKEN / ClientLoop::WATCHES;
 
-std::mutex sharedMutex;  // guards `shared`
-std::weak_ptr<ClientLoop> shared;
+SharedInstance<ClientLoop> shared;
 
 }  // namespace
 
-std::shared_ptr<ClientLoop> ClientLoop::Shared() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
-    std::shared_ptr<ClientLoop> loop = shared.lock();
-    if (loop) return loop;
-    loop.reset(new ClientLoop());
-    if (!loop->Begin()) return nullptr;
-    shared = loop;
-    return loop;
-}
+std::shared_ptr<ClientLoop> ClientLoop::Shared() { return shared.Get(); }
 
 bool ClientLoop::Begin() {
     if (!poller.IsValid() || !wake.IsValid() || !poller.Add(wake.Handle(), WAKE_TOKEN)) return false;
-    try {
-        thread = std::thread(&ClientLoop::Run, this);
-        loopThread = thread.get_id();  // read by members' calls, which come after Shared() returned
-    } catch (...) {
-        return false;
-    }
+    thread = std::thread(&ClientLoop::Run, this);
+    loopThread = thread.get_id();  // read by members' calls, which come after Shared() returned
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/shared_instance.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 
@@ -80,7 +81,10 @@ private:
     };
     static constexpr Id NONE = NO_MEMBER;
 
+    friend class SharedInstance<ClientLoop>;
     ClientLoop() = default;
+    // Starts the thread: false when the OS gives no poller or wake-up handle; throws
+    // as std::thread does when it gives no thread.
     bool Begin();
     void Run();
     // Runs `call` for member `id` unless it left; marks it running meanwhile.

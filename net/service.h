@@ -2,8 +2,9 @@
 // TcpClient (connects to the device) and TcpServer (devices connect to it).
 // Threading: Start, Stop, SetReceiver and destruction come from the device's
 // controlling host thread, one at a time, with the service stopped for
-// SetReceiver; Send may be called concurrently (transmit and heartbeat); the
-// receiver runs on the service's receive thread, with no lock of the service held.
+// SetReceiver; Send and EndStarts may be called concurrently (transmit and
+// heartbeat; a closing owner); the receiver runs on the service's receive thread,
+// with no lock of the service held.
 // A service that devices connect to offers its peer list apart (net/peer_list.h).
 #pragma once
 
@@ -94,6 +95,11 @@ public:
     // write without waiting takes nothing.
     virtual int SendNow(const char* /*data*/, int /*length*/) { return 0; }
 
+    // For an owner that is going away, from any thread and without blocking: a
+    // Start under way on another thread ends soon and returns false, and every later
+    // Start fails at once. A service whose Start never waits long (the default)
+    // ignores it.
+    virtual void EndStarts() {}
 
     // How a service that queues what a connection cannot take at once (TcpServer)
     // may cut a write when it keeps only part of it: at multiples of `bytes` from

@@ -70,6 +70,10 @@ std::string TcpClient::Peer() const { return remoteIp + ":" + std::to_string(rem
 bool TcpClient::Start() {
     Stop();
     stopFlag.store(false);
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (startsEnded) return false;  // the owner is going away (the state stays Stopped)
+    }
     if (!UsableAddress(remoteIp)) {
         Link().Failed(LinkFailure::BadAddress, FailureText(LinkFailure::BadAddress, remoteIp, 0), LinkState::Stopped);
         return false;
@@ -105,7 +109,17 @@ bool TcpClient::Start() {
     {
         // The attempt is bounded by the connect timeout, which the loop keeps.
         std::unique_lock<std::mutex> lock(socketMutex);
-        stateChanged.wait(lock, [this] { return startOutcome != StartOutcome::Pending; });
+        stateChanged.wait(lock, [this] { return startOutcome != StartOutcome::Pending || startsEnded; });
+        if (startOutcome == StartOutcome::Pending) {
+            // EndStarts: the attempt ends as at a stop, at the loop's next look
+            // (a connection made meanwhile is installed only without the stop, so
+            // it either wins and the start holds, or is dropped).
+            stopFlag.store(true);
+            lock.unlock();
+            loop->Post(memberId);
+            lock.lock();
+            stateChanged.wait(lock, [this] { return startOutcome != StartOutcome::Pending; });
+        }
         outcome = startOutcome;
         why = startWhy;
     }
@@ -115,6 +129,14 @@ bool TcpClient::Start() {
     loop.reset();
     Link().Failed(why, FailureText(why, Peer(), Link().ConnectTimeoutMs()), LinkState::Stopped);
     return false;
+}
+
+void TcpClient::EndStarts() {
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        startsEnded = true;
+    }
+    stateChanged.notify_all();
 }
 
 bool TcpClient::Stop() {

@@ -11,16 +11,18 @@
 // connection itself meanwhile (ReceiveHandOver), taking the turn from the loop
 // between two of its reads; the loop does not watch the connection while it leads.
 // Threading: Start/Stop/destruction on the device's controlling thread; Send (and
-// SendTaken, SendNow, SendOrDefer) from any thread; the loop thread runs the member calls (OnReady, OnDue) and the
-// receiver, with no lock held; a leading host runs ReadOnce, Pause and Resume.
-// `socketMutex` guards `current`, `connected`, `receiveEnded` and the start's
-// outcome and is never held during a blocking call; `sendMutex` keeps writers apart
-// and is held for one bounded write (it also guards the rest a torn SendNow owes); `writerMutex` (a leaf, taken alone or under
-// sendMutex) guards `writer`, so the loop drops a connection's writer without
-// waiting for a write; `deferredMutex` (a leaf the same way) guards a deferred
-// short write; a Connection's own mutex (a leaf) guards its give-up record.
-// The loop-thread state (phase, the attempt, the connection served) is touched by
-// the loop's calls only, and by Start and Stop while the client is not a member.
+// SendTaken, SendNow, SendOrDefer, EndStarts) from any thread; the loop thread
+// runs the member calls (OnReady, OnDue) and the receiver, with no lock held; a
+// leading host runs ReadOnce, Pause and Resume. `socketMutex` guards `current`,
+// `connected`, `receiveEnded`, the start's outcome and `startsEnded` and is never
+// held during a blocking call; `sendMutex` keeps writers apart, is held for one
+// bounded write and also guards the rest a torn SendNow owes; `writerMutex` (a
+// leaf, taken alone or under sendMutex) guards `writer`, so the loop drops a
+// connection's writer without waiting for a write; `deferredMutex` (a leaf the
+// same way) guards a deferred short write; a Connection's own mutex (a leaf)
+// guards its give-up record. The loop-thread state (phase, the attempt, the
+// connection served) is touched by the loop's calls only, and by Start and Stop
+// while the client is not a member.
 #pragma once
 
 #include <array>
@@ -85,6 +87,10 @@ public:
     // is skipped and counted as taken: its packet ended with the connection that
     // began it, whose unacknowledged bytes were reported lost.
     int SendNow(const char* data, int length) override;
+    // As IService states: a Start waiting for its attempt stops it at once (as a
+    // Stop would: the loop drops the connects under way) and returns false; later
+    // Starts fail at once.
+    void EndStarts() override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -178,8 +184,8 @@ private:
     // Built once from the configured text verbatim, so it survives reconnections.
     const PeerKeyBuffer peerKey;
 
-    // Guards current, connected, receiveEnded, startOutcome and startWhy; pairs with
-    // stateChanged. Leaf lock: nothing is taken under it.
+    // Guards current, connected, receiveEnded, startOutcome, startWhy and
+    // startsEnded; pairs with stateChanged. Leaf lock: nothing is taken under it.
     std::mutex socketMutex;
     std::condition_variable stateChanged;  // the start's outcome, the loop's last work
     ConnectionPtr current;                 // the connection Stop ends
@@ -187,6 +193,7 @@ private:
     bool receiveEnded = true;              // the loop has nothing more to do for this client
     StartOutcome startOutcome = StartOutcome::Pending;
     LinkFailure startWhy = LinkFailure::None;
+    bool startsEnded = false;  // EndStarts came; never cleared
 
     // One writer at a time: held for one write, which the write bound and a
     // shutdown keep short.

@@ -40,33 +40,12 @@ std::int64_t NowMs() {
 
 // The simulated device, listening on loopback: it echoes every frame and sends
 // 500 frames a second on each channel to every host connected.
-class EchoDevice {
-public:
-    EchoDevice() {
-        sim::SimOptions options;
-        options.generate = true;
-        options.rate = 500;
-        simulator = std::make_unique<sim::Simulator>(options, stop, nullptr);
-        std::string error;
-        started = simulator->Start(error);
-        if (started) runner = std::thread([this] { simulator->Run(); });
-    }
-    ~EchoDevice() {
-        stop.store(true);
-        if (runner.joinable()) runner.join();
-    }
-    EchoDevice(const EchoDevice&) = delete;
-    EchoDevice& operator=(const EchoDevice&) = delete;
-
-    bool Started() const { return started; }
-    std::uint16_t Port() const { return simulator->Port(); }
-
-private:
-    std::atomic<bool> stop{false};
-    std::unique_ptr<sim::Simulator> simulator;
-    bool started = false;
-    std::thread runner;
-};
+sim::SimOptions EchoDeviceOptions() {
+    sim::SimOptions options;
+    options.generate = true;
+    options.rate = 500;
+    return options;
+}
 
 // Threads that each run one body, round after round, for the run's time, and a
 // watchdog that aborts the process when a round outlives ROUND_BOUND.
@@ -204,7 +183,7 @@ void ExpectAWorkingDevice(std::uint32_t type, std::uint32_t index, std::uint16_t
 // A thread loops reset and start of the channel while two threads transmit and two
 // receive on it (and one makes every other call).
 TEST(CallSafety, ResetAndStartBesideTransmitsAndWaitingReceives) {
-    EchoDevice sim;
+    ListeningSimulator sim(EchoDeviceOptions());
     ASSERT_TRUE(sim.Started());
     const std::uint32_t type = TYPE_2CH;
     const std::uint32_t index = 90;
@@ -244,7 +223,7 @@ TEST(CallSafety, ResetAndStartBesideTransmitsAndWaitingReceives) {
 // it, while the data threads use it: each call meets an open device, a device
 // being closed (0) or none (0), never freed memory.
 TEST(CallSafety, OpenAndCloseBesideEveryOtherCall) {
-    EchoDevice sim;
+    ListeningSimulator sim(EchoDeviceOptions());
     ASSERT_TRUE(sim.Started());
     const std::uint32_t type = TYPE_2CH;
     const std::uint32_t index = 91;

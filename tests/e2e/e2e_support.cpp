@@ -1,5 +1,5 @@
 // Helpers of the end-to-end tests; see e2e_support.h.
-// Threading: test thread only.
+// Threading: test thread only, but for the simulator's own thread.
 #include "tests/e2e/e2e_support.h"
 
 #include <algorithm>
@@ -17,6 +17,21 @@ std::uint32_t OpenDevice::Close() {
     if (closed) return 0;
     closed = true;
     return VCI_CloseDevice(type, index);
+}
+
+ListeningSimulator::ListeningSimulator(const sim::SimOptions& options) : simulator(options, stop, nullptr) {
+    std::string error;
+    started = simulator.Start(error);
+    if (started) runner = std::thread([this] { simulator.Run(); });
+}
+
+ListeningSimulator::~ListeningSimulator() {
+    stop.store(true);
+    if (runner.joinable()) runner.join();
+}
+
+bool ListeningSimulator::HoldsWithin(std::size_t connections, Millis bound) const {
+    return Eventually([&] { return simulator.OpenConnections() == connections; }, bound);
 }
 
 std::uint32_t SetU32(const OpenDevice& device, std::uint32_t reference, std::uint32_t value) {

@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canwire/canwire.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/free_port.h"
 #include "tools/simdevice/sim_packets.h"
+#include "tools/simdevice/simulator.h"
 
 namespace canwire::internal::e2e {
 
@@ -46,6 +49,27 @@ public:
 
 private:
     bool closed = false;
+};
+
+// The simulated device program's engine (sim::Simulator) in the listening role on
+// loopback, running on a thread of its own from construction to destruction.
+class ListeningSimulator {
+public:
+    explicit ListeningSimulator(const sim::SimOptions& options = {});
+    ~ListeningSimulator();  // stops it and joins its thread
+    ListeningSimulator(const ListeningSimulator&) = delete;
+    ListeningSimulator& operator=(const ListeningSimulator&) = delete;
+
+    bool Started() const { return started; }
+    std::uint16_t Port() const { return simulator.Port(); }
+    // Whether it holds exactly `connections` open connections within `bound`.
+    bool HoldsWithin(std::size_t connections, Millis bound) const;
+
+private:
+    std::atomic<bool> stop{false};
+    sim::Simulator simulator;
+    bool started = false;
+    std::thread runner;
 };
 
 // Reference helpers. SetU32 passes a 4-byte variable (ports read its first two).

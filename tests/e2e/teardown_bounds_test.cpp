@@ -1,10 +1,12 @@
 // End to end, teardown is prompt whatever the device does: VCI_ResetCAN and
 // VCI_CloseDevice return well within a second or so with a device that reads
 // nothing, one that refuses, one being reconnected to (connect pending), and 64
-// devices connected to a server, none of which read or close.
+// devices connected to a server, none of which read or close; and a close cuts a
+// start still connecting on another thread short.
 // Threading: test thread; the library runs its own threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,34 @@ TEST(TeardownBounds, ResetAndCloseArePromptWhateverTheDeviceDoes) {
             }
         }
     }
+}
+
+// A close on another thread cuts short a start still in its attempt: with a connect
+// timeout of 30 s towards a device that never answers (a listener whose backlog of
+// 0 holds one connection never accepted), VCI_CloseDevice returns well within the
+// timeout, and so does VCI_StartCAN, with 0.
+TEST(TeardownBounds, CloseCutsShortAStartStillConnecting) {
+    RawListener listener;
+    ASSERT_TRUE(listener.Open(0));
+    const TcpSocket filler = ConnectTo(listener.Port());
+    ASSERT_TRUE(filler.IsValid());
+    OpenDevice device(TYPE_4CH, 90);
+    ConfigureClient(device, LOOPBACK, listener.Port());
+    ASSERT_EQ(SetU32(device, CANWIRE_REF_CONNECT_TIMEOUT, 30000), 1u);
+    std::atomic<std::uint32_t> started{2};  // 2: the start has not returned
+    std::thread starter([&] { started.store(VCI_StartCAN(device.type, device.index, 0)); });
+    // The attempt is under way (a close before it would be prompt as well).
+    const bool connecting = Eventually([&] {
+        LinkStatus status{};
+        return VCI_GetReference(device.type, device.index, 0, CANWIRE_REF_LINK_STATUS, &status) == 1 &&
+               status.state == CANWIRE_LINK_CONNECTING;
+    }, 5s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(connecting);
+    EXPECT_TRUE(ClosesWithin(device, 5000ms));
+    EXPECT_TRUE(Eventually([&] { return started.load() != 2u; }, 5s));
+    starter.join();
+    EXPECT_EQ(started.load(), 0u);
 }
 
 }  // namespace
