@@ -1,6 +1,6 @@
 # Include scopes: a target sees another folder's headers only when it links that
 # folder's target, so the build itself refuses an include against the layering.
-# Every header is named from the project root ("net/tcp_socket.h"), yet the project
+# Every header is named from the project root ("net/tcp_server.h"), yet the project
 # root is on no include path. Instead:
 #   - a folder's own sources see all of its headers through a link to the folder,
 #     build/include-scopes/own/<name>/<folder> -> <source>/<folder> (PRIVATE);

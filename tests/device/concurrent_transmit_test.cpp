@@ -19,7 +19,7 @@
 #include "device/device.h"
 #include "protocol/can_codec.h"
 #include "protocol/checksum.h"
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "protocol/packet.h"
 #include "tests/support/input_wait.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "tests/e2e/e2e_support.h"
 #include "tools/simdevice/sim_listener.h"
 

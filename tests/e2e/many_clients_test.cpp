@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process_counts.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/input_wait.h"
 

@@ -18,7 +18,7 @@
 
 #include "net/service.h"
 #include "net/tcp_client.h"
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/input_wait.h"
 #include "tests/support/process_counts.h"

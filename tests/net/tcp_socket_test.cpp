@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "net/tcp_server.h"
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 #include "tests/net/net_test_support.h"

@@ -1,7 +1,7 @@
 // Local ports for tests. Threading: see free_port.h.
 #include "tests/support/free_port.h"
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 
 namespace canwire::internal::testsupport {
 

@@ -14,7 +14,7 @@
 
 #include "canwire/canwire.h"
 #include "platform/process.h"
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "tests/support/dynamic_library.h"
 #include "tools/simdevice/sim_listener.h"
 #include "tools/simdevice/sim_packets.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 #include "tools/common/device_options.h"

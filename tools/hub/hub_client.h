@@ -31,7 +31,7 @@
 
 #include "buffer/bounded_queue.h"
 #include "canwire/canwire.h"
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "tools/hub/hub_item.h"
 
 namespace canwire::hub {

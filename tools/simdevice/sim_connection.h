@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "canwire/canwire.h"
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "tools/simdevice/sim_engine.h"
 #include "tools/simdevice/sim_packets.h"
 #include "tools/simdevice/sim_recorder.h"

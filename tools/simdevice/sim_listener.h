@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "tools/simdevice/sim_connection.h"
 #include "tools/simdevice/sim_engine.h"
 

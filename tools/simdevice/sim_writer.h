@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "platform/socket.h"
 #include "tools/simdevice/sim_packets.h"
 

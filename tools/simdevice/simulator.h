@@ -35,7 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 #include "protocol/peer_stream.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
 #include "tests/e2e/e2e_support.h"

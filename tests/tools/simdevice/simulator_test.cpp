@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 #include "protocol/can_codec.h"
 #include "protocol/peer_stream.h"
 #include "tests/support/bounded_wait.h"

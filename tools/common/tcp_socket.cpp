@@ -1,7 +1,7 @@
-// TcpSocket over the platform socket layer. Threading: see net/tcp_socket.h; the
+// TcpSocket over the platform socket layer. Threading: see tools/common/tcp_socket.h; the
 // shared socket reference is only touched through the std::atomic_* overloads for
 // shared_ptr, so Close racing with a call on the same record is well defined.
-#include "net/tcp_socket.h"
+#include "tools/common/tcp_socket.h"
 
 #include <cstring>
 #include <memory>
