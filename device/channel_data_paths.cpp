@@ -26,6 +26,14 @@ namespace {
 
 // 65,536 frames of 24 bytes: 1.5 MB. Smaller released rings stay with the C library.
 constexpr std::uint64_t RETURN_MEMORY_SLOTS = 65536;
+// The shortest wait for which a host takes over the reading of its connection. A
+// host that waits this long is waiting for a frame, and the hand-over saves that
+// frame a second thread's wake-up; a host polling its channels with short waits
+// finds most of them empty, and taking the connection over (out of the receive
+// loop's watch and back) at every empty look would cost more than the loop's own
+// read and wake-up. Example: a thread taking four channels in turn with 10 ms
+// waits waits on its queues; one in VCI_Receive(…, 1, 1000) reads the connection.
+constexpr std::int32_t HAND_OVER_MIN_WAIT_MS = 100;
 
 }  // namespace
 
@@ -85,13 +93,14 @@ std::uint32_t Device::Receive(std::uint32_t channel, CanFrame* buffer, std::uint
         const std::atomic<std::uint32_t>& cuts = receiveCuts[channel];
         const std::uint32_t cutsSeen = cuts.load();
         const auto cut = [&] { return ending.load() || cuts.load() != cutsSeen; };
-        // While the queue is empty this thread may read the connection itself, so
-        // that an arriving frame needs no second thread to wake; it then waits on
+        // While the queue is empty a host that waits long enough may read the
+        // connection itself, so that an arriving frame needs no second thread to
+        // wake (HAND_OVER_MIN_WAIT_MS says why only then); it then waits on
         // the queue for whatever time is left (another thread read, or the reading
         // went back to the receive thread: an end, a stop). A host that finds
         // frames queued is keeping up with a stream: the receive thread goes on
         // reading beside it.
-        if (queue.Size() == 0) {
+        if (queue.Size() == 0 && waitMs >= HAND_OVER_MIN_WAIT_MS) {
             (void)handOver.ReadWhileWaiting(deadline, [&queue, count, &cut] { return queue.Size() >= count || cut(); });
         }
         taken = queue.WaitAndTake(buffer, count, deadline, cut);
