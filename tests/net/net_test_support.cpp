@@ -1,6 +1,9 @@
 // Transport test helpers. Threading: see net_test_support.h.
 #include "tests/net/net_test_support.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "net/peer_key.h"
 #include "tests/support/input_wait.h"
 
@@ -31,14 +34,15 @@ TcpSocket ConnectTo(std::uint16_t port) {
 std::string ReadBytes(TcpSocket& socket, std::size_t count, Millis timeout) {
     std::string result;
     const auto deadline = Clock::now() + timeout;
-    const platform::SharedSocket watched = socket.Shared();
+    testsupport::InputWait input(socket.Shared());
+    std::vector<char> buffer(64 * 1024);
     while (result.size() < count) {
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-        if (left.count() <= 0 || !testsupport::WaitForInput(watched, left)) break;
-        char buffer[4096];
-        const int n = socket.Receive(buffer, static_cast<std::int32_t>(sizeof buffer));
+        if (left.count() <= 0 || !input.Wait(left)) break;
+        const std::size_t want = std::min(buffer.size(), count - result.size());
+        const int n = socket.Receive(buffer.data(), static_cast<std::int32_t>(want));
         if (n < 0) break;
-        result.append(buffer, static_cast<std::size_t>(n));
+        result.append(buffer.data(), static_cast<std::size_t>(n));
     }
     return result;
 }
